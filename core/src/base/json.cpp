@@ -1,0 +1,386 @@
+#include "base/json.hpp"
+
+#include "base/paths.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+inline constexpr int max_depth = 128;
+
+bool nesting_too_deep(std::string_view text)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"')
+            in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth >= max_depth)
+                return true;
+        } else if (c == ']' || c == '}')
+            --depth;
+    }
+    return false;
+}
+
+void append_escaped(std::string& out, const std::string& text)
+{
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void append_number(std::string& out, const Json& value)
+{
+    if (value.is_number_unsigned())
+        out += std::to_string(value.get<std::uint64_t>());
+    else if (value.is_number_integer())
+        out += std::to_string(value.get<std::int64_t>());
+    else {
+        double d = value.get<double>();
+        if (!std::isfinite(d))
+            out += "null";
+        else if (d == 0)
+            out += std::signbit(d) ? "-0.0" : "0.0";
+        else
+            out += format_double(d);
+    }
+}
+
+void write_value(std::string& out, const Json& value, int indent, int level)
+{
+    auto newline = [&](int at) {
+        if (indent < 0)
+            return;
+        out += '\n';
+        out.append(static_cast<size_t>(indent * at), ' ');
+    };
+    switch (value.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::string: append_escaped(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+        if (value.empty()) {
+            out += "[]";
+            break;
+        }
+        out += '[';
+        bool first = true;
+        for (auto const& item : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            newline(level + 1);
+            write_value(out, item, indent, level + 1);
+        }
+        newline(level);
+        out += ']';
+        break;
+    }
+    case Json::value_t::object: {
+        if (value.empty()) {
+            out += "{}";
+            break;
+        }
+        out += '{';
+        bool first = true;
+        for (auto const& [key, item] : value.items()) {
+            if (!first)
+                out += ',';
+            first = false;
+            newline(level + 1);
+            append_escaped(out, key);
+            out += indent < 0 ? ":" : ": ";
+            write_value(out, item, indent, level + 1);
+        }
+        newline(level);
+        out += '}';
+        break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+    default: append_number(out, value);
+    }
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    auto text = content.str();
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+std::string format_double(double value)
+{
+    // Shortest round-trip digits, then laid out in our own two forms.
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view sci(buffer, static_cast<size_t>(result.ptr - buffer));
+    bool negative = sci.front() == '-';
+    if (negative)
+        sci.remove_prefix(1);
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.')
+            digits += c;
+    int exponent = std::stoi(std::string(sci.substr(e + 1)));
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+
+    std::string out = negative ? "-" : "";
+    double magnitude = std::fabs(value);
+    if (magnitude >= 1e-5 && magnitude < 1e16) {
+        int point = exponent + 1; // digits before the decimal point
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<size_t>(-point), '0');
+            out += digits;
+        } else if (static_cast<size_t>(point) >= digits.size()) {
+            out += digits;
+            out.append(static_cast<size_t>(point) - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<size_t>(point));
+            out += '.';
+            out += digits.substr(static_cast<size_t>(point));
+        }
+    } else {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    }
+    return out;
+}
+
+std::optional<Json> parse_json(std::string_view text)
+{
+    if (nesting_too_deep(text))
+        return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+std::string json_dump(const Json& value, int indent)
+{
+    std::string out;
+    write_value(out, value, indent, 0);
+    return out;
+}
+
+double json_to_f64(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return 0;
+    case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_float: return value.get<double>();
+    case Json::value_t::string: {
+        auto text = trim_unicode_space(value.get_ref<const std::string&>());
+        if (text.empty())
+            return 0;
+        // from_chars takes neither a leading '+' nor the forms ".5" and "5." the way we need
+        // for every case, so check the grammar first and let strtod do the reading.
+        std::string word(text);
+        size_t i = 0;
+        if (i < word.size() && (word[i] == '+' || word[i] == '-'))
+            ++i;
+        std::string rest = to_lower_unicode(word.substr(i));
+        if (rest == "inf" || rest == "infinity" || rest == "nan") {
+            double special = rest == "nan" ? NAN : INFINITY;
+            return word[0] == '-' ? -special : special;
+        }
+        size_t digits = 0;
+        size_t j = i;
+        while (j < word.size() && std::isdigit(static_cast<unsigned char>(word[j])))
+            ++j, ++digits;
+        if (j < word.size() && word[j] == '.') {
+            ++j;
+            while (j < word.size() && std::isdigit(static_cast<unsigned char>(word[j])))
+                ++j, ++digits;
+        }
+        if (digits == 0)
+            return NAN;
+        if (j < word.size() && (word[j] == 'e' || word[j] == 'E')) {
+            ++j;
+            if (j < word.size() && (word[j] == '+' || word[j] == '-'))
+                ++j;
+            size_t exponent_digits = 0;
+            while (j < word.size() && std::isdigit(static_cast<unsigned char>(word[j])))
+                ++j, ++exponent_digits;
+            if (exponent_digits == 0)
+                return NAN;
+        }
+        if (j != word.size())
+            return NAN;
+        return std::strtod(word.c_str(), nullptr);
+    }
+    default: return NAN;
+    }
+}
+
+std::string json_to_text(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return "";
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "";
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_float:
+        if (json_to_f64(value) == 0)
+            return "";
+        return json_dump(value);
+    case Json::value_t::string: return value.get<std::string>();
+    default: return json_dump(value);
+    }
+}
+
+bool json_truthy(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_float: return json_to_f64(value) != 0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    default: return true;
+    }
+}
+
+void merge_json_object(Json& target, const Json& source)
+{
+    if (!target.is_object() || !source.is_object())
+        return;
+    for (auto const& [key, item] : source.items())
+        target[key] = item;
+}
+
+std::vector<std::string> json_values_to_texts(const Json& values)
+{
+    std::vector<std::string> texts;
+    for (auto const& value : values)
+        texts.push_back(json_to_text(value));
+    return texts;
+}
+
+std::string output_device_key(std::string_view output)
+{
+    if (output == "source")
+        return "";
+    if (output == "cable")
+        return "cable input";
+    if (output.starts_with("dev:"))
+        return to_lower_unicode(trim_unicode_space(output.substr(4)));
+    return "realtek";
+}
+
+std::optional<Json> read_json_file(const fs::path& path)
+{
+    auto text = read_utf8_file(path);
+    if (!text)
+        return std::nullopt;
+    std::string_view rest = *text;
+    while (rest.starts_with("\xEF\xBB\xBF"))
+        rest.remove_prefix(3);
+    return parse_json(rest);
+}
+
+Json read_json_object_file(const fs::path& path, Json defaults)
+{
+    Json result = defaults.is_object() ? std::move(defaults) : Json::object();
+    if (auto file = read_json_file(path); file && file->is_object())
+        merge_json_object(result, *file);
+    return result;
+}
+
+std::optional<fs::path> game_folder_path(std::string_view id)
+{
+    if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string_view::npos)
+        return std::nullopt;
+    std::error_code ec;
+    auto games = core_paths().games / std::string(id);
+    if (fs::symlink_status(games, ec).type() != fs::file_type::not_found && !ec)
+        return games;
+    auto catalog = core_paths().data / "catalog" / std::string(id);
+    if (fs::symlink_status(catalog, ec).type() != fs::file_type::not_found && !ec)
+        return catalog;
+    return games;
+}
+
+std::int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string random_id(std::size_t count)
+{
+    static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string id;
+    for (std::size_t i = 0; i < count; ++i)
+        id += alphabet[secure_random_u64() % 36];
+    return id;
+}
+
+std::optional<std::uint64_t> json_whole_number(const Json& value)
+{
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    return std::nullopt;
+}

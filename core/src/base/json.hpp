@@ -1,0 +1,41 @@
+#pragma once
+// JSON values keep key order and the three number kinds apart; these are the
+// conversions every subsystem uses, with one defined answer for every input.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Json = nlohmann::ordered_json;
+
+// Parses one whole JSON value. Nesting of 128 levels or more is refused;
+// a repeated key keeps its first place and its last value.
+std::optional<Json> parse_json(std::string_view text);
+
+// Serialises with our number forms (3 vs 3.0, 1e16, 1.5e-6); indent < 0 is compact.
+std::string json_dump(const Json& value, int indent = -1);
+
+double json_to_f64(const Json& value);
+std::string json_to_text(const Json& value);
+bool json_truthy(const Json& value);
+void merge_json_object(Json& target, const Json& source);
+std::vector<std::string> json_values_to_texts(const Json& values);
+
+std::string output_device_key(std::string_view output);
+
+std::optional<Json> read_json_file(const std::filesystem::path& path);
+Json read_json_object_file(const std::filesystem::path& path, Json defaults);
+std::optional<std::filesystem::path> game_folder_path(std::string_view id);
+
+std::int64_t now_ms();
+std::string random_id(std::size_t count);
+
+// A double as json_to_text prints it: plain notation for 1e-5 <= |x| < 1e16, else scientific.
+std::string format_double(double value);
+
+// Non-negative whole number without fraction or exponent, as written in the text.
+std::optional<std::uint64_t> json_whole_number(const Json& value);

@@ -1,0 +1,90 @@
+#include "base/paths.hpp"
+
+#include "base/file_writer.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "platform/self_path.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+CorePaths make_core_paths(const fs::path& base)
+{
+    CorePaths paths;
+    paths.base = base;
+    paths.games = base / "games";
+    paths.data = base / "data";
+    paths.tts_cache = paths.data / "tts-cache";
+    std::error_code ec;
+    fs::create_directories(paths.tts_cache, ec);
+
+    auto exists = [](const fs::path& p) {
+        std::error_code ignored;
+        return fs::symlink_status(p, ignored).type() != fs::file_type::not_found
+            && fs::symlink_status(p, ignored).type() != fs::file_type::none;
+    };
+    auto quillmere = base / ".." / "Quillmere";
+    auto parent = base / "..";
+    if (exists(quillmere / ".venv") || exists(quillmere / "euler_key.txt"))
+        paths.companion = quillmere;
+    else if (exists(parent / ".venv") || exists(parent / "euler_key.txt"))
+        paths.companion = parent;
+    else
+        paths.companion = quillmere;
+    return paths;
+}
+
+const CorePaths& core_paths()
+{
+    static const CorePaths paths = [] {
+        auto exe = own_executable_path();
+        fs::path base = ".";
+        if (exe && exe->has_parent_path())
+            base = exe->parent_path();
+        return make_core_paths(base);
+    }();
+    return paths;
+}
+
+const std::string& page_version_stamp()
+{
+    static const std::string stamp = local_time_text("%m%d%H%M");
+    return stamp;
+}
+
+std::string load_or_create_view_key(const fs::path& data)
+{
+    auto path = data / "view_key.txt";
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        std::stringstream content;
+        content << in.rdbuf();
+        auto text = content.str();
+        if (is_valid_utf8(text)) {
+            auto key = trim_unicode_space(text);
+            bool hex = key.size() == 24;
+            for (char c : key)
+                hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+            if (hex)
+                return std::string(key);
+        }
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    for (int i = 0; i < 24; ++i)
+        key += digits[secure_random_u32() >> 28];
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    // The key opens the pages to other machines, so only the owner may read it.
+    (void)write_file_atomic(path, key, fs::perms::owner_read | fs::perms::owner_write);
+    return key;
+}
+
+const std::string& view_key()
+{
+    static const std::string key = load_or_create_view_key(core_paths().data);
+    return key;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The process-wide asynchronous runtime: one io_context run by the worker
+// threads, plus a pool for blocking work. Any thread may start tasks on it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace asio = boost::asio;
+
+void set_core_runtime(asio::io_context& runtime);
+asio::io_context& core_runtime();
+
+// The pool where files, processes, curl and hashing run, off the runtime's workers.
+asio::thread_pool& blocking_pool();
+
+// Starts a task on the runtime and forgets it. A fault inside is logged by the task hook.
+void spawn_task(asio::awaitable<void> task);
+
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor.
+template<class Work>
+auto run_blocking(Work work) -> asio::awaitable<std::invoke_result_t<Work&>>
+{
+    using Result = std::invoke_result_t<Work&>;
+    using Stored = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Stored>)>(
+        [](auto handler, Work work) {
+            asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work)]() mutable {
+                std::exception_ptr fault;
+                std::optional<Stored> value;
+                try {
+                    if constexpr (std::is_void_v<Result>) {
+                        work();
+                        value = true;
+                    } else {
+                        value.emplace(work());
+                    }
+                } catch (...) {
+                    fault = std::current_exception();
+                }
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [handler = std::move(handler), fault, value = std::move(value)]() mutable {
+                    std::move(handler)(fault, std::move(value));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(work));
+    if constexpr (!std::is_void_v<Result>)
+        co_return std::move(*outcome);
+}

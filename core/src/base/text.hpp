@@ -1,0 +1,15 @@
+#pragma once
+// Small text helpers shared by every subsystem. Texts are UTF-8 throughout.
+#include <string>
+#include <string_view>
+
+bool is_valid_utf8(std::string_view text);
+
+// Trims every character with the Unicode White_Space property from both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Full Unicode lower-casing (ICU, root locale). Invalid UTF-8 is replaced by U+FFFD.
+std::string to_lower_unicode(std::string_view text);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_valid_utf8(std::string_view text);

@@ -1,0 +1,135 @@
+#pragma once
+// The shared records of one line: `Line` (held by the registry, the web server
+// and every task working for the line) and `LineShared` (what other threads read).
+#include "base/json.hpp"
+#include "base/reply_slot.hpp"
+#include "lines/command_channel.hpp"
+#include "server/ws_client.hpp"
+#include "tiktok/live_event.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+struct LineEngine; // owned by the line thread, lent to every job
+
+// A one-shot procedure run on the line thread. (std::move_only_function of g++ 12
+// insists on a complete LineEngine, which would tie every header to the engine's.)
+class LineJob {
+public:
+    LineJob() = default;
+    template<class Procedure>
+        requires(!std::is_same_v<std::decay_t<Procedure>, LineJob>)
+    LineJob(Procedure procedure)
+        : body_(std::make_unique<Body<Procedure>>(std::move(procedure)))
+    {
+    }
+    void operator()(LineEngine& engine) { body_->run(engine); }
+    explicit operator bool() const { return body_ != nullptr; }
+
+private:
+    struct BodyBase {
+        virtual ~BodyBase() = default;
+        virtual void run(LineEngine& engine) = 0;
+    };
+    template<class Procedure>
+    struct Body final : BodyBase {
+        explicit Body(Procedure p)
+            : procedure(std::move(p))
+        {
+        }
+        void run(LineEngine& engine) override { procedure(engine); }
+        Procedure procedure;
+    };
+    std::unique_ptr<BodyBase> body_;
+};
+
+struct LineMessage {
+    struct Job {
+        LineJob run;
+    };
+    struct Event {
+        LiveEvent event;
+    };
+    struct Stop {
+        ReplySender<Signal> acknowledge;
+    };
+    std::variant<Job, Event, Stop> kind;
+};
+
+using CommandChannel = CommandQueue<LineMessage>;
+using CommandSender = std::shared_ptr<CommandChannel>;
+
+// Asynchronous producers (the live-room tasks) put events here; the relay task
+// moves them into the command channel. The capacity bounds what the network can pile up.
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LineMessage)>;
+inline constexpr std::size_t event_channel_capacity = 4096;
+
+struct GameWebState {
+    std::filesystem::path public_dir;
+};
+
+template<class T>
+struct Locked {
+    mutable std::mutex lock;
+    T value {};
+
+    T get() const
+    {
+        std::lock_guard guard(lock);
+        return value;
+    }
+    void set(T next)
+    {
+        std::lock_guard guard(lock);
+        value = std::move(next);
+    }
+};
+
+struct LineShared {
+    Locked<std::string> channel;
+    Locked<std::vector<WsClient>> clients;
+    Locked<std::string> port_error;
+    Locked<Json> summary;
+    Locked<Json> status;
+    mutable std::shared_mutex web_state_lock;
+    std::optional<GameWebState> web_state;
+    Locked<Json> settings_written;
+    Locked<std::deque<std::string>> recent_speech;
+    Locked<std::optional<std::filesystem::path>> music_folder;
+    std::atomic<bool> game_running { false };
+    std::atomic<bool> busy { false };
+};
+
+struct Line {
+    CommandSender commands;
+    std::shared_ptr<LineShared> shared;
+    Locked<std::optional<ReplySender<Signal>>> server_stop;
+    std::uint32_t id = 0;
+    std::uint16_t port = 0;
+
+    bool send(LineMessage message) const { return commands->send(std::move(message)); }
+};
+
+using LineRef = std::shared_ptr<Line>;
+
+// The line's folder: the data folder for line 1, data/line-N otherwise.
+std::filesystem::path line_folder(std::uint32_t id);
+
+// The default settings object of core.json, members in their fixed order.
+Json default_core_settings();
+
+// Builds the line: channels, shared record, event relay and the thread "line-N".
+LineRef create_line(std::uint32_t id, std::uint16_t port);

@@ -1,0 +1,115 @@
+// FernwickCore: hands over to the desktop program when it lies beside us,
+// otherwise builds the runtime and runs the start-up until Ctrl+C.
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "base/text.hpp"
+#include "lines/startup.hpp"
+#include "platform/process.hpp"
+#include "platform/self_path.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+namespace {
+
+// Hands over when the desktop program is beside the core; gives true when the core must end.
+bool hand_over_to_desktop()
+{
+    if (no_browser_set())
+        return false;
+    auto exe = own_executable_path();
+    if (!exe || !exe->has_parent_path())
+        return false;
+    auto folder = exe->parent_path();
+    auto desktop = folder / "Fernwick";
+    // Only a program counts: a folder of that name would make the core vanish without a trace.
+    if (!is_executable_file(desktop))
+        return false;
+    (void)start_detached(desktop, {}, folder);
+    return true;
+}
+
+std::size_t worker_count()
+{
+    const char* setting = std::getenv("FW_WORKER_THREADS");
+    if (!setting) {
+        auto cores = std::thread::hardware_concurrency();
+        return cores ? cores : 1;
+    }
+    std::string_view text(setting);
+    std::size_t count = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (!is_valid_utf8(text) || error != std::errc {} || end != text.data() + text.size() || count == 0) {
+        std::fprintf(stderr, "FW_WORKER_THREADS phải là số nguyên lớn hơn 0 (đang là \"%s\")\n", setting);
+        std::exit(2);
+    }
+    return count;
+}
+
+void log_panic()
+{
+    std::string description = "lỗi không rõ";
+    if (auto fault = std::current_exception()) {
+        try {
+            std::rethrow_exception(fault);
+        } catch (std::exception const& error) {
+            int status = 0;
+            char* type = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+            description = std::string(status == 0 && type ? type : typeid(error).name()) + ": " + error.what();
+            std::free(type);
+        } catch (...) {
+        }
+    }
+    log_line("warn", "[LỖI] " + description);
+    std::abort();
+}
+
+} // namespace
+
+int main()
+{
+    if (hand_over_to_desktop())
+        return 0;
+
+    auto workers = worker_count();
+    static asio::io_context runtime(static_cast<int>(workers));
+    set_core_runtime(runtime);
+    std::set_terminate(log_panic);
+
+    auto work = asio::make_work_guard(runtime);
+    for (std::size_t i = 0; i < workers; ++i)
+        std::thread([] { core_runtime().run(); }).detach();
+
+    std::promise<int> finished;
+    asio::co_spawn(runtime, core_startup(), [&](std::exception_ptr fault) {
+        if (!fault) {
+            finished.set_value(0);
+            return;
+        }
+        try {
+            std::rethrow_exception(fault);
+        } catch (std::exception const& error) {
+            log_line("warn", std::string("[LỖI] ") + error.what());
+        } catch (...) {
+            log_line("warn", "[LỖI] lỗi không rõ khi khởi động");
+        }
+        finished.set_value(1);
+    });
+    int code = finished.get_future().get();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Line threads, the writer and the workers are still running; end them all with the
+    // process instead of tearing down globals underneath them.
+    ::_exit(code);
+}

@@ -1,0 +1,104 @@
+#include "platform/free_port.hpp"
+
+#include "base/text.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Socket inodes of listeners on `port`, from the kernel's TCP tables.
+std::set<std::string> listening_inodes(std::uint16_t port)
+{
+    std::set<std::string> inodes;
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode;
+            auto colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A")
+                continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+std::string process_name(const fs::path& process)
+{
+    std::error_code ec;
+    auto exe = fs::read_symlink(process / "exe", ec);
+    if (!ec)
+        return exe.filename().string();
+    std::ifstream in(process / "comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+} // namespace
+
+bool looks_like_old_core(std::string_view process_name)
+{
+    auto name = to_lower_unicode(process_name);
+    return name.find("bun") != std::string::npos || name.find("node") != std::string::npos
+        || name.find("fernwickcore") != std::string::npos || name.ends_with("fernwick");
+}
+
+void stop_old_core_on_port(std::uint16_t port)
+{
+    auto inodes = listening_inodes(port);
+    if (inodes.empty())
+        return;
+    std::vector<pid_t> killed;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = std::stoi(pid_text);
+        if (pid == ::getpid())
+            continue;
+        bool holds = false;
+        std::error_code fd_error;
+        for (auto const& fd : fs::directory_iterator(entry.path() / "fd", fd_error)) {
+            std::error_code link_error;
+            auto target = fs::read_symlink(fd.path(), link_error).string();
+            if (!link_error && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+                holds = true;
+                break;
+            }
+        }
+        if (holds && looks_like_old_core(process_name(entry.path())) && ::kill(pid, SIGKILL) == 0)
+            killed.push_back(pid);
+    }
+    // A killed process may hold the socket a moment longer; wait for it to be gone.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto pid : killed)
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+            std::error_code status_error;
+            std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+            std::string content;
+            std::getline(stat, content);
+            auto close = content.rfind(')');
+            if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z')
+                break; // a zombie no longer holds sockets
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+}

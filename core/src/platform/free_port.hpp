@@ -1,0 +1,10 @@
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+// Kills every process listening on `port` whose name looks like an earlier core
+// (contains bun, node or FernwickCore, or ends with Fernwick), never this process.
+// Blocks until the killed processes are gone or a short time has passed.
+void stop_old_core_on_port(std::uint16_t port);
+
+bool looks_like_old_core(std::string_view process_name);

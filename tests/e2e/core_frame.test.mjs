@@ -1,0 +1,190 @@
+// Start-up, banner, hand-over, log rules, port freeing and Ctrl+C of the real core.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { freePorts, makeRoot, portAnswers, sleep, startCore, useCore, waitFor } from './harness.mjs';
+
+const threadNames = (pid) => fs.readdirSync(`/proc/${pid}/task`)
+  .map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim());
+
+// Column (1-based, in characters) of the first colon of a banner row.
+const colonColumn = (row) => [...row].indexOf(':') + 1;
+
+describe('start-up from lines.json', () => {
+  test('only acceptable elements become lines, with named threads and the banner', async (t) => {
+    const [port1, port2, port3, port4, port5, port9] = await freePorts(6);
+    const lines = `[{"id":2,"port":${port2}},{"id":2,"port":${port3}},{"id":3,"port":${port2}},`
+      + `{"id":1,"port":${port9}},{"id":"4","port":${port4}},{"id":5,"port":${port5}.0},{"id":6,"port":${port1}}]`;
+    const core = await useCore(t, { port: port1, files: { 'data/lines.json': lines }, waitForPorts: [port1, port2] });
+
+    await waitFor(() => threadNames(core.child.pid).includes('line-2'), { what: 'line-2 thread' });
+    const names = threadNames(core.child.pid).filter((name) => name.startsWith('line-')).sort();
+    assert.deepEqual(names, ['line-1', 'line-2']);
+    for (const port of [port3, port4, port5, port9]) assert.equal(await portAnswers(port), false, `port ${port}`);
+
+    await core.waitForOutput(/tắt tất cả line/);
+    const rows = core.stdout.split('\n').filter(Boolean);
+    const start = rows.indexOf('='.repeat(60));
+    const banner = rows.slice(start, start + 9);
+    assert.equal(banner.length, 9, core.describe());
+    assert.match(banner[1], /^🎮 FERNWICK \(\w+\) đã chạy {2}— {2}phiên bản v=\d{8}$/);
+    const stamp = banner[1].slice(-8);
+    assert.deepEqual(banner.slice(2), [
+      `   Chọn game         : http://localhost:${port1}/launcher`,
+      `   Bảng điều khiển   : http://localhost:${port1}/admin`,
+      banner[4],
+      `   OBS (Browser)     : http://localhost:${port1}/game.html?obs=1&v=${stamp}&sound=1`,
+      `   Line 2            : http://localhost:${port2}/launcher`,
+      '   Đóng cửa sổ này = tắt Fernwick (tắt tất cả line).',
+      '='.repeat(60),
+    ]);
+    assert.match(banner[4], new RegExp(`^   LIVE Studio \\(Link\\): http://[\\w.-]+:${port1}/game.html\\?obs=1&v=${stamp}&sound=1$`));
+    for (const row of banner.slice(2, 7)) assert.equal(colonColumn(row), 22, row);
+    assert.equal(rows.filter((row) => row.startsWith('   Line ')).length, 1);
+    // The banner goes through the log too.
+    assert.ok(core.log.includes('] ' + banner[2]));
+  });
+
+  test('a lines.json that is an object, or empty, gives line 1 only', async (t) => {
+    for (const content of ['{"id":2,"port":1}', '']) {
+      const core = await useCore(t, { files: { 'data/lines.json': content } });
+      await core.waitForOutput(/tắt tất cả line/);
+      assert.equal(core.stdout.split('\n').filter((row) => row.startsWith('   Line ')).length, 0);
+      await core.stop();
+    }
+  });
+});
+
+describe('hand-over to the desktop program', () => {
+  const desktopScript = (marker) => `#!/bin/sh\necho "started in $(pwd) NO_BROWSER=\${NO_BROWSER-unset}" > "${marker}"\n`;
+
+  test('an executable Fernwick beside the core is started and the core exits 0 without data/', async () => {
+    const root = makeRoot();
+    const marker = path.join(root, 'desktop-started');
+    fs.writeFileSync(path.join(root, 'Fernwick'), desktopScript(marker), { mode: 0o755 });
+    const env = { ...process.env };
+    delete env.NO_BROWSER;
+    const child = spawn(path.join(root, 'FernwickCore'), [], { cwd: '/', env, stdio: 'ignore' });
+    const [code] = await new Promise((resolve) => child.once('exit', (...args) => resolve(args)));
+    assert.equal(code, 0);
+    await waitFor(() => fs.existsSync(marker), { what: 'desktop program' });
+    assert.equal(fs.readFileSync(marker, 'utf8').trim(), `started in ${root} NO_BROWSER=unset`);
+    assert.equal(fs.existsSync(path.join(root, 'data')), false);
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  test('NO_BROWSER set to an empty value, or a folder named Fernwick, means no hand-over', async (t) => {
+    const bin = fs.mkdtempSync('/tmp/fw-bin-');
+    t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+    const opened = path.join(bin, 'opened');
+    // Stands in for the desktop's browser opener, so we can see what it was asked to open.
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> "${opened}"\n`, { mode: 0o755 });
+
+    const withEmpty = makeRoot();
+    fs.writeFileSync(path.join(withEmpty, 'Fernwick'), desktopScript(path.join(withEmpty, 'marker')), { mode: 0o755 });
+    const core = await useCore(t, { root: withEmpty, env: { NO_BROWSER: '', PATH: `${bin}:${process.env.PATH}` } });
+    await core.waitForOutput(/tắt tất cả line/);
+    assert.equal(fs.existsSync(path.join(withEmpty, 'marker')), false);
+    await core.stop();
+    assert.equal(fs.existsSync(opened), false, 'no browser with NO_BROWSER set');
+
+    const withFolder = makeRoot();
+    fs.mkdirSync(path.join(withFolder, 'Fernwick'));
+    const alone = await useCore(t, { root: withFolder, noBrowser: false, env: { PATH: `${bin}:${process.env.PATH}` } });
+    await waitFor(() => fs.existsSync(opened), { what: 'browser start' });
+    assert.equal(fs.readFileSync(opened, 'utf8').trim(), `http://localhost:${alone.port}/launcher`);
+  });
+});
+
+describe('Ctrl+C', () => {
+  test('every line stops and the core exits 0 quickly', async () => {
+    const [port1, port2, port3] = await freePorts(3);
+    const core = await startCore({
+      port: port1,
+      files: { 'data/lines.json': JSON.stringify([{ id: 2, port: port2 }, { id: 3, port: port3 }]) },
+      waitForPorts: [port1, port2, port3],
+    });
+    await core.waitForOutput(/tắt tất cả line/);
+    const exit = await core.stop();
+    assert.equal(exit.code, 0, core.describe());
+    assert.ok(exit.ms < 4000, `took ${exit.ms} ms`);
+    // Each line thread read (and thereby created) its folder before it stopped.
+    assert.ok(fs.existsSync(core.file('data/line-2')) && fs.existsSync(core.file('data/line-3')));
+    core.cleanup();
+  });
+
+  test('SIGTERM is handled like Ctrl+C', async () => {
+    const core = await startCore();
+    const exit = await core.stop({ signal: 'SIGTERM' });
+    assert.equal(exit.code, 0);
+    core.cleanup();
+  });
+});
+
+describe('log', () => {
+  test('header form, console streams, and the 2 MiB rule', async (t) => {
+    const limit = 2 * 1024 * 1024;
+    for (const [size, kept] of [[limit + 1, false], [limit, true]]) {
+      const filler = Buffer.alloc(size, 'x');
+      const core = await useCore(t, { files: { 'data/fernwick.log': filler } });
+      await core.waitForOutput(/tắt tất cả line/);
+      await core.stop();
+      const log = fs.readFileSync(core.file('data/fernwick.log'));
+      assert.equal(log.subarray(0, size).equals(filler), kept, `size ${size}`);
+      const text = log.toString('utf8', kept ? size : 0);
+      assert.match(text, /^=== Fernwick \(\w+\) mở lúc \d{2}:\d{2}:\d{2} \d{2}\/\d{2}\/\d{4} ===\n\[\d{2}:\d{2}:\d{2}\] =+\n/);
+    }
+  });
+
+  test('warnings go to stderr only, ordinary lines to stdout only', async (t) => {
+    const [port1, port2] = await freePorts(2);
+    // Hold line 2's port so that the core has a warning to print.
+    const holder = spawn(process.execPath, ['-e', `require('net').createServer().listen(${port2}, '0.0.0.0')`], { stdio: 'ignore' });
+    t.after(() => holder.kill('SIGKILL'));
+    await waitFor(() => portAnswers(port2), { what: 'holder' });
+    const core = await useCore(t, { port: port1, files: { 'data/lines.json': JSON.stringify([{ id: 2, port: port2 }]) } });
+    const warning = `Cổng ${port2} đang bị chương trình khác giữ`;
+    await core.waitForOutput(new RegExp(warning), { stream: 'stderr' });
+    assert.ok(!core.stdout.includes(warning));
+    assert.ok(!core.stderr.includes('Chọn game'));
+    assert.match(core.log, new RegExp(`\\[\\d{2}:\\d{2}:\\d{2}\\] ${warning}`));
+  });
+});
+
+describe("freeing line 1's port", () => {
+  const hold = (name, port) => {
+    // exec -a gives the listener the process name the freeing logic looks at.
+    const script = `require('net').createServer().listen(${port}, '0.0.0.0')`;
+    return spawn('bash', ['-c', `exec -a ${name} "${process.execPath}" -e "${script}"`], { stdio: 'ignore' });
+  };
+
+  test('a listener that looks like an old core is killed and the core binds', async (t) => {
+    const [port1] = await freePorts(1);
+    const holder = hold('node', port1);
+    t.after(() => holder.kill('SIGKILL'));
+    await waitFor(() => portAnswers(port1), { what: 'holder' });
+    const exited = new Promise((resolve) => holder.once('exit', resolve));
+    const core = await useCore(t, { port: port1 });
+    await exited;
+    await core.waitForOutput(/tắt tất cả line/);
+    assert.match(core.stdout, new RegExp(`\\[Cổng ${port1}\\] Đang bị giữ \\(thường là lõi cũ còn chạy\\) -> tắt nó rồi chạy lại\\.\\.\\.`));
+  });
+
+  test('another program keeps the port; no banner, and line 2 still serves', async (t) => {
+    const [port1, port2] = await freePorts(2);
+    // python3 is a name that does not look like a core.
+    const holder = spawn('python3', ['-c', `import socket,time\ns=socket.socket()\ns.bind(('0.0.0.0',${port1}))\ns.listen()\ntime.sleep(60)`], { stdio: 'ignore' });
+    t.after(() => holder.kill('SIGKILL'));
+    await waitFor(() => portAnswers(port1), { what: 'holder' });
+    const core = await useCore(t, { port: port1, files: { 'data/lines.json': JSON.stringify([{ id: 2, port: port2 }]) }, waitForPorts: [port2] });
+    await core.waitForOutput(/\[LỖI\] Cổng/, { stream: 'stderr' });
+    assert.ok(core.stderr.includes(`\n[LỖI] Cổng ${port1} đang bị chương trình khác giữ. Tắt chương trình đó rồi mở lại Fernwick.\n`));
+    assert.equal(holder.exitCode, null, 'the other program is still running');
+    assert.ok(!core.stdout.includes('FERNWICK'));
+    const response = await fetch(`http://127.0.0.1:${port2}/launcher`);
+    assert.ok(response.status > 0);
+    await sleep(50);
+  });
+});

@@ -1,0 +1,153 @@
+// Runs the real FernwickCore in a throw-away installation root and gives the
+// tests small helpers to talk to it. Every end-to-end suite builds on this.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const coreBinary = process.env.FW_CORE_BINARY
+  ?? path.resolve(import.meta.dirname, '../../build/core/FernwickCore');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A port nobody listens on right now (the kernel picks it, then we release it).
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '0.0.0.0');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+export async function freePorts(count) {
+  const ports = new Set();
+  while (ports.size < count) ports.add(await freePort());
+  return [...ports];
+}
+
+export async function portAnswers(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port, host });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+export async function waitFor(check, { timeout = 10000, interval = 25, what = 'condition' } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+// Makes an installation root: the core binary, games/, data/ and any extra files.
+// `files` maps a path below the root to its content (string or Buffer).
+export function makeRoot({ files = {}, binary = coreBinary } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-e2e-'));
+  fs.copyFileSync(binary, path.join(root, 'FernwickCore'));
+  fs.chmodSync(path.join(root, 'FernwickCore'), 0o755);
+  fs.mkdirSync(path.join(root, 'games'));
+  for (const [relative, content] of Object.entries(files)) {
+    const target = path.join(root, relative);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.writeFileSync(target, content);
+  }
+  return root;
+}
+
+class Core {
+  constructor(root, port, child) {
+    this.root = root;
+    this.port = port;
+    this.child = child;
+    this.dataDir = path.join(root, 'data');
+    this.out = '';
+    this.err = '';
+    this.exit = null;
+    child.stdout.on('data', (chunk) => { this.out += chunk; });
+    child.stderr.on('data', (chunk) => { this.err += chunk; });
+    this.exited = new Promise((resolve) => {
+      child.once('exit', (code, signal) => { this.exit = { code, signal, at: Date.now() }; resolve(this.exit); });
+    });
+  }
+
+  get stdout() { return this.out; }
+  get stderr() { return this.err; }
+  get log() {
+    try { return fs.readFileSync(path.join(this.dataDir, 'fernwick.log'), 'utf8'); } catch { return ''; }
+  }
+  file(relative) { return path.join(this.root, relative); }
+  readData(relative) { return fs.readFileSync(path.join(this.dataDir, relative), 'utf8'); }
+
+  url(pathname, port = this.port) { return `http://127.0.0.1:${port}${pathname}`; }
+  fetch(pathname, options = {}) { return fetch(this.url(pathname, options.port), options); }
+
+  async rpc(method, params = {}, { port = this.port, id = 1 } = {}) {
+    const response = await fetch(this.url('/rpc', port), {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', id, method, params }),
+    });
+    return { status: response.status, body: await response.json() };
+  }
+
+  async waitForOutput(pattern, { timeout = 10000, stream = 'all' } = {}) {
+    const text = () => (stream === 'stdout' ? this.out : stream === 'stderr' ? this.err : this.out + this.err);
+    return waitFor(() => pattern.test(text()), { timeout, what: `output ${pattern}` });
+  }
+
+  // Ctrl+C, then waits for the exit. Gives { code, signal, ms }.
+  async stop({ signal = 'SIGINT', timeout = 15000 } = {}) {
+    const started = Date.now();
+    if (!this.exit) this.child.kill(signal);
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), timeout);
+    const exit = await this.exited;
+    clearTimeout(timer);
+    return { ...exit, ms: exit.at - started };
+  }
+
+  cleanup() {
+    if (!this.exit) this.child.kill('SIGKILL');
+    if (!process.env.FW_KEEP_ROOT) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // Text for assertion messages: what the core printed.
+  describe() { return `--- stdout\n${this.out}\n--- stderr\n${this.err}\n--- log\n${this.log}`; }
+}
+
+// Starts the core. Options: root (from makeRoot), files (for a new root), env,
+// port (line 1), waitForPorts (ports that must answer before we return; default line 1's),
+// noBrowser (default true: NO_BROWSER=1).
+export async function startCore(options = {}) {
+  const root = options.root ?? makeRoot({ files: options.files });
+  const port = options.port ?? await freePort();
+  const env = { ...process.env, PORT: String(port), ...options.env };
+  if (options.noBrowser ?? true) env.NO_BROWSER = env.NO_BROWSER ?? '1';
+  else delete env.NO_BROWSER;
+  for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+  const child = spawn(path.join(root, 'FernwickCore'), [], { cwd: options.cwd ?? root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const core = new Core(root, port, child);
+  const ports = options.waitForPorts ?? [port];
+  try {
+    for (const wanted of ports)
+      await waitFor(async () => core.exit || await portAnswers(wanted), { timeout: options.timeout ?? 10000, what: `port ${wanted}` });
+  } catch (error) {
+    core.cleanup();
+    throw new Error(`${error.message}\n${core.describe()}`);
+  }
+  return core;
+}
+
+// For node:test: starts a core and registers its clean-up with the test context.
+export async function useCore(t, options) {
+  const core = await startCore(options);
+  t.after(() => core.cleanup());
+  return core;
+}
