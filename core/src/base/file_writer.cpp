@@ -24,13 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::error_code rename_for_real(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+}
+
 RenameFunction& rename_function()
 {
-    static RenameFunction rename = [](const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
-    };
+    static RenameFunction rename = rename_for_real;
     return rename;
 }
 
@@ -154,7 +157,7 @@ WriterChannel& writer()
 
 void set_rename_function_for_tests(RenameFunction rename)
 {
-    rename_function() = std::move(rename);
+    rename_function() = rename ? std::move(rename) : RenameFunction(rename_for_real);
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)

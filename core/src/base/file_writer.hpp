@@ -19,6 +19,6 @@ void queue_file_write(std::filesystem::path path, std::string content);
 // Waits until everything queued so far is written, at most `limit`.
 void flush_file_writer(std::chrono::milliseconds limit);
 
-// Lets tests make the rename step fail; the default renames for real.
+// Lets tests make the rename step fail; an empty function restores the real rename.
 using RenameFunction = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 void set_rename_function_for_tests(RenameFunction rename);
