@@ -93,18 +93,9 @@ int main()
 
     std::promise<int> finished;
     asio::co_spawn(runtime, core_startup(), [&](std::exception_ptr fault) {
-        if (!fault) {
-            finished.set_value(0);
-            return;
-        }
-        try {
-            std::rethrow_exception(fault);
-        } catch (std::exception const& error) {
-            log_line("warn", std::string("[LỖI] ") + error.what());
-        } catch (...) {
-            log_line("warn", "[LỖI] lỗi không rõ khi khởi động");
-        }
-        finished.set_value(1);
+        if (fault)
+            log_line("warn", "[LỖI] " + fault_text(fault));
+        finished.set_value(fault ? 1 : 0);
     });
     int code = finished.get_future().get();
     std::fflush(stdout);

@@ -29,17 +29,21 @@ asio::thread_pool& blocking_pool()
     return *pool;
 }
 
+std::string fault_text(std::exception_ptr fault)
+{
+    try {
+        std::rethrow_exception(fault);
+    } catch (std::exception const& error) {
+        return error.what();
+    } catch (...) {
+        return "lỗi không rõ";
+    }
+}
+
 void spawn_task(asio::awaitable<void> task)
 {
     asio::co_spawn(core_runtime(), std::move(task), [](std::exception_ptr fault) {
-        if (!fault)
-            return;
-        try {
-            std::rethrow_exception(fault);
-        } catch (std::exception const& error) {
-            log_line("warn", std::string("[LỖI] ") + error.what());
-        } catch (...) {
-            log_line("warn", "[LỖI] lỗi không rõ trong một tác vụ");
-        }
+        if (fault)
+            log_line("warn", "[LỖI] " + fault_text(fault));
     });
 }

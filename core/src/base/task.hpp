@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 namespace asio = boost::asio;
@@ -21,6 +22,9 @@ asio::io_context& core_runtime();
 
 // The pool where files, processes, curl and hashing run, off the runtime's workers.
 asio::thread_pool& blocking_pool();
+
+// The message of a caught fault, for the "[LỖI] " warning.
+std::string fault_text(std::exception_ptr fault);
 
 // Starts a task on the runtime and forgets it. A fault inside is logged by the task hook.
 void spawn_task(asio::awaitable<void> task);
