@@ -1,19 +1,70 @@
 #pragma once
-// One TikTok event handed to a line thread. Filled in by the live-room client.
+// One TikTok event handed to a line thread, from the line's own push connection
+// or from a packet that the desktop program captured.
+#include "base/json.hpp"
+
 #include <cstdint>
 #include <string>
-#include <variant>
 
+// The viewer behind an event. Any of the three may be empty; there is no numeric id.
 struct EventUser {
-    std::string unique_id;
     std::string nickname;
-    std::string avatar;
-    std::uint64_t id = 0;
+    std::string unique_id;
+    std::string avatar; // an image address
 };
 
 struct LiveEvent {
     enum class Kind { Chat, Join, Like, Follow, Share, Gift, ViewerCount, LiveEnded, Disconnected };
+
     Kind kind = Kind::Disconnected;
-    EventUser user;
-    std::string text;
+    // The connection generation (the `sid`) of the connection or capture that produced
+    // the event; the line drops events of any generation but its current one.
+    std::uint64_t generation = 0;
+    EventUser user;      // Chat, Join, Like, Follow, Share, Gift
+    std::string text;    // Chat: the comment as written
+    std::int64_t count = 0; // Like: likes in this message; ViewerCount: viewers
+    // Gift: {giftId, groupId, repeatCount, comboCount, repeatEnd,
+    //        gift {id, name, describe, diamondCount, type}}, keys in that order.
+    Json gift_data;
+
+    static LiveEvent chat(EventUser user, std::string text)
+    {
+        LiveEvent event;
+        event.kind = Kind::Chat;
+        event.user = std::move(user);
+        event.text = std::move(text);
+        return event;
+    }
+    static LiveEvent with_user(Kind kind, EventUser user)
+    {
+        LiveEvent event;
+        event.kind = kind;
+        event.user = std::move(user);
+        return event;
+    }
+    static LiveEvent like(EventUser user, std::int64_t count)
+    {
+        LiveEvent event = with_user(Kind::Like, std::move(user));
+        event.count = count;
+        return event;
+    }
+    static LiveEvent gift(EventUser user, Json gift_data)
+    {
+        LiveEvent event = with_user(Kind::Gift, std::move(user));
+        event.gift_data = std::move(gift_data);
+        return event;
+    }
+    static LiveEvent viewer_count(std::int64_t count)
+    {
+        LiveEvent event;
+        event.kind = Kind::ViewerCount;
+        event.count = count;
+        return event;
+    }
+    static LiveEvent bare(Kind kind)
+    {
+        LiveEvent event;
+        event.kind = kind;
+        return event;
+    }
 };
