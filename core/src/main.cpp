@@ -6,6 +6,7 @@
 #include "lines/startup.hpp"
 #include "platform/process.hpp"
 #include "platform/self_path.hpp"
+#include "script/jsrt/jsrt.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -82,6 +83,7 @@ int main()
     if (hand_over_to_desktop())
         return 0;
 
+    jsrt::init_engine();
     auto workers = worker_count();
     static asio::io_context runtime(static_cast<int>(workers));
     set_core_runtime(runtime);

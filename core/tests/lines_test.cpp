@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -33,18 +34,21 @@ TEST(LineJobs, JobsRunInOrderAndSelfPostsRunAfterTheCurrentJob)
 {
     auto line = make_line(101);
     auto order = std::make_shared<std::vector<std::string>>();
+    // Hold the line until every job below is queued, so the order is not a race.
+    auto gate = std::make_shared<std::promise<void>>();
+    post_line_job(*line, [opened = gate->get_future().share()](LineEngine&) { opened.wait(); });
     post_line_job(*line, [order](LineEngine& engine) {
         order->push_back("first");
         post_line_job(engine.self, [order](LineEngine&) { order->push_back("self"); });
         order->push_back("first-end");
     });
     post_line_job(*line, [order](LineEngine&) { order->push_back("second"); });
+    gate->set_value();
     auto id = run_sync(ask_line(*line, [order](LineEngine& engine) {
         order->push_back("ask");
         return engine.id;
     }));
     EXPECT_EQ(id, 101u);
-    // The self-post was queued behind "second" and the ask, so look once more.
     run_sync(ask_line(*line, [](LineEngine&) { return 0; }));
     EXPECT_EQ(*order, (std::vector<std::string> { "first", "first-end", "second", "ask", "self" }));
     stop(line);

@@ -12,9 +12,10 @@ class RuntimeEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        static asio::io_context runtime;
-        static auto work = asio::make_work_guard(runtime);
-        set_core_runtime(runtime);
+        // Never destroyed, as in the program: detached workers and line threads outlive main.
+        auto* runtime = new asio::io_context;
+        new auto(asio::make_work_guard(*runtime));
+        set_core_runtime(*runtime);
         for (int i = 0; i < 2; ++i)
             std::thread([] { core_runtime().run(); }).detach();
     }

@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -27,6 +28,49 @@ export async function freePorts(count) {
   const ports = new Set();
   while (ports.size < count) ports.add(await freePort());
   return [...ports];
+}
+
+// `count` ports in a row that nobody listens on right now (for line 1's port and the next ones).
+export async function freeConsecutivePorts(count) {
+  for (;;) {
+    const first = await freePort();
+    if (first + count - 1 > 65535) continue;
+    let all = true;
+    for (let port = first + 1; port < first + count && all; port++) all = await portIsFree(port);
+    if (all) return Array.from({ length: count }, (_, i) => first + i);
+  }
+}
+
+export async function portIsFree(port) {
+  const server = net.createServer();
+  return new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)));
+  });
+}
+
+// One HTTP request exactly as given: the path is not normalised (fetch would turn
+// /a/../b into /b) and any header may be set, Host included. A fresh connection each time.
+// Gives { status, headers, body (Buffer), text }.
+// `setHost: false` sends no Host header at all.
+export function httpRequest(port, { method = 'GET', path: target = '/', headers = {}, body, setHost } = {}) {
+  return new Promise((resolve, reject) => {
+    const hasHost = Object.keys(headers).some((name) => name.toLowerCase() === 'host');
+    const request = http.request({
+      host: '127.0.0.1', port, method, path: target, agent: false, setHost: setHost ?? !hasHost,
+      headers: { connection: 'close', ...headers },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => {
+        const buffer = Buffer.concat(chunks);
+        resolve({ status: response.statusCode, headers: response.headers, body: buffer, text: buffer.toString('utf8') });
+      });
+      response.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
 }
 
 export async function portAnswers(port, host = '127.0.0.1') {
@@ -89,6 +133,8 @@ class Core {
   url(pathname, port = this.port) { return `http://127.0.0.1:${port}${pathname}`; }
   fetch(pathname, options = {}) { return fetch(this.url(pathname, options.port), options); }
 
+  socket(options = {}) { return openSocket(options.port ?? this.port, options); }
+
   async rpc(method, params = {}, { port = this.port, id = 1 } = {}) {
     const response = await fetch(this.url('/rpc', port), {
       method: 'POST',
@@ -120,6 +166,72 @@ class Core {
 
   // Text for assertion messages: what the core printed.
   describe() { return `--- stdout\n${this.out}\n--- stderr\n${this.err}\n--- log\n${this.log}`; }
+}
+
+// A WebSocket client whose messages wait in a queue: `next()` takes the next one
+// (JSON-parsed when it is JSON), `nothing()` checks that none comes for a while.
+export class SocketQueue {
+  constructor(socket) {
+    this.socket = socket;
+    this.items = [];
+    this.waiters = [];
+    this.closeCode = null;
+    this.closed = new Promise((resolve) => {
+      socket.on('close', (code) => {
+        this.closeCode = code;
+        for (const waiter of this.waiters.splice(0)) waiter.fail(new Error(`socket closed (${code})`));
+        resolve(code);
+      });
+    });
+    socket.on('error', () => {});
+    socket.on('message', (data) => {
+      const text = data.toString('utf8');
+      let value = text;
+      try { value = JSON.parse(text); } catch { /* kept as text */ }
+      const waiter = this.waiters.shift();
+      if (waiter) waiter.take(value);
+      else this.items.push(value);
+    });
+  }
+
+  next(timeout = 5000) {
+    if (this.items.length) return Promise.resolve(this.items.shift());
+    if (this.closeCode !== null) return Promise.reject(new Error(`socket closed (${this.closeCode})`));
+    return new Promise((resolve, reject) => {
+      const waiter = {
+        take: (value) => { clearTimeout(timer); resolve(value); },
+        fail: (error) => { clearTimeout(timer); reject(error); },
+      };
+      const timer = setTimeout(() => {
+        this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        reject(new Error(`no message within ${timeout} ms`));
+      }, timeout);
+      this.waiters.push(waiter);
+    });
+  }
+
+  // True when no message arrives within `ms` (a message that does arrive stays queued).
+  async nothing(ms = 300) {
+    await sleep(ms);
+    return this.items.length === 0;
+  }
+
+  get open() { return this.socket.readyState === 1; }
+  send(value) { this.socket.send(typeof value === 'string' || Buffer.isBuffer(value) ? value : JSON.stringify(value)); }
+  close() { this.socket.close(); return this.closed; }
+}
+
+// Opens a WebSocket to a port of the core; rejects when the upgrade is refused.
+export async function openSocket(port, { path: target = '/ws', headers = {}, ...options } = {}) {
+  const { default: WebSocket } = await import('ws');
+  const socket = new WebSocket(`ws://127.0.0.1:${port}${target}`, { headers, ...options });
+  const queue = new SocketQueue(socket);
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('unexpected-response', (_, response) => reject(new Error(`upgrade refused: ${response.statusCode}`)));
+    socket.once('error', reject);
+  });
+  return queue;
 }
 
 // Starts the core. Options: root (from makeRoot), files (for a new root), env,

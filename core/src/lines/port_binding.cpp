@@ -1,6 +1,8 @@
 #include "lines/port_binding.hpp"
 
 #include "base/log.hpp"
+#include "commands/line_status.hpp"
+#include "lines/line_jobs.hpp"
 #include "platform/free_port.hpp"
 #include "server/serve_line.hpp"
 
@@ -65,6 +67,8 @@ asio::awaitable<bool> start_line_server(LineRef line)
         auto text = in_use ? fmt::format("Cổng {} đang bị chương trình khác giữ", line->port) : listener.error().message();
         log_line("warn", text);
         line->shared->port_error.set(text);
+        // Republished, so that lines.list shows the reason in the line's summary.
+        post_line_job(*line, [](LineEngine& engine) { publish_line_status(engine); });
         co_return false;
     }
 }

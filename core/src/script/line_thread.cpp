@@ -1,44 +1,133 @@
 #include "script/line_thread.hpp"
 
+#include "base/json.hpp"
 #include "base/log.hpp"
+#include "commands/broadcast.hpp"
+#include "commands/line_status.hpp"
 #include "commands/preview.hpp"
+#include "commands/snapshot.hpp"
 #include "game/lifecycle.hpp"
 #include "live/session.hpp"
 #include "script/line_engine.hpp"
+#include "script/line_script.hpp"
+#include "script/script_calls.hpp"
 
 #include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace {
 
 inline constexpr auto wait_bound = std::chrono::milliseconds(250);
 
-void handle_stop(LineEngine& engine, LineMessage::Stop& stop)
+fs::path preview_profile_folder(std::uint32_t id)
 {
-    stop_game(engine);
-    disconnect_live(engine);
-    spawn_close_preview(engine);
-    if (engine.core_state_save_pending)
-        save_core_state(engine);
-    stop.acknowledge.send(Signal {});
+    fs::path base;
+    if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
+        base = local;
+    } else {
+        std::error_code ec;
+        base = fs::temp_directory_path(ec);
+    }
+    return base / (id == 1 ? std::string("FernwickPreview") : fmt::format("FernwickPreview-{}", id));
 }
 
-// Gives false when the loop must end (Stop).
-bool handle_message(LineEngine& engine, LineMessage& message)
+std::shared_ptr<LineEngine> build_engine(CommandSender commands, std::shared_ptr<LineShared> shared,
+    std::shared_ptr<EventChannel> events, std::uint32_t id, std::uint16_t port)
 {
-    if (auto* job = std::get_if<LineMessage::Job>(&message.kind)) {
-        job->run(engine);
-        return true;
+    auto engine = std::make_shared<LineEngine>();
+    engine->id = id;
+    engine->port = port;
+    engine->shared = std::move(shared);
+    engine->self = std::move(commands);
+    engine->events = std::move(events);
+
+    engine->line_dir = line_folder(id);
+    std::error_code ec;
+    fs::create_directories(engine->line_dir, ec);
+    engine->core_json_path = engine->line_dir / "core.json";
+    engine->settings = read_json_object_file(engine->core_json_path, default_core_settings());
+    engine->shared->settings_written.set(engine->settings);
+
+    auto started = std::chrono::steady_clock::now();
+    engine->preview_profile_dir = preview_profile_folder(id);
+    engine->preview_pid_path = engine->line_dir / "preview.pid";
+    engine->tick_at = started;
+    engine->tick2_at = started;
+    engine->start_mark_at = started + std::chrono::seconds(30);
+    return engine;
+}
+
+// Runs the shut-down steps and gives the acknowledgement to send once the line has
+// let go of everything. A step that faults is logged and the others still run, so
+// a Stop always ends the line.
+ReplySender<Signal> handle_stop(LineEngine& engine, LineMessage::Stop& stop)
+{
+    auto step = [&](auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", engine.id));
+        }
+    };
+    step([&] { stop_game(engine); });
+    step([&] { disconnect_live(engine); });
+    step([&] { spawn_close_preview(engine); });
+    step([&] {
+        if (engine.state_save_due) {
+            engine.state_save_due.reset();
+            save_core_state(engine);
+        }
+    });
+    return std::move(stop.acknowledge);
+}
+
+void handle_live(LineEngine& engine, LineMessage::Event& event)
+{
+    auto kind = event.event.kind;
+    if (kind == LiveEvent::Kind::Follow || kind == LiveEvent::Kind::Share)
+        handle_social_event(engine, std::move(event.event));
+    else
+        handle_live_event(engine, std::move(event.event));
+}
+
+// Fires every timer due by the instant read at the start. A timer armed from inside
+// a callback fires in this pass only when it is due by that same instant.
+void fire_due_timers(LineEngine& engine)
+{
+    auto now = std::chrono::steady_clock::now();
+    while (!engine.timer_queue.empty()) {
+        auto next = engine.timer_queue.top();
+        if (next.due > now)
+            break;
+        engine.timer_queue.pop();
+        auto armed = engine.timer_due.find(next.id);
+        if (armed == engine.timer_due.end() || armed->second != next.due)
+            continue; // cleared or armed again since
+        engine.timer_due.erase(armed);
+        std::array<jsrt::CallArg, 1> args { static_cast<double>(next.id) };
+        (void)call_host(engine, "fire", args);
     }
-    if (auto* event = std::get_if<LineMessage::Event>(&message.kind)) {
-        auto kind = event->event.kind;
-        if (kind == LiveEvent::Kind::Follow || kind == LiveEvent::Kind::Share)
-            handle_social_event(engine, std::move(event->event));
-        else
-            handle_live_event(engine, std::move(event->event));
-        return true;
-    }
-    handle_stop(engine, std::get<LineMessage::Stop>(message.kind));
-    return false;
+}
+
+SteadyTime next_wake(const LineEngine& engine)
+{
+    auto bound = std::chrono::steady_clock::now() + wait_bound;
+    bound = std::min(bound, engine.tick_at);
+    if (!engine.timer_queue.empty())
+        bound = std::min(bound, engine.timer_queue.top().due);
+    return bound;
+}
+
+void run_engine_jobs(LineEngine& engine)
+{
+    engine.script->machine->drain_jobs([&](const jsrt::ScriptError&) {
+        log_line("warn", fmt::format("[Line {}] Lỗi trong việc JS chạy nền", engine.id));
+    });
 }
 
 } // namespace
@@ -46,35 +135,75 @@ bool handle_message(LineEngine& engine, LineMessage& message)
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
     std::uint32_t id, std::uint16_t port)
 {
-    LineEngine engine;
-    engine.id = id;
-    engine.port = port;
-    engine.shared = shared;
-    engine.self = commands;
-    engine.events = events;
+    auto channel = commands;
+    auto event_channel = events;
+    auto end_line = [&] {
+        channel->close();
+        event_channel->close();
+    };
 
-    auto folder = line_folder(id);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    engine.settings = read_json_object_file(folder / "core.json", default_core_settings());
-    shared->settings_written.set(engine.settings);
+    auto engine = build_engine(std::move(commands), std::move(shared), std::move(events), id, port);
 
-    for (;;) {
-        auto deadline = std::chrono::steady_clock::now() + wait_bound;
-        auto message = commands->receive_until(deadline);
-        if (!message)
-            continue;
-        bool keep_going = true;
-        try {
-            keep_going = handle_message(engine, *message);
-        } catch (...) {
-            log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
-        }
-        // Drop the message (and any reply slot it holds) before the next wait.
-        message.reset();
-        if (!keep_going)
-            break;
+    auto script = create_line_script(engine);
+    if (!script) {
+        log_line("warn", fmt::format("[Line {}] Không gắn được hàm lõi: {}", id, script.error()));
+        end_line();
+        return;
     }
-    commands->close();
-    events->close();
+    engine->script = script->get();
+    if (auto booted = eval_module(*engine, "fw:boot-main", "import 'fw:boot';"); !booted) {
+        log_line("warn", fmt::format("[Line {}] Không khởi động được máy JS: {}", id, booted.error()));
+        engine->script = nullptr;
+        script->reset();
+        end_line();
+        return;
+    }
+    run_engine_jobs(*engine);
+    try {
+        broadcast_to_clients(*engine->shared, "live.state", build_state_snapshot(*engine));
+        publish_line_status(*engine);
+    } catch (...) {
+        log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
+    }
+
+    ReplySender<Signal> acknowledge;
+    bool stopping = false;
+    while (!stopping) {
+        auto message = channel->receive_until(next_wake(*engine));
+        if (message) {
+            try {
+                if (auto* job = std::get_if<LineMessage::Job>(&message->kind)) {
+                    job->run(*engine);
+                } else if (auto* event = std::get_if<LineMessage::Event>(&message->kind)) {
+                    handle_live(*engine, *event);
+                } else {
+                    acknowledge = handle_stop(*engine, std::get<LineMessage::Stop>(message->kind));
+                    stopping = true;
+                }
+            } catch (...) {
+                log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
+            }
+            // Drop the message (and any reply slot it still holds) before the next wait.
+            message.reset();
+            if (stopping)
+                break;
+        }
+        try {
+            fire_due_timers(*engine);
+            line_tick(*engine);
+        } catch (...) {
+        }
+        // The tick moves its own deadline when it does its once-a-second work; one
+        // left in the past would turn the wait into a busy loop.
+        if (auto now = std::chrono::steady_clock::now(); engine->tick_at <= now)
+            engine->tick_at = now + std::chrono::seconds(1);
+        run_engine_jobs(*engine);
+    }
+
+    // Later posts fail from here on, and their senders report the line as gone.
+    end_line();
+    acknowledge.send(Signal {});
+    engine->script = nullptr;
+    script->reset();
+    engine.reset();
 }

@@ -1,48 +1,296 @@
 #include "server/serve_line.hpp"
 
+#include "base/paths.hpp"
+#include "server/access_guard.hpp"
+#include "server/line_routes.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace beast = boost::beast;
-namespace http = beast::http;
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LineRef line)
-{
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request<http::string_body> request;
-        auto [read_error, read] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
-        if (read_error)
-            co_return;
-        http::response<http::string_body> response(http::status::not_found, request.version());
-        response.keep_alive(request.keep_alive());
-        response.prepare_payload();
-        auto [write_error, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-        if (write_error || !response.keep_alive())
-            co_return;
+using asio::ip::tcp;
+
+constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t file_chunk = 64 * 1024;
+
+struct Connection {
+    explicit Connection(tcp::socket s)
+        : socket(std::move(s))
+    {
     }
+    tcp::socket socket;
+    bool idle = true; // waiting for the next request; touched on the connection's strand only
+};
+
+// The open connections of one server, so that a stop can close the idle ones at once
+// and let the busy ones finish their answer first.
+class ServerState {
+public:
+    std::atomic<bool> stopping { false };
+
+    std::uint64_t track(const std::shared_ptr<Connection>& connection)
+    {
+        std::lock_guard guard(lock_);
+        auto id = next_id_++;
+        connections_[id] = connection;
+        return id;
+    }
+    void forget(std::uint64_t id)
+    {
+        std::lock_guard guard(lock_);
+        connections_.erase(id);
+    }
+    void stop()
+    {
+        stopping = true;
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard guard(lock_);
+            for (auto const& [id, weak] : connections_)
+                if (auto connection = weak.lock())
+                    open.push_back(std::move(connection));
+        }
+        for (auto& connection : open)
+            asio::post(connection->socket.get_executor(), [connection] {
+                if (connection->idle) {
+                    boost::system::error_code ignored;
+                    connection->socket.close(ignored);
+                }
+            });
+    }
+
+private:
+    std::mutex lock_;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+};
+
+bool status_has_body(http::status status)
+{
+    auto code = static_cast<unsigned>(status);
+    return code >= 200 && code != 204 && code != 304;
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, LineRef line)
+asio::awaitable<bool> write_answer(tcp::socket& socket, HttpAnswer& answer, unsigned version, bool keep_alive, bool head_only)
+{
+    http::response<http::string_body> response(http::response_header<>(std::move(answer.headers)));
+    response.result(answer.status);
+    response.version(version);
+    response.keep_alive(keep_alive);
+    bool with_body = status_has_body(answer.status);
+    if (with_body)
+        response.content_length(answer.body_size());
+    if (!with_body || head_only || answer.file) {
+        http::response_serializer<http::string_body> serializer(response);
+        auto [error, written] = co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return false;
+    } else {
+        response.body() = std::move(answer.body);
+        auto [error, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+        co_return !error;
+    }
+    if (!answer.file || head_only || !with_body)
+        co_return true;
+    auto slice = *answer.file;
+    while (slice.length > 0) {
+        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(slice.length, file_chunk));
+        // Named first: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+        auto read_chunk = [descriptor = slice.descriptor, offset = slice.offset, wanted] {
+            std::string bytes(wanted, '\0');
+            auto got = ::pread(*descriptor, bytes.data(), wanted, static_cast<off_t>(offset));
+            bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            return bytes;
+        };
+        auto chunk = co_await run_blocking(std::move(read_chunk));
+        if (chunk.empty())
+            co_return false; // the file shrank under us: the announced length cannot be kept
+        auto [error, written] = co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return false;
+        slice.offset += chunk.size();
+        slice.length -= chunk.size();
+    }
+    co_return true;
+}
+
+// A request the parser could not take gets a plain refusal, and the connection ends.
+asio::awaitable<void> refuse_unreadable(tcp::socket& socket, boost::system::error_code error)
+{
+    auto answer = empty_answer(error == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request);
+    (void)co_await write_answer(socket, answer, 11, false, false);
+}
+
+// Reads what the client still sends (a refused body, say) for a moment after our side
+// is shut, so that closing with unread bytes does not reset the connection before the
+// client has read our answer.
+asio::awaitable<void> linger_and_drain(tcp::socket& socket)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 16 * 1024> sink;
+        for (std::size_t drained = 0; drained < 64u * 1024 * 1024;) {
+            auto [error, count] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return;
+            drained += count;
+        }
+    };
+    asio::steady_timer linger(socket.get_executor(), std::chrono::seconds(2));
+    co_await (drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+bool wants_continue(const http::request<http::empty_body>& head)
+{
+    auto expect = head.find(http::field::expect);
+    return expect != head.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, std::uint64_t connection_id, LineRef line,
+    std::shared_ptr<const Router> router, std::shared_ptr<ServerState> state)
+{
+    auto& socket = connection->socket;
+    boost::system::error_code peer_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (state->stopping)
+            break;
+        connection->idle = true;
+        http::request_parser<http::empty_body> head_parser;
+        head_parser.header_limit(header_limit);
+        head_parser.body_limit(boost::none); // each route sets its own below
+        auto [read_error, read] = co_await http::async_read_header(socket, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
+        connection->idle = false;
+        if (read_error) {
+            if (read_error.category() == http::make_error_code(http::error::bad_target).category() && read_error != http::error::end_of_stream)
+                co_await refuse_unreadable(socket, read_error);
+            break;
+        }
+
+        HttpRequest request;
+        request.head = head_parser.get();
+        request.peer = peer;
+        std::string_view target = request.head.target();
+        if (target.empty() || target.front() != '/') {
+            co_await refuse_unreadable(socket, http::error::bad_target);
+            break;
+        }
+        auto question = target.find('?');
+        request.path = std::string(target.substr(0, question));
+        request.query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+        auto content_length = head_parser.content_length();
+        bool body_pending = content_length ? *content_length > 0 : head_parser.chunked();
+        bool must_close = false;
+        bool head_only = request.head.method() == http::verb::head;
+
+        HttpAnswer answer;
+        auto verdict = access_guard(*line, request);
+        if (verdict.refusal) {
+            answer = std::move(*verdict.refusal);
+            must_close = body_pending;
+        } else {
+            auto choice = router->choose(request.head.method(), request.path);
+            if (choice.refusal) {
+                answer = std::move(*choice.refusal);
+                must_close = body_pending;
+            } else {
+                bool refused = false;
+                if (body_pending) {
+                    auto limit = choice.route->body_limit;
+                    if (content_length && *content_length > limit) {
+                        answer = empty_answer(http::status::payload_too_large);
+                        must_close = refused = true;
+                    } else {
+                        if (wants_continue(request.head)) {
+                            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                            auto [error, written] = co_await asio::async_write(socket, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
+                            if (error)
+                                break;
+                        }
+                        http::request_parser<http::string_body> body_parser(std::move(head_parser));
+                        body_parser.body_limit(limit);
+                        auto [body_error, body_read] = co_await http::async_read(socket, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
+                        if (body_error == http::error::body_limit) {
+                            answer = empty_answer(http::status::payload_too_large);
+                            must_close = refused = true;
+                        } else if (body_error) {
+                            break; // the connection broke in the middle of the body
+                        } else {
+                            request.body = std::move(body_parser.get().body());
+                        }
+                    }
+                }
+                if (!refused) {
+                    try {
+                        answer = co_await choice.route->handler(request, choice.match);
+                    } catch (...) {
+                        answer = empty_answer(http::status::internal_server_error);
+                    }
+                }
+            }
+            if (verdict.set_view_cookie)
+                add_view_cookie(answer, view_key());
+        }
+
+        if (answer.takeover) {
+            state->forget(connection_id);
+            auto early = beast::buffers_to_string(buffer.data());
+            co_await answer.takeover(std::move(socket), std::move(early), std::move(answer.headers));
+            co_return;
+        }
+        bool keep_alive = request.head.keep_alive() && !must_close && !state->stopping;
+        if (!co_await write_answer(socket, answer, request.head.version(), keep_alive, head_only) || !keep_alive)
+            break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await linger_and_drain(socket);
+    state->forget(connection_id);
+    socket.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::shared_ptr<const Router> router,
+    std::shared_ptr<ServerState> state)
 {
     for (;;) {
-        auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::operation_aborted)
+        auto [error, socket] = co_await listener.async_accept(asio::make_strand(core_runtime()), asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
             co_return;
-        if (error)
+        if (error) {
+            // Out of descriptors and the like: give the system a moment instead of spinning.
+            asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
-        asio::co_spawn(listener.get_executor(), serve_connection(std::move(socket), line), asio::detached);
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto id = state->track(connection);
+        auto executor = connection->socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(connection), id, line, router, state), [](std::exception_ptr) {});
     }
 }
 
 } // namespace
 
-asio::awaitable<void> serve_line(asio::ip::tcp::acceptor listener, LineRef line, ReplyReceiver<Signal> stop)
+asio::awaitable<void> serve_line(tcp::acceptor listener, LineRef line, ReplyReceiver<Signal> stop)
 {
     using namespace asio::experimental::awaitable_operators;
-    co_await (accept_loop(listener, line) || stop.wait());
+    auto router = std::make_shared<const Router>(make_line_router(line));
+    auto state = std::make_shared<ServerState>();
+    co_await (accept_loop(listener, line, router, state) || stop.wait());
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    state->stop();
 }

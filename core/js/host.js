@@ -1,0 +1,492 @@
+// The host layer: the globals every line's machine offers (timers, console,
+// queueMicrotask), the `ctx` handed to a game's rules, and `__host`, the only
+// way the core reaches a game. Data crosses as JSON texts, never as objects.
+import * as kitModule from 'fw:kit/index.js';
+
+const fw = globalThis.__fw;
+const kit = kitModule.kit ?? {};
+
+const asText = (value) => (value === undefined || value === null ? '' : String(value));
+
+// How a value reads in the log. Errors show their message over their stack, because
+// the engine's stack text names only the places.
+function textForm(value) {
+  try {
+    return describe(value);
+  } catch {
+    return '';
+  }
+}
+
+function describe(value) {
+  if (typeof value === 'string') return value;
+  if (value !== null && value !== undefined && (typeof value === 'object' || typeof value === 'function') && 'stack' in value) {
+    const stack = asText(value.stack);
+    const message = typeof value.message === 'string' ? value.message : '';
+    if (message && !stack.startsWith(message)) return stack ? `${message}\n${stack}` : message;
+    return stack;
+  }
+  try {
+    const json = JSON.stringify(value);
+    return json === undefined ? '' : json;
+  } catch {
+    try {
+      return String(value);
+    } catch {
+      return '';
+    }
+  }
+}
+
+const joinForm = (values) => values.map(textForm).join(' ');
+
+// JSON of a result: undefined reads as null, a value JSON cannot write as null,
+// and a value without JSON form (a function) as undefined.
+function jsonOf(value) {
+  if (value === undefined) return 'null';
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return 'null';
+  }
+}
+
+const parseOr = (text, fallback) => (text === undefined || text === null || text === '' ? fallback : JSON.parse(text));
+const deepCopy = (value) => JSON.parse(JSON.stringify(value));
+
+// ---- the running game -------------------------------------------------------------
+
+const HOST = 'host';
+const cfg = {}; // one instance for the machine's life, refilled in place
+const game = {
+  info: null,
+  rules: null,
+  generation: 0, // which load the running rules came from
+  state: {},
+  lines: {},
+  staged: null,
+  stagingGeneration: 0,
+  saveTimer: 0,
+  pendingTurn: null,
+};
+let generations = 0;
+
+function refill(target, values) {
+  for (const key of Object.keys(target)) delete target[key];
+  if (values && typeof values === 'object') Object.assign(target, values);
+}
+
+// ---- timers -------------------------------------------------------------------------
+
+// Each timer remembers which load armed it, so that a game's timers end with the
+// game: when it is unloaded, and when a reload swaps in new rules.
+const timers = new Map();
+let timerSeq = 0;
+let armingOwner = null;
+
+function delayOf(ms) {
+  const n = Number(ms);
+  return Number.isNaN(n) || n < 0 ? 0 : n;
+}
+
+function arm(fn, ms, args, repeat) {
+  const id = ++timerSeq;
+  const delay = delayOf(ms);
+  const owner = armingOwner ?? (game.rules ? game.generation : 0);
+  timers.set(id, { fn, args, delay, repeat, owner });
+  fw.timer(id, delay);
+  return id;
+}
+
+function clearTimer(handle) {
+  const id = handle !== null && typeof handle === 'object' ? handle.__id : handle;
+  if (timers.delete(id)) fw.clearTimer(id);
+}
+
+function withOwner(owner, work) {
+  const before = armingOwner;
+  armingOwner = owner;
+  try {
+    return work();
+  } finally {
+    armingOwner = before;
+  }
+}
+
+function cancelTimers(shouldCancel) {
+  for (const [id, timer] of [...timers]) {
+    if (timer.owner !== HOST && shouldCancel(timer.owner)) {
+      timers.delete(id);
+      fw.clearTimer(id);
+    }
+  }
+}
+
+function fire(id) {
+  const timer = timers.get(id);
+  if (!timer) return;
+  if (timer.repeat) fw.timer(id, timer.delay);
+  else timers.delete(id);
+  try {
+    withOwner(timer.owner, () => timer.fn.apply(undefined, timer.args));
+  } catch (error) {
+    fw.warn('[Hẹn giờ] ' + textForm(error));
+  }
+}
+
+globalThis.setTimeout = (fn, ms, ...args) => arm(fn, ms, args, false);
+globalThis.setInterval = (fn, ms, ...args) => arm(fn, ms, args, true);
+globalThis.setImmediate = (fn, ...args) => arm(fn, 0, args, false);
+globalThis.clearTimeout = clearTimer;
+globalThis.clearInterval = clearTimer;
+globalThis.queueMicrotask = (fn) => {
+  Promise.resolve().then(() => fn());
+};
+globalThis.console = {
+  log: (...values) => fw.log(joinForm(values)),
+  info: (...values) => fw.log(joinForm(values)),
+  warn: (...values) => fw.warn(joinForm(values)),
+  error: (...values) => fw.warn(joinForm(values)),
+  debug: () => {},
+};
+
+// ---- saving the state -------------------------------------------------------------------
+
+function writeState() {
+  if (!game.info) return;
+  try {
+    fw.fsWrite(asText(game.info.stateFile), JSON.stringify(game.state, null, 1));
+  } catch {
+    // a state that cannot be written is tried again at the next save
+  }
+}
+
+function scheduleSave() {
+  if (!game.info) return;
+  if (game.saveTimer) clearTimer(game.saveTimer);
+  game.saveTimer = withOwner(HOST, () => arm(() => {
+    game.saveTimer = 0;
+    writeState();
+  }, 1200, [], false));
+}
+
+function cancelSave() {
+  if (game.saveTimer) clearTimer(game.saveTimer);
+  game.saveTimer = 0;
+}
+
+// ---- asynchronous host calls ----------------------------------------------------------
+
+const pending = new Map();
+let requestSeq = 0;
+
+function asyncCall(start) {
+  const id = ++requestSeq;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    try {
+      start(id);
+    } catch (error) {
+      reject(error);
+    }
+  });
+}
+
+// ---- ctx ---------------------------------------------------------------------------------
+
+function makeCtx(info) {
+  const gameInfo = { id: info.id, dir: info.dir, dataDir: info.dataDir, meta: info.meta };
+  const logName = () => (info.meta && info.meta.name) || info.id;
+  const ctx = {
+    game: gameInfo,
+    get state() {
+      return game.state;
+    },
+    save: () => scheduleSave(),
+    emit(type, data, opts) {
+      const event = JSON.parse(fw.emit(asText(type), JSON.stringify(data ?? {}), JSON.stringify(opts ?? {})));
+      scheduleSave();
+      return event;
+    },
+    broadcastState: () => fw.broadcastState(),
+    say(text, prio) {
+      const priority = Number(prio) || 1;
+      return asyncCall((id) => fw.say(asText(text), priority, id));
+    },
+    sanitizeName: (v) => fw.sanitizeName(asText(v)),
+    sanitizeText: (v) => fw.sanitizeText(asText(v)),
+    isToxic: (v) => fw.isToxic(asText(v)),
+    viPlain: (v) => fw.viPlain(asText(v)),
+    setDefaultName: (v) => fw.setDefaultName(asText(v)),
+    reloadScreens: () => fw.reloadScreens(),
+    connected: () => fw.connected(),
+    ttsBusy: () => fw.ttsBusy(),
+    board: {
+      add(key, name, avatar, coins) {
+        const n = Number(coins);
+        return fw.boardAdd(asText(key), asText(name), asText(avatar), Number.isNaN(n) ? 0 : n);
+      },
+      top(n) {
+        return JSON.parse(fw.boardTop(Number(n) || 20));
+      },
+      reset: () => fw.boardReset(),
+    },
+    markDonor(key) {
+      if (key) fw.markDonor(String(key));
+    },
+    isGifter: (key) => fw.isGifter(asText(key)),
+    viewerCount: () => fw.viewerCount(),
+    lastRealAt: () => fw.lastRealAt(),
+    isSim: () => fw.isSim(),
+    realActiveCount: (ms) => fw.realActiveCount(Number(ms) || 90000),
+    simulate(fn) {
+      fw.simBegin();
+      try {
+        return fn();
+      } finally {
+        fw.simEnd();
+      }
+    },
+    get settings() {
+      return JSON.parse(fw.settings());
+    },
+    kit,
+    get cfg() {
+      return cfg;
+    },
+    setCfg: (values) => JSON.parse(fw.setCfg(JSON.stringify(values ?? {}))),
+    cfgChanged: (key) => fw.cfgChanged(asText(key)),
+    get lines() {
+      return game.lines;
+    },
+    log: (...values) => fw.log(`[${logName()}] ${joinForm(values)}`),
+    reloadVoices: () => fw.reloadVoices(),
+  };
+  return ctx;
+}
+
+// ---- __host --------------------------------------------------------------------------
+
+const STATE_MARK = '\u0000state';
+const CFG_MARK = '\u0000cfg';
+
+function runningId() {
+  return game.info ? game.info.id : '';
+}
+
+function errorMessage(error) {
+  if (error && typeof error.message === 'string' && error.message) return error.message;
+  let text = '';
+  try {
+    text = String(error);
+  } catch {
+    text = '';
+  }
+  return text || 'lỗi';
+}
+
+function becomeRunning(staged) {
+  game.info = staged.info;
+  game.rules = staged.rules;
+  game.generation = staged.generation;
+  game.staged = null;
+  game.pendingTurn = null;
+  // Timers of the rules that ran before, or of loads that never ran, end here.
+  cancelTimers((owner) => owner !== staged.generation);
+}
+
+const host = {
+  stage(factory, infoText) {
+    const info = JSON.parse(infoText);
+    if (game.staged) cancelTimers((owner) => owner === game.staged.generation);
+    const generation = ++generations;
+    game.stagingGeneration = generation;
+    let rules = factory;
+    if (typeof factory === 'function') {
+      const ctx = makeCtx(info);
+      rules = withOwner(generation, () => factory(ctx));
+    }
+    if (rules === undefined || rules === null) rules = {};
+    game.staged = { info, rules, generation };
+    return jsonOf({
+      hasWelcome: typeof rules.welcomeLine === 'function',
+      defaultState: rules.defaultState || {},
+    });
+  },
+
+  commit(stateText, cfgText, linesText) {
+    if (!game.staged) throw new Error('Chưa có bộ luật nào chờ nạp');
+    const state = parseOr(stateText, {});
+    const values = parseOr(cfgText, {});
+    const lines = parseOr(linesText, {});
+    becomeRunning(game.staged);
+    game.state = state;
+    refill(cfg, values);
+    game.lines = lines;
+  },
+
+  swap(cfgText, linesText) {
+    if (!game.staged) throw new Error('Chưa có bộ luật nào chờ nạp');
+    const values = parseOr(cfgText, {});
+    const lines = parseOr(linesText, {});
+    const staged = game.staged;
+    becomeRunning(staged);
+    const state = game.state;
+    if (staged.rules.defaultState && state && typeof state === 'object') {
+      let fresh = null;
+      try {
+        fresh = deepCopy(staged.rules.defaultState);
+      } catch {
+        fresh = null;
+      }
+      if (fresh && typeof fresh === 'object') {
+        for (const key of Object.keys(fresh)) {
+          if (!Object.prototype.hasOwnProperty.call(state, key)) state[key] = fresh[key];
+        }
+      }
+    }
+    refill(cfg, values);
+    game.lines = lines;
+  },
+
+  unstage() {
+    const generation = game.staged ? game.staged.generation : game.stagingGeneration;
+    game.staged = null;
+    if (generation !== game.generation || !game.rules) cancelTimers((owner) => owner === generation);
+  },
+
+  unload() {
+    cancelSave();
+    if (game.info) writeState();
+    game.rules = null;
+    game.info = null;
+    game.state = {};
+    game.pendingTurn = null;
+    cancelTimers((owner) => !game.staged || owner !== game.staged.generation);
+  },
+
+  resetState() {
+    let fresh = {};
+    const defaults = game.rules && game.rules.defaultState;
+    if (defaults) {
+      try {
+        fresh = deepCopy(defaults);
+      } catch {
+        fresh = {};
+      }
+    }
+    game.state = fresh;
+    scheduleSave();
+  },
+
+  setCfg(valuesText) {
+    refill(cfg, JSON.parse(valuesText));
+  },
+
+  call(name, argsText) {
+    const rules = game.rules;
+    if (!rules) return undefined;
+    const fn = rules[name];
+    if (typeof fn !== 'function') return undefined;
+    const parsed = parseOr(argsText, []);
+    const args = (Array.isArray(parsed) ? parsed : []).map((arg) => (arg === STATE_MARK ? game.state : arg === CFG_MARK ? cfg : arg));
+    const id = runningId();
+    try {
+      return jsonOf(fn.apply(rules, args));
+    } catch (error) {
+      fw.warn(`[${id}] lỗi ${name}: ${textForm(error)}`);
+      return undefined;
+    }
+  },
+
+  has(name) {
+    return !!game.rules && typeof game.rules[name] === 'function';
+  },
+
+  prop(name) {
+    if (!game.rules) return 'null';
+    return jsonOf(game.rules[name]);
+  },
+
+  comment(text) {
+    const comment = JSON.parse(text);
+    const lower = asText(comment.lower);
+    const plain = asText(comment.plain);
+    comment.has = (...phrases) => phrases.some((phrase) => plain.includes(` ${phrase} `));
+    comment.word = (re) => re.test(` ${lower.replace(/[^\p{L}\p{M}\p{N}]+/gu, ' ')} `);
+    game.pendingTurn = null;
+    const none = JSON.stringify({ kind: 'none' });
+    const rules = game.rules;
+    if (!rules || typeof rules.onComment !== 'function') return none;
+    let answer;
+    try {
+      answer = rules.onComment(comment);
+    } catch (error) {
+      fw.warn(`[${runningId()}] lỗi onComment: ${textForm(error)}`);
+      return none;
+    }
+    let turn = null;
+    let limited = true;
+    let noCd = false;
+    if (answer !== null && answer !== undefined && typeof answer.run === 'function') {
+      turn = { fn: answer.run, self: answer };
+      limited = answer.limit !== false;
+      noCd = !limited && answer.cooldown === false;
+    } else if (typeof answer === 'function') {
+      turn = { fn: answer, self: rules };
+    }
+    if (!turn) return none;
+    game.pendingTurn = turn;
+    return JSON.stringify({ kind: 'run', limited, noCd });
+  },
+
+  runPending() {
+    const turn = game.pendingTurn;
+    game.pendingTurn = null;
+    if (!turn) return false;
+    try {
+      return !!turn.fn.call(turn.self);
+    } catch (error) {
+      fw.warn('[Game] lỗi khi chạy lượt lễ: ' + textForm(error));
+      return false;
+    }
+  },
+
+  rpc(name, paramsText, id) {
+    const table = game.rules && game.rules.rpc;
+    if (!table || typeof table[name] !== 'function') return false;
+    Promise.resolve()
+      .then(() => table[name].call(table, parseOr(paramsText, {})))
+      .then(
+        (value) => fw.done(id, jsonOf(value) ?? 'null'),
+        (error) => fw.fail(id, errorMessage(error)),
+      );
+    return true;
+  },
+
+  fire,
+
+  resolve(id, valueText) {
+    const request = pending.get(id);
+    if (!request) return;
+    pending.delete(id);
+    request.resolve(JSON.parse(valueText));
+  },
+
+  reject(id, message) {
+    const request = pending.get(id);
+    if (!request) return;
+    pending.delete(id);
+    request.reject(new Error(message));
+  },
+
+  musicEvent(handle, kind, first, second) {
+    const musics = globalThis.__musics;
+    const store = musics instanceof Map ? musics.get(handle) : undefined;
+    if (store && typeof store._storeEvent === 'function') store._storeEvent(kind, first, second);
+  },
+
+  asyncCall,
+};
+
+globalThis.__host = host;

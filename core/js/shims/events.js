@@ -1,0 +1,4 @@
+import { EventEmitter } from 'fw:node';
+
+export default EventEmitter;
+export { EventEmitter };

@@ -1,0 +1,4 @@
+import { fs } from 'fw:node';
+
+export default fs.promises;
+export const { writeFile, readFile, rm, unlink } = fs.promises;

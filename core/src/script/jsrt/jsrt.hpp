@@ -1,0 +1,151 @@
+#pragma once
+// The one door to the JavaScript engine. Nothing in this header names an engine
+// type, so the rest of the core never sees the engine's headers (they bring their
+// own copy of ICU's headers, which must not meet the system's).
+//
+// A Machine belongs to the thread that created it and is used only there. Calls
+// into the script come back as plain values or as a ScriptError whose text is
+// ready to show; no C++ exception ever travels through the engine.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace jsrt {
+
+// Starts the engine for the whole process. Safe to call many times, from any thread;
+// main calls it early so that the first line does not pay for it.
+void init_engine();
+
+// The kinds of script values, as argument errors and conversion errors name them.
+enum class Kind : std::uint8_t { Undefined, Null, Bool, Int, Float, String, Symbol, BigInt, Array, Function, Object };
+std::string_view kind_name(Kind kind);
+
+// The arguments of one host-function call. Valid only during that call.
+class Args {
+public:
+    std::size_t size() const;
+    Kind kind(std::size_t index) const; // Undefined past the end
+    // The argument's text; meaningful when kind() is String. Lone surrogates become U+FFFD.
+    std::string text(std::size_t index) const;
+    // The argument's number; meaningful when kind() is Int or Float.
+    double number(std::size_t index) const;
+    // A string's UTF-8 bytes, the bytes a Uint8Array views, or all bytes of an
+    // (Shared)ArrayBuffer; nothing for any other value or a detached buffer.
+    std::optional<std::vector<std::uint8_t>> bytes(std::size_t index) const;
+
+    struct Source;
+    explicit Args(const Source* source)
+        : source_(source)
+    {
+    }
+
+private:
+    const Source* source_;
+};
+
+struct Undefined { };
+struct ByteBuffer {
+    std::vector<std::uint8_t> bytes; // arrives in the script as a new ArrayBuffer
+};
+struct TypeError {
+    std::string message; // thrown into the script as a TypeError
+};
+using HostResult = std::variant<Undefined, bool, double, std::string, ByteBuffer, TypeError>;
+using HostFunction = std::function<HostResult(const Args&)>;
+
+struct HostRow {
+    std::string name;
+    HostFunction function;
+};
+
+struct ScriptError {
+    std::string text;
+    bool interrupted = false; // the watchdog broke the call
+};
+
+// A plain copy of what a call into the script gave back.
+struct Value {
+    Kind kind = Kind::Undefined;
+    bool boolean = false;
+    double number = 0;
+    std::string text; // for strings
+};
+
+// A script value kept alive across calls. Must not outlive its Machine.
+class Held {
+public:
+    Held();
+    Held(Held&&) noexcept;
+    Held& operator=(Held&&) noexcept;
+    ~Held();
+    struct Slot;
+
+private:
+    friend class Machine;
+    std::unique_ptr<Slot> slot_;
+};
+
+using CallArg = std::variant<std::string, double, bool, std::reference_wrapper<const Held>>;
+
+struct ModuleHooks {
+    // (name of the importing module, specifier as written) -> module name, or the error message.
+    std::function<std::expected<std::string, std::string>(std::string_view base, std::string_view specifier)> resolve;
+    // module name -> source text, or the error message.
+    std::function<std::expected<std::string, std::string>(std::string_view name)> source;
+};
+
+struct MachineOptions {
+    std::size_t stack_quota = 8 * 1024 * 1024;
+    // One call into the script that runs longer than this is broken off.
+    std::chrono::milliseconds call_limit { 10000 };
+    ModuleHooks modules;
+    // Told once for every call the watchdog broke, after the call has unwound.
+    std::function<void()> on_interrupt;
+};
+
+class Machine {
+public:
+    // Builds the context with its job queue, module hooks and watchdog on the calling thread.
+    static std::expected<std::unique_ptr<Machine>, std::string> create(MachineOptions options);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Creates an empty object, adds a native function per row in order and stores the
+    // object as the global `global_name`. The first failure stops and is returned.
+    std::expected<void, std::string> install_host_object(std::string_view global_name, std::vector<HostRow> rows);
+
+    // Compiles `source` as a module named `name` (the name its imports resolve against),
+    // links and evaluates it. Gives the default export, or the namespace when that is undefined.
+    std::expected<Held, ScriptError> eval_module(std::string_view name, std::string_view source);
+
+    // Calls globalThis[object][function](args...).
+    std::expected<Value, ScriptError> call(std::string_view object, std::string_view function, std::span<const CallArg> args);
+
+    Value read(const Held& held);
+
+    bool has_pending_jobs() const;
+    // Runs engine jobs until none is left. Each job that throws is reported; a job
+    // broken by the watchdog drops the rest of the queue, so an endless chain ends too.
+    void drain_jobs(const std::function<void(const ScriptError&)>& on_failure);
+
+    // Forces a full collection; tests use it to prove that held values stay rooted.
+    void collect_garbage();
+
+    struct State;
+
+private:
+    explicit Machine(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+} // namespace jsrt

@@ -1,0 +1,50 @@
+#include "script/line_script.hpp"
+
+#include "base/log.hpp"
+#include "script/host_functions.hpp"
+#include "script/line_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+std::chrono::milliseconds script_call_limit()
+{
+    constexpr std::chrono::milliseconds fallback { 10000 };
+    const char* setting = std::getenv("FW_SCRIPT_CALL_LIMIT_MS");
+    if (!setting)
+        return fallback;
+    std::string_view text(setting);
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc {} || end != text.data() + text.size() || value <= 0)
+        return fallback;
+    return std::chrono::milliseconds(value);
+}
+
+std::expected<std::unique_ptr<LineScript>, std::string> create_line_script(const std::shared_ptr<LineEngine>& engine)
+{
+    auto script = std::make_unique<LineScript>();
+    LineScript* raw = script.get();
+    auto limit = script_call_limit();
+    std::uint32_t id = engine->id;
+
+    jsrt::MachineOptions options;
+    options.call_limit = limit;
+    options.modules.resolve = [](std::string_view base, std::string_view specifier) { return resolve_module_name(base, specifier); };
+    options.modules.source = [raw](std::string_view name) { return module_source(name, raw->memory); };
+    options.on_interrupt = [id, limit] {
+        log_line("warn", fmt::format("[Line {}] Mã JS của game chạy quá {} ms nên đã bị ngắt (line vẫn chạy tiếp)", id, limit.count()));
+    };
+    auto machine = jsrt::Machine::create(std::move(options));
+    if (!machine)
+        return std::unexpected(machine.error());
+    script->machine = std::move(*machine);
+
+    auto installed = script->machine->install_host_object("__fw", host_function_rows(engine));
+    if (!installed)
+        return std::unexpected(installed.error());
+    return script;
+}

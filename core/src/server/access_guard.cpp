@@ -1,0 +1,188 @@
+#include "server/access_guard.hpp"
+
+#include "base/paths.hpp"
+#include "lines/startup.hpp"
+#include "server/web_assets.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr std::array<std::string_view, 3> forwarding_headers = { "cf-connecting-ip", "x-forwarded-for", "x-real-ip" };
+constexpr std::array<std::string_view, 4> local_only_paths = { "/rpc", "/admin", "/launcher", "/api/debug" };
+
+bool visible_ascii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (!(c == '\t' || (c >= 32 && c <= 126)))
+            return false;
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string form_decode(std::string_view text)
+{
+    std::string spaced(text);
+    for (auto& c : spaced)
+        if (c == '+')
+            c = ' ';
+    return percent_decode(spaced);
+}
+
+bool query_carries_key(std::string_view query, std::string_view key)
+{
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view {} : query.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        auto equals = pair.find('=');
+        auto name = form_decode(pair.substr(0, equals));
+        auto value = equals == std::string_view::npos ? std::string {} : form_decode(pair.substr(equals + 1));
+        if (name == "k" && value == key)
+            return true;
+    }
+    return false;
+}
+
+bool cookie_carries_key(const http::fields& headers, std::string_view key)
+{
+    auto wanted = fmt::format("fwk={}", key);
+    auto [begin, end] = headers.equal_range(http::field::cookie);
+    for (auto it = begin; it != end; ++it) {
+        std::string_view value = it->value();
+        if (!visible_ascii(value))
+            continue;
+        while (true) {
+            auto semicolon = value.find(';');
+            if (trim_blanks(value.substr(0, semicolon)) == wanted)
+                return true;
+            if (semicolon == std::string_view::npos)
+                break;
+            value.remove_prefix(semicolon + 1);
+        }
+    }
+    return false;
+}
+
+std::string_view first_header(const http::fields& headers, http::field name, bool& present)
+{
+    auto found = headers.find(name);
+    present = found != headers.end();
+    return present ? std::string_view(found->value()) : std::string_view {};
+}
+
+std::string_view strip_repeated(std::string_view text, std::string_view prefix)
+{
+    while (text.starts_with(prefix))
+        text.remove_prefix(prefix.size());
+    return text;
+}
+
+} // namespace
+
+bool is_remote_request(const asio::ip::address& peer, const http::fields& headers)
+{
+    bool loopback = false;
+    if (peer.is_v4()) {
+        loopback = peer.to_v4().to_bytes()[0] == 127;
+    } else if (peer.is_v6()) {
+        auto v6 = peer.to_v6();
+        auto bytes = v6.to_bytes();
+        loopback = v6.is_loopback() || (v6.is_v4_mapped() && bytes[12] == 127);
+    }
+    if (!loopback)
+        return true;
+    for (auto name : forwarding_headers)
+        if (headers.find(name) != headers.end())
+            return true;
+    return false;
+}
+
+GuardVerdict access_guard_for(std::uint16_t port, std::string_view key, std::string_view alias_host, const HttpRequest& request)
+{
+    GuardVerdict verdict;
+    auto const& headers = request.head.base();
+    if (!is_remote_request(request.peer.address(), headers)) {
+        const std::array<std::string, 4> forms = {
+            fmt::format("127.0.0.1:{}", port),
+            fmt::format("localhost:{}", port),
+            fmt::format("{}:{}", alias_host, port),
+            fmt::format("[::1]:{}", port),
+        };
+        auto allowed = [&](std::string_view text) { return std::find(forms.begin(), forms.end(), text) != forms.end(); };
+        bool present = false;
+        auto host = first_header(headers, http::field::host, present);
+        if (!present || !visible_ascii(host))
+            host = {};
+        if (!allowed(host)) {
+            verdict.refusal = empty_answer(http::status::forbidden);
+            return verdict;
+        }
+        auto origin = first_header(headers, http::field::origin, present);
+        if (present && visible_ascii(origin)) {
+            auto rest = strip_repeated(strip_repeated(origin, "http://"), "https://");
+            if (!allowed(rest)) {
+                verdict.refusal = empty_answer(http::status::forbidden);
+                return verdict;
+            }
+        }
+        return verdict;
+    }
+    if (std::find(local_only_paths.begin(), local_only_paths.end(), request.path) != local_only_paths.end()) {
+        verdict.refusal = text_answer(http::status::forbidden, std::string(remote_view_only_text));
+        return verdict;
+    }
+    bool by_query = query_carries_key(request.query, key);
+    bool by_cookie = cookie_carries_key(headers, key);
+    if (!by_query && !by_cookie) {
+        auto page = page_answer(embedded_web("stale-link.html").value_or(""));
+        page.status = http::status::forbidden;
+        // The stale-link page is a refusal, not one of our pages: no caching rule of its own.
+        page.headers.erase(http::field::cache_control);
+        verdict.refusal = std::move(page);
+        return verdict;
+    }
+    verdict.set_view_cookie = by_query && !by_cookie;
+    return verdict;
+}
+
+GuardVerdict access_guard(const Line& line, const HttpRequest& request)
+{
+    // The key is read (made, the first time) only once a request from elsewhere needs it.
+    bool remote = is_remote_request(request.peer.address(), request.head.base());
+    return access_guard_for(line.port, remote ? std::string_view(view_key()) : std::string_view(), loopback_alias_host(), request);
+}
+
+void add_view_cookie(HttpAnswer& answer, std::string_view key)
+{
+    answer.headers.insert(http::field::set_cookie, fmt::format("fwk={}; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax", key));
+}
+
+HttpAnswer secure_page_answer(std::uint16_t port, std::string_view page)
+{
+    auto answer = page_answer(page);
+    answer.headers.set("content-security-policy",
+        fmt::format("default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                    "img-src 'self' data: blob: http: https:; media-src 'self' data: blob:; "
+                    "connect-src 'self' ws://127.0.0.1:{} ws://localhost:{}; object-src 'none'; base-uri 'none'; "
+                    "form-action 'self'; frame-ancestors 'none'",
+            port, port));
+    answer.headers.set("x-frame-options", "DENY");
+    answer.headers.set("x-content-type-options", "nosniff");
+    answer.headers.set("referrer-policy", "no-referrer");
+    return answer;
+}

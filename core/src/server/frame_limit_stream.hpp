@@ -1,0 +1,158 @@
+#pragma once
+// The socket under a WebSocket session. It watches the frame headers going by on
+// their way to the WebSocket layer, which has a limit per message but none per
+// frame, and fails the read as soon as a frame announces more than its limit.
+#include "base/task.hpp"
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+
+// Follows a client's frames byte by byte: header, then payload to skip.
+class FrameWatch {
+public:
+    explicit FrameWatch(std::uint64_t frame_limit)
+        : frame_limit_(frame_limit)
+    {
+    }
+
+    // False once a frame header announces a payload above the limit.
+    bool feed(const unsigned char* bytes, std::size_t count)
+    {
+        while (count > 0) {
+            if (payload_left_ > 0) {
+                auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, count));
+                payload_left_ -= skipped;
+                bytes += skipped;
+                count -= skipped;
+                continue;
+            }
+            header_[have_++] = *bytes++;
+            --count;
+            if (have_ == 2)
+                need_ = 2 + length_bytes() + ((header_[1] & 0x80) ? 4 : 0);
+            if (have_ >= 2 && have_ == need_) {
+                auto length = payload_length();
+                have_ = 0;
+                need_ = 2;
+                if (length > frame_limit_)
+                    return false;
+                payload_left_ = length;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::size_t length_bytes() const
+    {
+        auto short_length = header_[1] & 0x7F;
+        return short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+    }
+    std::uint64_t payload_length() const
+    {
+        auto short_length = header_[1] & 0x7F;
+        if (short_length < 126)
+            return short_length;
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < length_bytes(); ++i)
+            length = (length << 8) | header_[2 + i];
+        return length;
+    }
+
+    std::uint64_t frame_limit_;
+    std::array<unsigned char, 14> header_ {};
+    std::size_t have_ = 0;
+    std::size_t need_ = 2;
+    std::uint64_t payload_left_ = 0;
+};
+
+class FrameLimitStream {
+public:
+    using executor_type = asio::ip::tcp::socket::executor_type;
+    using next_layer_type = asio::ip::tcp::socket;
+    using lowest_layer_type = asio::ip::tcp::socket;
+
+    // `early_bytes` were read with the upgrade request and belong to the WebSocket.
+    FrameLimitStream(asio::ip::tcp::socket socket, std::string early_bytes, std::uint64_t frame_limit)
+        : socket_(std::move(socket))
+        , early_(std::move(early_bytes))
+        , watch_(frame_limit)
+    {
+    }
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    next_layer_type& next_layer() { return socket_; }
+    lowest_layer_type& lowest_layer() { return socket_; }
+
+    template<class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token)
+    {
+        enum class Step { start, early, read };
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, step = Step::start](auto& self, boost::system::error_code error = {}, std::size_t count = 0) mutable {
+                if (step == Step::start) {
+                    if (!early_.empty()) {
+                        // Completing inside the initiating call is not allowed; come back through the executor.
+                        step = Step::early;
+                        asio::post(socket_.get_executor(), std::move(self));
+                        return;
+                    }
+                    step = Step::read;
+                    socket_.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                if (step == Step::early) {
+                    count = asio::buffer_copy(buffers, asio::buffer(early_));
+                    early_.erase(0, count);
+                }
+                if (!error && !inspect(buffers, count))
+                    error = asio::error::message_size;
+                self.complete(error, count);
+            },
+            token, socket_);
+    }
+
+    template<class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token)
+    {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    template<class Buffers>
+    bool inspect(const Buffers& buffers, std::size_t count)
+    {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count > 0; ++it) {
+            asio::const_buffer piece(*it);
+            auto used = std::min(piece.size(), count);
+            if (!watch_.feed(static_cast<const unsigned char*>(piece.data()), used))
+                return false;
+            count -= used;
+        }
+        return true;
+    }
+
+    asio::ip::tcp::socket socket_;
+    std::string early_;
+    FrameWatch watch_;
+};
+
+// How the WebSocket layer closes the connection under the stream: as for a plain socket.
+inline void teardown(boost::beast::role_type role, FrameLimitStream& stream, boost::system::error_code& error)
+{
+    boost::beast::websocket::teardown(role, stream.next_layer(), error);
+}
+
+template<class Handler>
+void async_teardown(boost::beast::role_type role, FrameLimitStream& stream, Handler&& handler)
+{
+    boost::beast::websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}

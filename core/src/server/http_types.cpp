@@ -1,0 +1,76 @@
+#include "server/http_types.hpp"
+
+HttpAnswer empty_answer(http::status status)
+{
+    HttpAnswer answer;
+    answer.status = status;
+    return answer;
+}
+
+HttpAnswer text_answer(http::status status, std::string text)
+{
+    HttpAnswer answer;
+    answer.status = status;
+    answer.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+    answer.body = std::move(text);
+    return answer;
+}
+
+HttpAnswer json_answer(http::status status, std::string json_text)
+{
+    HttpAnswer answer;
+    answer.status = status;
+    answer.headers.set(http::field::content_type, "application/json");
+    answer.body = std::move(json_text);
+    return answer;
+}
+
+HttpAnswer page_answer(std::string_view page)
+{
+    HttpAnswer answer;
+    answer.headers.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.headers.set(http::field::cache_control, no_store);
+    answer.body = std::string(page);
+    return answer;
+}
+
+HttpAnswer script_answer(std::string_view script)
+{
+    HttpAnswer answer;
+    answer.headers.set(http::field::content_type, "application/javascript; charset=utf-8");
+    answer.headers.set(http::field::cache_control, no_store);
+    answer.body = std::string(script);
+    return answer;
+}
+
+namespace {
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+}
+
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex_value(text[i + 1]);
+            int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}

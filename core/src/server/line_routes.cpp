@@ -1,0 +1,70 @@
+#include "server/line_routes.hpp"
+
+#include "base/paths.hpp"
+#include "server/access_guard.hpp"
+#include "server/game_files.hpp"
+#include "server/rpc_http.hpp"
+#include "server/static_files.hpp"
+#include "server/web_assets.hpp"
+#include "server/ws_session.hpp"
+
+namespace {
+
+using http::verb;
+
+HttpAnswer not_found() { return empty_answer(http::status::not_found); }
+
+// The embedded pages answer as soon as their files are part of the program.
+RouteHandler embedded_page(std::string_view asset, std::optional<std::uint16_t> secure_port)
+{
+    return [asset, secure_port](HttpRequest&, const RouteMatch&) -> asio::awaitable<HttpAnswer> {
+        auto page = embedded_web(asset);
+        if (!page)
+            co_return not_found();
+        co_return secure_port ? secure_page_answer(*secure_port, *page) : page_answer(*page);
+    };
+}
+
+RouteHandler embedded_script(std::string_view asset)
+{
+    return [asset](HttpRequest&, const RouteMatch&) -> asio::awaitable<HttpAnswer> {
+        auto script = embedded_web(asset);
+        co_return script ? script_answer(*script) : not_found();
+    };
+}
+
+// Routes whose handlers come with later work keep their place and their methods.
+RouteHandler not_yet(http::status status)
+{
+    return [status](HttpRequest&, const RouteMatch&) -> asio::awaitable<HttpAnswer> { co_return empty_answer(status); };
+}
+
+} // namespace
+
+Router make_line_router(LineRef line)
+{
+    Router router;
+    auto port = line->port;
+    router.add("/launcher", { verb::get }, embedded_page("launcher.html", port));
+    router.add("/admin", { verb::get }, embedded_page("admin.html", port));
+    router.add("/shared/audio.js", { verb::get }, embedded_script("shared/audio.js"));
+    router.add("/shared/live.js", { verb::get }, embedded_script("shared/live.js"));
+    router.nest("/tts-cache", [](HttpRequest& request, const RouteMatch& match) {
+        return serve_static_files(core_paths().tts_cache, request, match.below);
+    });
+    router.add(
+        "/rpc", { verb::post }, [line](HttpRequest& request, const RouteMatch&) { return handle_rpc_post(line, request); },
+        body_limit_rpc);
+    router.add("/api/tts", {}, not_yet(http::status::not_found));
+    router.add("/api/state", { verb::get }, not_yet(http::status::service_unavailable));
+    router.add("/api/music", { verb::get }, not_yet(http::status::not_found));
+    router.add("/api/thumb/{id}", { verb::get }, not_yet(http::status::not_found));
+    router.add("/_music.html", { verb::get }, embedded_page("_music.html", std::nullopt));
+    router.add("/_music/{*rest}", { verb::get }, not_yet(http::status::not_found));
+    router.add("/api/debug", { verb::get }, not_yet(http::status::not_found));
+    router.add("/", { verb::get }, not_yet(http::status::not_found));
+    router.add("/game.html", { verb::get }, not_yet(http::status::not_found));
+    router.add("/ws", { verb::get }, [line](HttpRequest& request, const RouteMatch&) { return handle_ws_upgrade(line, request); });
+    router.fallback([line](HttpRequest& request, const RouteMatch&) { return serve_game_file(line, request); });
+    return router;
+}

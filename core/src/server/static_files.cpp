@@ -1,0 +1,357 @@
+#include "server/static_files.hpp"
+
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 40> media_types = { {
+    { "html", "text/html; charset=utf-8" },
+    { "htm", "text/html; charset=utf-8" },
+    { "css", "text/css; charset=utf-8" },
+    { "js", "text/javascript; charset=utf-8" },
+    { "mjs", "text/javascript; charset=utf-8" },
+    { "json", "application/json" },
+    { "map", "application/json" },
+    { "txt", "text/plain; charset=utf-8" },
+    { "xml", "text/xml; charset=utf-8" },
+    { "csv", "text/csv; charset=utf-8" },
+    { "wasm", "application/wasm" },
+    { "pdf", "application/pdf" },
+    { "png", "image/png" },
+    { "jpg", "image/jpeg" },
+    { "jpeg", "image/jpeg" },
+    { "gif", "image/gif" },
+    { "webp", "image/webp" },
+    { "avif", "image/avif" },
+    { "svg", "image/svg+xml" },
+    { "ico", "image/x-icon" },
+    { "bmp", "image/bmp" },
+    { "mp3", "audio/mpeg" },
+    { "wav", "audio/wav" },
+    { "ogg", "audio/ogg" },
+    { "oga", "audio/ogg" },
+    { "opus", "audio/ogg" },
+    { "m4a", "audio/mp4" },
+    { "aac", "audio/aac" },
+    { "flac", "audio/flac" },
+    { "weba", "audio/webm" },
+    { "mp4", "video/mp4" },
+    { "webm", "video/webm" },
+    { "ogv", "video/ogg" },
+    { "woff", "font/woff" },
+    { "woff2", "font/woff2" },
+    { "ttf", "font/ttf" },
+    { "otf", "font/otf" },
+    { "glb", "model/gltf-binary" },
+    { "gltf", "model/gltf+json" },
+    { "zip", "application/zip" },
+} };
+
+constexpr std::array<const char*, 7> day_names = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+constexpr std::array<const char*, 12> month_names = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+
+// The HTTP date form of a time, independent of the process locale.
+std::string http_date(std::time_t when)
+{
+    std::tm parts {};
+    gmtime_r(&when, &parts);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", day_names[parts.tm_wday], parts.tm_mday,
+        month_names[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+int month_index(std::string_view name)
+{
+    for (int i = 0; i < 12; ++i)
+        if (name == month_names[i])
+            return i;
+    return -1;
+}
+
+// Reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
+std::optional<std::time_t> parse_http_date(std::string_view text)
+{
+    std::string copy(text);
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    char month[4] = {};
+    char weekday[16] = {};
+    std::tm parts {};
+    if (std::sscanf(copy.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT", weekday, &day, month, &year, &hour, &minute, &second) == 7) {
+    } else if (std::sscanf(copy.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT", weekday, &day, month, &year, &hour, &minute, &second) == 7) {
+        year += year < 70 ? 2000 : 1900;
+    } else if (std::sscanf(copy.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d", weekday, month, &day, &hour, &minute, &second, &year) == 7) {
+    } else {
+        return std::nullopt;
+    }
+    int month_number = month_index(month);
+    if (month_number < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month_number;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    return timegm(&parts);
+}
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+enum class RangeOutcome { whole, part, unsatisfiable };
+
+std::optional<std::uint64_t> read_number(std::string_view text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc {} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// One range of "bytes=a-b", "bytes=a-" or "bytes=-n". Several ranges, other units
+// and broken forms are ignored, which the standard allows: the whole file is sent.
+RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange& range)
+{
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit))
+        return RangeOutcome::whole;
+    auto spec = header.substr(unit.size());
+    while (!spec.empty() && spec.front() == ' ')
+        spec.remove_prefix(1);
+    while (!spec.empty() && spec.back() == ' ')
+        spec.remove_suffix(1);
+    if (spec.find(',') != std::string_view::npos)
+        return RangeOutcome::whole;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos)
+        return RangeOutcome::whole;
+    auto first_text = spec.substr(0, dash);
+    auto last_text = spec.substr(dash + 1);
+    if (first_text.empty()) {
+        auto suffix = read_number(last_text);
+        if (!suffix)
+            return RangeOutcome::whole;
+        if (*suffix == 0 || size == 0)
+            return RangeOutcome::unsatisfiable;
+        range.first = *suffix >= size ? 0 : size - *suffix;
+        range.last = size - 1;
+        return RangeOutcome::part;
+    }
+    auto first = read_number(first_text);
+    if (!first)
+        return RangeOutcome::whole;
+    std::optional<std::uint64_t> last;
+    if (!last_text.empty()) {
+        last = read_number(last_text);
+        if (!last || *last < *first)
+            return RangeOutcome::whole;
+    }
+    if (*first >= size)
+        return RangeOutcome::unsatisfiable;
+    range.first = *first;
+    range.last = last && *last < size ? *last : size - 1;
+    return RangeOutcome::part;
+}
+
+bool is_drive_prefix(std::string_view part)
+{
+    return part.size() == 2 && std::isalpha(static_cast<unsigned char>(part[0])) && part[1] == ':';
+}
+
+bool inside(const fs::path& root, const fs::path& target)
+{
+    auto relative = target.lexically_relative(root);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+struct StaticAsk {
+    fs::path root;
+    std::string below;
+    std::string full_path;
+    std::string query;
+    std::string range;
+    bool has_range = false;
+    std::string if_range;
+    bool has_if_range = false;
+    std::string if_modified_since;
+    std::string if_unmodified_since;
+};
+
+std::string header_text(const http::fields& headers, http::field name, bool* present = nullptr)
+{
+    auto found = headers.find(name);
+    if (present)
+        *present = found != headers.end();
+    return found == headers.end() ? std::string {} : std::string(found->value());
+}
+
+HttpAnswer not_found() { return empty_answer(http::status::not_found); }
+
+HttpAnswer resolve_static(const StaticAsk& ask)
+{
+    auto relative = safe_relative_path(ask.below);
+    if (!relative)
+        return not_found();
+    bool folder_wanted = ask.below.empty() ? false : (ask.below.back() == '/' || ask.below.back() == '\\');
+    std::error_code ec;
+    auto root = fs::canonical(ask.root, ec);
+    if (ec)
+        return not_found();
+    auto target = fs::canonical(root / *relative, ec);
+    if (ec || !(target == root || inside(root, target)))
+        return not_found();
+    if (fs::is_directory(target, ec)) {
+        if (!folder_wanted) {
+            auto answer = empty_answer(http::status::temporary_redirect);
+            auto location = ask.full_path + "/";
+            if (!ask.query.empty())
+                location += "?" + ask.query;
+            answer.headers.set(http::field::location, location);
+            return answer;
+        }
+        target = fs::canonical(target / "index.html", ec);
+        if (ec || !inside(root, target))
+            return not_found();
+    } else if (folder_wanted) {
+        return not_found();
+    }
+
+    int descriptor = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0)
+        return not_found();
+    auto file = std::shared_ptr<int>(new int(descriptor), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
+        return not_found();
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    auto modified = info.st_mtim.tv_sec;
+    auto last_modified = http_date(modified);
+
+    auto base_answer = [&](http::status status) {
+        auto answer = empty_answer(status);
+        answer.headers.set(http::field::last_modified, last_modified);
+        return answer;
+    };
+
+    if (!ask.if_unmodified_since.empty()) {
+        if (auto limit = parse_http_date(ask.if_unmodified_since); limit && modified > *limit)
+            return base_answer(http::status::precondition_failed);
+    }
+    if (!ask.if_modified_since.empty()) {
+        if (auto since = parse_http_date(ask.if_modified_since); since && modified <= *since)
+            return base_answer(http::status::not_modified);
+    }
+
+    auto answer = base_answer(http::status::ok);
+    answer.headers.set(http::field::content_type, content_type_for(target.filename().string()));
+    answer.headers.set(http::field::accept_ranges, "bytes");
+    answer.file = FileSlice { file, 0, size };
+
+    bool range_applies = ask.has_range;
+    if (range_applies && ask.has_if_range) {
+        // A range is only for the version the client already has part of.
+        auto version = parse_http_date(ask.if_range);
+        range_applies = version && *version == modified;
+    }
+    if (range_applies) {
+        ByteRange range;
+        switch (parse_range(ask.range, size, range)) {
+        case RangeOutcome::whole: break;
+        case RangeOutcome::unsatisfiable: {
+            auto refusal = base_answer(http::status::range_not_satisfiable);
+            refusal.headers.set(http::field::content_range, fmt::format("bytes */{}", size));
+            return refusal;
+        }
+        case RangeOutcome::part:
+            answer.status = http::status::partial_content;
+            answer.headers.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+            answer.file = FileSlice { file, range.first, range.last - range.first + 1 };
+            break;
+        }
+    }
+    return answer;
+}
+
+} // namespace
+
+std::string_view content_type_for(std::string_view file_name)
+{
+    auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == file_name.size())
+        return "application/octet-stream";
+    std::string extension(file_name.substr(dot + 1));
+    for (auto& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto const& [known, type] : media_types)
+        if (known == extension)
+            return type;
+    return "application/octet-stream";
+}
+
+std::optional<fs::path> safe_relative_path(std::string_view below)
+{
+    auto decoded = percent_decode(below);
+    if (!is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos)
+        return std::nullopt;
+    fs::path relative;
+    std::size_t start = 0;
+    while (start <= decoded.size()) {
+        auto end = decoded.find_first_of("/\\", start);
+        auto part = std::string_view(decoded).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..")
+            return std::nullopt;
+        if (is_drive_prefix(part))
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            relative /= std::string(part);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return relative;
+}
+
+asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest& request, std::string_view below)
+{
+    auto method = request.head.method();
+    if (method != http::verb::get && method != http::verb::head) {
+        auto refusal = empty_answer(http::status::method_not_allowed);
+        refusal.headers.set(http::field::allow, "GET,HEAD");
+        co_return refusal;
+    }
+    auto const& headers = request.head.base();
+    StaticAsk ask;
+    ask.root = std::move(root);
+    ask.below = std::string(below);
+    ask.full_path = request.path;
+    ask.query = request.query;
+    ask.range = header_text(headers, http::field::range, &ask.has_range);
+    ask.if_range = header_text(headers, http::field::if_range, &ask.has_if_range);
+    ask.if_modified_since = header_text(headers, http::field::if_modified_since);
+    ask.if_unmodified_since = header_text(headers, http::field::if_unmodified_since);
+    // Named first: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    auto resolve = [ask = std::move(ask)] { return resolve_static(ask); };
+    co_return co_await run_blocking(std::move(resolve));
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Our static-file service, rooted at one folder: GET and HEAD, percent-decoded
+// paths confined to the folder, index.html for folders, content types by
+// extension, single byte ranges and conditional requests by modification time.
+#include "server/http_types.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+// `below` is the request path under the service's mount point, as sent
+// ("" or "/..."); the request gives the method, the headers and the full path
+// for the folder redirect.
+asio::awaitable<HttpAnswer> serve_static_files(std::filesystem::path root, const HttpRequest& request, std::string_view below);
+
+// The media type of a file name by its extension; application/octet-stream when unknown.
+std::string_view content_type_for(std::string_view file_name);
+
+// A relative path taken apart the way the service does it: decoded, split at "/"
+// and "\", refused (nothing) for parent-folder, root or drive parts, NUL bytes and
+// bytes that are not UTF-8.
+std::optional<std::filesystem::path> safe_relative_path(std::string_view below);

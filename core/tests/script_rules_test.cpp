@@ -1,0 +1,429 @@
+// Loading a game's rules into a line and the stage / commit / swap / unload protocol,
+// driven through the line's job interface as the game life cycle will drive it.
+#include "script/game_scripts.hpp"
+#include "script/rules_loader.hpp"
+#include "script_support.hpp"
+
+#include <sys/stat.h>
+
+using namespace script_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CallLimit {
+    explicit CallLimit(const char* ms) { ::setenv("FW_SCRIPT_CALL_LIMIT_MS", ms, 1); }
+    ~CallLimit() { ::unsetenv("FW_SCRIPT_CALL_LIMIT_MS"); }
+};
+
+Json info_for(const std::string& id, const fs::path& data)
+{
+    return Json { { "id", id }, { "dir", (fixture_games() / id).string() }, { "dataDir", data.string() },
+        { "meta", Json { { "name", id } } }, { "stateFile", (data / "state.json").string() } };
+}
+
+Json manifest_for(const std::string& folder)
+{
+    return Json { { "rulesFile", (fixture_games() / folder / "rules.js").string() } };
+}
+
+std::expected<void, std::string> commit(LineEngine& engine, const Json& state)
+{
+    std::array<jsrt::CallArg, 3> args { json_dump(state), std::string("{}"), std::string("{}") };
+    auto done = call_host(engine, "commit", args);
+    if (!done)
+        return std::unexpected(done.error());
+    return {};
+}
+
+std::expected<void, std::string> swap(LineEngine& engine)
+{
+    std::array<jsrt::CallArg, 2> args { std::string("{}"), std::string("{}") };
+    auto done = call_host(engine, "swap", args);
+    if (!done)
+        return std::unexpected(done.error());
+    return {};
+}
+
+// What the life cycle does to start a game: stage its rules, commit their default state.
+std::expected<StageReport, std::string> start_game_rules(LineEngine& engine, const std::string& id, const fs::path& data)
+{
+    engine.game = RunningGame { .id = id };
+    auto report = load_rules_module(engine, manifest_for(id), info_for(id, data));
+    if (!report) {
+        (void)call_host_action(engine, "unstage");
+        return report;
+    }
+    auto state = report->default_state.is_object() ? report->default_state : Json::object();
+    if (auto committed = commit(engine, state); !committed)
+        return std::unexpected(committed.error());
+    return report;
+}
+
+std::string hook_text(const std::optional<Json>& result)
+{
+    return result ? json_dump(*result) : "none";
+}
+
+std::string source_of(const std::string& folder, const std::string& file)
+{
+    return read_file(fixture_games() / folder / file);
+}
+
+} // namespace
+
+TEST(RulesLoader, AGameIsStagedCommittedCalledAndItsStateSavedOnce)
+{
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "counter"));
+    auto data = fresh_folder("counter-data");
+    TestLine line(330);
+    auto started = line.run([&](LineEngine& engine) {
+        auto report = start_game_rules(engine, "counter", data);
+        if (!report)
+            return report.error();
+        return json_dump(Json { { "welcome", report->has_welcome }, { "default", report->default_state },
+            { "onStart", hook_text(call_rules_hook(engine, "onStart", Json::array())) },
+            { "missing", hook_text(call_rules_hook(engine, "onLike", Json::array())) } });
+    });
+    EXPECT_EQ(started.value_or(""), R"({"welcome":true,"default":{"count":0,"starts":0},"onStart":"null","missing":"none"})");
+
+    // A burst of changes is written once, about 1.2 s after the last of them.
+    std::string count;
+    for (int gift = 1; gift <= 3; ++gift) {
+        count = line.run([gift](LineEngine& engine) {
+                        return hook_text(call_rules_hook(engine, "onGift", Json::array({ Json { { "count", gift } } })));
+                    }).value_or("");
+        std::this_thread::sleep_for(150ms);
+    }
+    auto last_change = std::chrono::steady_clock::now() - 150ms;
+    EXPECT_EQ(count, "6");
+    auto state_file = data / "state.json";
+    while (!fs::exists(state_file) && std::chrono::steady_clock::now() - last_change < 5s)
+        std::this_thread::sleep_for(10ms);
+    auto waited = std::chrono::steady_clock::now() - last_change;
+    ASSERT_TRUE(fs::exists(state_file));
+    EXPECT_GE(waited, 1100ms);
+    EXPECT_LT(waited, 2000ms);
+    EXPECT_EQ(read_file(state_file), "{\n \"count\": 6,\n \"starts\": 1\n}");
+    struct stat first {};
+    ::stat(state_file.c_str(), &first);
+    std::this_thread::sleep_for(700ms);
+    struct stat later {};
+    ::stat(state_file.c_str(), &later);
+    EXPECT_EQ(first.st_ino, later.st_ino) << "written once";
+    fs::remove_all(data);
+}
+
+TEST(RulesLoader, AReloadWithASyntaxErrorKeepsTheOldRulesAndAGoodOneSwaps)
+{
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "counter"));
+    auto data = fresh_folder("reload-data");
+    TestLine line(331);
+    auto gift = [](LineEngine& engine, int count) {
+        return hook_text(call_rules_hook(engine, "onGift", Json::array({ Json { { "count", count } } })));
+    };
+    auto outcome = line.run([&](LineEngine& engine) {
+        std::vector<std::string> out;
+        if (auto report = start_game_rules(engine, "counter", data); !report)
+            return std::vector<std::string> { report.error() };
+        call_rules_hook(engine, "onStart", Json::array());
+        out.push_back(gift(engine, 2));
+
+        set_game_scripts("counter", { { "./rules.js", "export default () => ({ onGift( { return 0; } });" }, { "./util.js", source_of("counter", "util.js") } });
+        auto broken = load_rules_module(engine, manifest_for("counter"), info_for("counter", data));
+        out.push_back(broken ? std::string("loaded") : broken.error());
+        (void)call_host_action(engine, "unstage");
+        call_rules_hook(engine, "onStart", Json::array()); // the old rules resume
+        out.push_back(gift(engine, 3));
+
+        // New rules, one new state key; the factory's own timer belongs to them.
+        set_game_scripts("counter", { { "./rules.js", R"(
+            export default (ctx) => {
+              setTimeout(() => { globalThis.factoryTimer = true; }, 30);
+              return {
+                defaultState: { count: 100, bonus: 7 },
+                onGift(g) { ctx.state.count += 10 * g.count; return ctx.state; },
+              };
+            };)" } });
+        auto fresh = load_rules_module(engine, manifest_for("counter"), info_for("counter", data));
+        out.push_back(fresh ? json_dump(fresh->default_state) : fresh.error());
+        auto swapped = swap(engine);
+        out.push_back(swapped ? "swapped" : swapped.error());
+        out.push_back(gift(engine, 1));
+        return out;
+    });
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->size(), 6u) << (*outcome)[0];
+    EXPECT_EQ((*outcome)[0], "2");
+    EXPECT_EQ((*outcome)[1].substr(0, (*outcome)[1].find('\n')), "missing : after property id");
+    EXPECT_NE((*outcome)[1].find("\n@mem:counter/rules.js?t="), std::string::npos) << (*outcome)[1];
+    EXPECT_EQ((*outcome)[2], "5") << "the old rules still count";
+    EXPECT_EQ((*outcome)[3], R"({"count":100,"bonus":7})");
+    EXPECT_EQ((*outcome)[4], "swapped");
+    EXPECT_EQ((*outcome)[5], R"({"count":15,"starts":2,"bonus":7})") << "the state stays; only the missing key is added";
+
+    // The old rules' interval ended with the swap; the new rules' own timer did not.
+    auto ticks = [&] {
+        return line.run([](LineEngine& engine) { return evaluate_text(engine, "export default String(globalThis.counterTicks);"); }).value_or("");
+    };
+    settle(100ms);
+    auto before = ticks();
+    settle(150ms);
+    EXPECT_EQ(ticks(), before);
+    EXPECT_EQ(line.run([](LineEngine& engine) { return evaluate_text(engine, "export default String(globalThis.factoryTimer);"); }).value_or(""), "true");
+    fs::remove_all(data);
+}
+
+TEST(RulesLoader, UnloadWritesTheStateAndEndsTheGamesTimers)
+{
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "counter"));
+    auto data = fresh_folder("unload-data");
+    TestLine line(332);
+    line.run([&](LineEngine& engine) {
+        auto report = start_game_rules(engine, "counter", data);
+        call_rules_hook(engine, "onStart", Json::array());
+        call_rules_hook(engine, "onGift", Json::array({ Json { { "count", 4 } } }));
+        return report.has_value();
+    });
+    settle(100ms);
+    auto after_unload = line.run([](LineEngine& engine) {
+        (void)call_host_action(engine, "unload");
+        engine.game.reset();
+        return evaluate_text(engine, "export default String(globalThis.counterTicks);");
+    });
+    // Written at once by unload, not 1.2 s later.
+    EXPECT_EQ(read_file(data / "state.json"), "{\n \"count\": 4,\n \"starts\": 1\n}");
+    settle(150ms);
+    auto later = line.run([](LineEngine& engine) {
+        return evaluate_text(engine, "export default String(globalThis.counterTicks) + ' ' + __host.prop('onGift');");
+    });
+    EXPECT_EQ(later.value_or(""), after_unload.value_or("?") + " null");
+    fs::remove_all(data);
+}
+
+TEST(RulesLoader, ExportShapesAndPreparedGames)
+{
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "named"));
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "spin"));
+    auto data = fresh_folder("shapes-data");
+    TestLine line(333);
+    auto results = line.run([&](LineEngine& engine) {
+        std::vector<std::string> out;
+        auto named = start_game_rules(engine, "named", data);
+        out.push_back(named ? json_dump(named->default_state) : named.error());
+        out.push_back(hook_text(call_rules_hook(engine, "onGift", Json::array({ Json { { "giftName", "Rose" } } }))));
+        engine.prepared_only = true;
+        out.push_back(hook_text(call_rules_hook(engine, "onGift", Json::array({ Json { { "giftName", "Rose" } } }))));
+        engine.prepared_only = false;
+        (void)call_host_action(engine, "unload");
+
+        // A plain object as default export is the rules object itself.
+        auto plain = load_rules_module(engine, manifest_for("spin"), info_for("spin", data));
+        out.push_back(plain ? json_dump(plain->default_state) : plain.error());
+        (void)commit(engine, Json::object());
+        out.push_back(hook_text(call_rules_hook(engine, "onGift", Json::array())));
+        return out;
+    });
+    ASSERT_TRUE(results);
+    EXPECT_EQ(*results, (std::vector<std::string> { R"({"hits":0})", R"("named:Rose")", "none", "{}", R"("alive")" }));
+    fs::remove_all(data);
+}
+
+TEST(RulesLoader, HookResultsAndStageReports)
+{
+    auto data = fresh_folder("hooks-data");
+    set_game_scripts("hooks", { { "./rules.js", R"(
+        export default {
+          five: () => 5, text: () => 'a"b', nothing: () => {}, fn: () => () => 1,
+          fails() { throw new Error('hook broke'); },
+          withState(state, cfg) { state.touched = true; return [typeof state, typeof cfg]; },
+        };)" } });
+    TestLine line(334);
+    ::testing::internal::CaptureStderr();
+    auto results = line.run([&](LineEngine& engine) {
+        std::vector<std::string> out;
+        engine.game = RunningGame { .id = "hooks" };
+        auto report = load_rules_module(engine, Json { { "rulesFile", "/x/games/hooks/rules.js" } }, info_for("hooks", data));
+        out.push_back(report ? json_dump(Json { { "w", report->has_welcome }, { "d", report->default_state } }) : report.error());
+        (void)commit(engine, Json { { "n", 1 } });
+        for (auto name : { "five", "text", "nothing", "fn", "fails", "absent" })
+            out.push_back(hook_text(call_rules_hook(engine, name, Json::array())));
+        out.push_back(hook_text(call_rules_hook(engine, "withState", Json::array({ std::string("\0state", 6), std::string("\0cfg", 4) }))));
+        out.push_back(evaluate_text(engine, "export default JSON.stringify(__host.call('five') + __host.prop('five'));"));
+
+        // A stage that answers no JSON reports no welcome and no default state.
+        evaluate_text(engine, "globalThis.__host.stage = () => 'not json';");
+        auto odd = load_rules_module(engine, Json { { "rulesFile", "/x/games/hooks/rules.js" } }, info_for("hooks", data));
+        out.push_back(odd ? json_dump(Json { { "w", odd->has_welcome }, { "d", odd->default_state } }) : odd.error());
+        return out;
+    });
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(*results, (std::vector<std::string> { R"({"w":false,"d":{}})", "5", R"("a\"b")", "null", "none", "none", "none",
+                            R"(["object","object"])", R"("5undefined")", R"({"w":false,"d":null})" }));
+    EXPECT_NE(err.find("[Line 334] [hooks] lỗi fails: hook broke\n"), std::string::npos) << err;
+    fs::remove_all(data);
+}
+
+TEST(RulesLoader, StoreFilesNamesAndMissingGames)
+{
+    set_game_scripts("quiz", {
+                                 { "./rules.js", "export default { where: new Error().stack };" },
+                                 { "./util.js", "export const u = 1;" },
+                                 { "./lib/util.js", "export const nested = 1;" },
+                                 { "./my game.js", "" },
+                                 { "./trò-chơi.js", "export const vi = 1;" },
+                                 { "./x.j", "" },
+                                 { "./.js", "" },
+                             });
+    TestLine line(335);
+    auto results = line.run([](LineEngine& engine) {
+        std::vector<std::string> out;
+        engine.script->memory["mem:quiz/stale.js"] = "old";
+        engine.script->memory["mem:quizzes/keep.js"] = "other game";
+        engine.game = RunningGame { .id = "quiz" };
+        Json manifest { { "rulesFile", "C:\\x\\games\\quiz\\rules.js" } };
+        Json info { { "id", "quiz" } };
+        for (int load = 0; load < 2; ++load) {
+            auto report = load_rules_module(engine, manifest, info);
+            (void)commit(engine, Json::object());
+            auto where = read_rules_prop(engine, "where");
+            out.push_back(report && where ? where->get<std::string>() : "failed");
+        }
+        std::string names;
+        for (auto const& [name, text] : engine.script->memory)
+            names += name + ";";
+        out.push_back(names);
+        auto missing = load_rules_module(engine, Json { { "rulesFile", "/games/nowhere/rules.js" } }, info);
+        out.push_back(missing ? "loaded" : missing.error());
+        auto no_folder = load_rules_module(engine, Json { { "rulesFile", "rules.js" } }, info);
+        out.push_back(no_folder ? "loaded" : no_folder.error());
+        return out;
+    });
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 5u);
+    auto module_of = [](const std::string& stack) { return stack.substr(1, stack.find(':', 9) - 1); };
+    auto first = module_of((*results)[0]), second = module_of((*results)[1]);
+    EXPECT_TRUE(first.starts_with("mem:quiz/rules.js?t=")) << first;
+    EXPECT_TRUE(first.ends_with("_335_1")) << first;
+    EXPECT_TRUE(second.ends_with("_335_2")) << second;
+    EXPECT_EQ((*results)[2], "mem:quiz/.js;mem:quiz/rules.js;mem:quiz/trò-chơi.js;mem:quiz/util.js;mem:quizzes/keep.js;");
+    EXPECT_EQ((*results)[3], "Không có file script của game \"nowhere\" (cần rules.js trong thư mục game)");
+    EXPECT_EQ((*results)[4], "Không có file script của game \"\" (cần rules.js trong thư mục game)");
+}
+
+TEST(RulesLoader, AFolderNameFromTheRulesPath)
+{
+    EXPECT_EQ(rules_folder_name("C:\\x\\games\\quiz\\rules.js"), "quiz");
+    EXPECT_EQ(rules_folder_name("/root/games/trò-chơi/rules.js"), "trò-chơi");
+    EXPECT_EQ(rules_folder_name("rules.js"), "");
+    EXPECT_EQ(rules_folder_name("/rules.js"), "");
+    EXPECT_EQ(rules_folder_name("C:\\rules.js"), "");
+}
+
+TEST(RulesWatchdog, AnEndlessOnStartIsBrokenAndTheLineStillAnswersJobs)
+{
+    CallLimit limit("300");
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "spin"));
+    auto data = fresh_folder("spin-data");
+    TestLine line(336);
+    ::testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
+    auto on_start = line.run([&](LineEngine& engine) {
+        auto report = start_game_rules(engine, "spin", data);
+        return report ? hook_text(call_rules_hook(engine, "onStart", Json::array())) : report.error();
+    });
+    auto took = std::chrono::steady_clock::now() - started;
+    auto alive = line.run([](LineEngine& engine) { return hook_text(call_rules_hook(engine, "onGift", Json::array())); });
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(on_start.value_or(""), "none");
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(alive.value_or(""), R"("alive")");
+    EXPECT_NE(err.find("[Line 336] Mã JS của game chạy quá 300 ms nên đã bị ngắt (line vẫn chạy tiếp)"), std::string::npos) << err;
+    fs::remove_all(data);
+}
+
+TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
+{
+    auto data = fresh_folder("layer-data");
+    set_game_scripts("layer", { { "./rules.js", R"(
+        export default (ctx) => {
+          globalThis.layerCtx = ctx;
+          globalThis.heldCfg = ctx.cfg;
+          return {
+            onComment(c) {
+              const words = [c.has('hn'), c.has('xyz', 'oi'), c.word(/\bchào\b/)];
+              if (c.text === 'plain') return () => { globalThis.turn = ['plain', ...words]; return 7; };
+              if (c.text === 'free') return { run() { globalThis.turn = ['free', ...words]; }, limit: false, cooldown: false };
+              if (c.text === 'cool') return { run() {}, cooldown: false };
+              if (c.text === 'boom') throw new Error('comment broke');
+              return 'ignored';
+            },
+          };
+        };)" } });
+    TestLine line(337);
+    ::testing::internal::CaptureStderr();
+    auto results = line.run([&](LineEngine& engine) {
+        std::vector<std::string> out;
+        engine.game = RunningGame { .id = "layer" };
+        auto report = load_rules_module(engine, Json { { "rulesFile", "/g/layer/rules.js" } }, info_for("layer", data));
+        std::array<jsrt::CallArg, 3> args { std::string("{}"), std::string(R"({"a":1,"b":2})"), std::string("{}") };
+        out.push_back(report && call_host(engine, "commit", args) ? "committed" : "failed");
+        auto comment = [&](const char* text, const char* lower, const char* plain) {
+            Json c { { "text", text }, { "lower", lower }, { "plain", plain } };
+            std::array<jsrt::CallArg, 1> arg { json_dump(c) };
+            auto answer = call_host(engine, "comment", arg);
+            return answer ? answer->text : answer.error();
+        };
+        out.push_back(comment("plain", "hn oi, chào!", " hn oi chao "));
+        auto ran = call_host_run_pending(engine);
+        out.push_back(ran ? (*ran ? "true" : "false") : ran.error());
+        out.push_back(evaluate_text(engine, "export default JSON.stringify(turn);"));
+        out.push_back(comment("free", "hnx", " hnx "));
+        out.push_back(comment("cool", "", ""));
+        out.push_back(comment("boom", "", ""));
+        out.push_back(comment("other", "", ""));
+        ran = call_host_run_pending(engine);
+        out.push_back(ran ? (*ran ? "true" : "false") : ran.error());
+        (void)call_host_set_cfg(engine, R"({"c":3})");
+        out.push_back(call_host_set_cfg(engine, "").has_value() ? "accepted" : "refused");
+        out.push_back(evaluate_text(engine, R"(
+            const first = layerCtx.settings, second = layerCtx.settings;
+            export default JSON.stringify([heldCfg === layerCtx.cfg, heldCfg, first !== second, first.port, first.ttsVoice]);)"));
+        // Promises settled by the core; a start that throws rejects at once.
+        out.push_back(evaluate_text(engine, R"(
+            globalThis.settled = [];
+            __host.asyncCall(() => {}).then((v) => settled.push(v.ok));
+            __host.asyncCall(() => {}).catch((e) => settled.push(e.message));
+            __host.asyncCall(() => { throw new Error('no start'); }).catch((e) => settled.push(e.message));
+            layerCtx.say('xin chào').catch((e) => settled.push(e instanceof TypeError));)"));
+        (void)call_host_resolve_or_reject(engine, "resolve", 1, R"({"ok":true})");
+        (void)call_host_resolve_or_reject(engine, "reject", 2, "bị từ chối");
+        out.push_back(call_host_resolve_or_reject(engine, "resolve", 2, "not json").has_value() ? "settled id ignored" : "threw");
+        out.push_back(call_host_resolve_or_reject(engine, "resolve", 9, "{").has_value() ? "unknown id ignored" : "threw");
+        return out;
+    });
+    settle(100ms);
+    auto settled = line.run([](LineEngine& engine) { return evaluate_text(engine, "export default JSON.stringify(settled);"); });
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(*results, (std::vector<std::string> {
+                            "committed",
+                            R"({"kind":"run","limited":true,"noCd":false})",
+                            "true",
+                            R"(["plain",true,true,true])",
+                            R"({"kind":"run","limited":false,"noCd":true})",
+                            R"({"kind":"run","limited":true,"noCd":false})",
+                            R"({"kind":"none"})",
+                            R"({"kind":"none"})",
+                            "false",
+                            "refused",
+                            R"([true,{"c":3},true,41337,"vi"])",
+                            "",
+                            "settled id ignored",
+                            "unknown id ignored",
+                        }));
+    EXPECT_EQ(settled.value_or(""), R"(["no start",true,true,"bị từ chối"])");
+    EXPECT_NE(err.find("[Line 337] [layer] lỗi onComment: comment broke\n"), std::string::npos) << err;
+    fs::remove_all(data);
+}

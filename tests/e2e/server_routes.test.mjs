@@ -1,0 +1,73 @@
+// The route table of a line's server: methods, 405 with allow, HEAD, fallback,
+// and the routes whose handlers are not there yet.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { httpRequest, startCore } from './harness.mjs';
+
+describe('routes of a line', () => {
+  let core;
+  before(async () => { core = await startCore({ files: { 'data/tts-cache/a.mp3': '0123456789' } }); });
+  after(() => core.cleanup());
+
+  test('a path that has the route but not the method gets 405 with allow, never the fallback', async () => {
+    const cases = [
+      ['GET', '/rpc', 'POST'],
+      ['POST', '/', 'GET,HEAD'],
+      ['POST', '/game.html', 'GET,HEAD'],
+      ['DELETE', '/api/state', 'GET,HEAD'],
+      ['PUT', '/ws', 'GET,HEAD'],
+      ['POST', '/api/thumb/abc', 'GET,HEAD'],
+      ['POST', '/tts-cache/a.mp3', 'GET,HEAD'],
+    ];
+    for (const [method, path, allow] of cases) {
+      const answer = await httpRequest(core.port, { method, path });
+      assert.equal(answer.status, 405, `${method} ${path}`);
+      assert.equal(answer.headers.allow, allow, `${method} ${path}`);
+    }
+  });
+
+  test('routes of later work keep their place: 404, and 503 for /api/state', async () => {
+    const cases = [
+      ['GET', '/api/state', 503],
+      ['PUT', '/api/tts', 404], // every method reaches the speech handler
+      ['GET', '/api/music', 404],
+      ['GET', '/api/thumb/abc', 404],
+      ['GET', '/_music/yt/a.mp3', 404],
+      ['GET', '/api/debug', 404],
+      ['GET', '/', 404],
+      ['GET', '/img/bg.png', 404], // fallback: no game runs
+      ['POST', '/img/bg.png', 404],
+      ['GET', '/tts-cache/missing.mp3', 404],
+    ];
+    for (const [method, path, status] of cases) {
+      const answer = await httpRequest(core.port, { method, path });
+      assert.equal(answer.status, status, `${method} ${path}`);
+      assert.equal(answer.body.length, 0, `${method} ${path}`);
+    }
+  });
+
+  test('HEAD of a GET route answers like GET without the body', async () => {
+    const get = await httpRequest(core.port, { path: '/tts-cache/a.mp3' });
+    const head = await httpRequest(core.port, { method: 'HEAD', path: '/tts-cache/a.mp3' });
+    assert.equal(get.status, 200);
+    assert.equal(get.text, '0123456789');
+    assert.equal(head.status, 200);
+    assert.equal(head.headers['content-length'], '10');
+    assert.equal(head.headers['content-type'], get.headers['content-type']);
+    assert.equal(head.body.length, 0);
+    const state = await httpRequest(core.port, { method: 'HEAD', path: '/api/state' });
+    assert.equal(state.status, 503);
+  });
+
+  test('a request split at ? is routed by its path alone; a foreign target form is refused', async () => {
+    assert.equal((await httpRequest(core.port, { path: '/rpc?x=1' })).status, 405);
+    assert.equal((await httpRequest(core.port, { path: `http://127.0.0.1:${core.port}/rpc` })).status, 400);
+  });
+
+  test('keep-alive connections are served one request after the other', async () => {
+    const first = await fetch(core.url('/tts-cache/a.mp3'), { headers: { range: 'bytes=2-3' } });
+    assert.equal(await first.text(), '23');
+    const second = await fetch(core.url('/rpc'), { method: 'POST', body: '{"id":1,"method":"lines.list"}' });
+    assert.equal((await second.json()).result[0].id, 1);
+  });
+});

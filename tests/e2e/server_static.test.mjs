@@ -1,0 +1,119 @@
+// The static-file service, mounted on /tts-cache: confinement, folders, ranges,
+// conditional requests and content types.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { httpRequest, makeRoot, startCore } from './harness.mjs';
+
+describe('static files under /tts-cache', () => {
+  let core;
+  before(async () => {
+    const root = makeRoot({
+      files: {
+        'data/tts-cache/a.mp3': '0123456789',
+        'data/tts-cache/a b.wav': 'space',
+        'data/tts-cache/x.unknownext': 'x',
+        'data/tts-cache/sub/index.html': '<p>sub</p>',
+        'data/tts-cache/bare/readme.txt': 'no index here',
+        'data/secret.txt': 'outside',
+      },
+    });
+    const cache = path.join(root, 'data/tts-cache');
+    fs.symlinkSync('../secret.txt', path.join(cache, 'out-link'));
+    fs.symlinkSync(path.join(root, 'data'), path.join(cache, 'out-folder'));
+    fs.symlinkSync('a.mp3', path.join(cache, 'in-link.mp3'));
+    core = await startCore({ root });
+  });
+  after(() => core.cleanup());
+
+  const get = (target, headers = {}) => httpRequest(core.port, { path: target, headers });
+
+  test('nothing outside the folder is ever served', async () => {
+    const escapes = [
+      '/tts-cache/../x',
+      '/tts-cache/../secret.txt',
+      '/tts-cache/%2e%2e/secret.txt',
+      '/tts-cache/%2E%2E%2fsecret.txt',
+      '/tts-cache/sub/..%2f..%2fsecret.txt',
+      '/tts-cache/..%5csecret.txt',
+      '/tts-cache/out-link',
+      '/tts-cache/out-folder/secret.txt',
+      '/tts-cache/C:/secret.txt',
+      '/tts-cache/a.mp3%00',
+      '/tts-cache/%ff.mp3',
+    ];
+    for (const target of escapes) {
+      const answer = await get(target);
+      assert.equal(answer.status, 404, target);
+      assert.equal(answer.body.length, 0, target);
+    }
+    const inside = await get('/tts-cache/in-link.mp3');
+    assert.equal(inside.status, 200);
+    assert.equal(inside.text, '0123456789');
+  });
+
+  test('paths are percent-decoded and typed by their extension', async () => {
+    const cases = [
+      ['/tts-cache/a.mp3', 'audio/mpeg', '0123456789'],
+      ['/tts-cache/a%20b.wav', 'audio/wav', 'space'],
+      ['/tts-cache/./a.mp3', 'audio/mpeg', '0123456789'],
+      ['/tts-cache/x.unknownext', 'application/octet-stream', 'x'],
+      ['/tts-cache/sub/', 'text/html; charset=utf-8', '<p>sub</p>'],
+    ];
+    for (const [target, type, text] of cases) {
+      const answer = await get(target);
+      assert.equal(answer.status, 200, target);
+      assert.equal(answer.headers['content-type'], type, target);
+      assert.equal(answer.text, text, target);
+    }
+  });
+
+  test('a folder without its slash is redirected; one without index.html is 404', async () => {
+    for (const [target, location] of [['/tts-cache/sub', '/tts-cache/sub/'], ['/tts-cache/sub?v=2', '/tts-cache/sub/?v=2']]) {
+      const answer = await get(target);
+      assert.equal(answer.status, 307, target);
+      assert.equal(answer.headers.location, location);
+    }
+    assert.equal((await get('/tts-cache/bare/')).status, 404);
+    assert.equal((await get('/tts-cache/a.mp3/')).status, 404);
+  });
+
+  test('single byte ranges', async () => {
+    const cases = [
+      ['bytes=0-3', 206, '0123', 'bytes 0-3/10'],
+      ['bytes=8-', 206, '89', 'bytes 8-9/10'],
+      ['bytes=-3', 206, '789', 'bytes 7-9/10'],
+      ['bytes=5-100', 206, '56789', 'bytes 5-9/10'],
+      ['bytes=10-', 416, '', 'bytes */10'],
+      ['bytes=0-1,4-5', 200, '0123456789', undefined],
+      ['items=0-1', 200, '0123456789', undefined],
+    ];
+    for (const [range, status, text, contentRange] of cases) {
+      const answer = await get('/tts-cache/a.mp3', { range });
+      assert.equal(answer.status, status, range);
+      assert.equal(answer.text, text, range);
+      assert.equal(answer.headers['content-range'], contentRange, range);
+    }
+  });
+
+  test('conditional requests by modification time', async () => {
+    const first = await get('/tts-cache/a.mp3');
+    const stamp = first.headers['last-modified'];
+    assert.match(stamp, /^\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/);
+    const old = 'Sun, 06 Nov 1994 08:49:37 GMT';
+    const cases = [
+      [{ 'if-modified-since': stamp }, 304],
+      [{ 'if-modified-since': old }, 200],
+      [{ 'if-unmodified-since': old }, 412],
+      [{ 'if-unmodified-since': stamp }, 200],
+      [{ range: 'bytes=0-1', 'if-range': stamp }, 206],
+      [{ range: 'bytes=0-1', 'if-range': old }, 200],
+    ];
+    for (const [headers, status] of cases) {
+      const answer = await get('/tts-cache/a.mp3', headers);
+      assert.equal(answer.status, status, JSON.stringify(headers));
+      if (status === 304) assert.equal(answer.body.length, 0);
+    }
+  });
+});
