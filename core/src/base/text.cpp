@@ -1,45 +1,11 @@
 #include "base/text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 namespace {
-
-// Decodes one code point at `pos`; returns its length, or 0 for an invalid sequence.
-size_t decode_utf8(std::string_view text, size_t pos, char32_t& out)
-{
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    size_t length;
-    char32_t value;
-    if (lead < 0x80) {
-        out = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + length > text.size())
-        return 0;
-    for (size_t i = 1; i < length; ++i) {
-        unsigned char c = byte(pos + i);
-        if ((c & 0xC0) != 0x80)
-            return 0;
-        value = (value << 6) | (c & 0x3F);
-    }
-    if ((length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)))
-        return 0;
-    out = value;
-    return length;
-}
 
 bool is_white_space(char32_t c)
 {
@@ -53,7 +19,7 @@ bool is_valid_utf8(std::string_view text)
 {
     char32_t c;
     for (size_t pos = 0; pos < text.size();) {
-        auto length = decode_utf8(text, pos, c);
+        auto length = decode_utf8_at(text, pos, c);
         if (length == 0)
             return false;
         pos += length;
@@ -61,20 +27,55 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
-std::string to_valid_utf8(std::string_view text)
+std::string to_valid_utf8(std::string_view bytes)
 {
+    // One U+FFFD per maximal invalid subpart, as TextDecoder does.
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
-    out.reserve(text.size());
-    char32_t c;
-    for (size_t pos = 0; pos < text.size();) {
-        auto length = decode_utf8(text, pos, c);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++pos;
-        } else {
-            out.append(text.substr(pos, length));
-            pos += length;
+    out.reserve(bytes.size());
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    for (std::size_t i = 0; i < bytes.size();) {
+        unsigned char lead = at(i);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
         }
+        std::size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t next = i + 1, got = 0;
+        while (got < need && next < bytes.size()) {
+            unsigned char c = at(next);
+            bool fits = got == 0 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+            if (!fits)
+                break;
+            ++next;
+            ++got;
+        }
+        if (got == need)
+            out.append(bytes.substr(i, next - i));
+        else
+            out += replacement;
+        i = next;
     }
     return out;
 }
@@ -84,7 +85,7 @@ std::string_view trim_unicode_space(std::string_view text)
     char32_t c;
     size_t start = 0;
     while (start < text.size()) {
-        auto length = decode_utf8(text, start, c);
+        auto length = decode_utf8_at(text, start, c);
         if (length == 0 || !is_white_space(c))
             break;
         start += length;
@@ -92,7 +93,7 @@ std::string_view trim_unicode_space(std::string_view text)
     size_t end = start;
     size_t content_end = start;
     while (end < text.size()) {
-        auto length = decode_utf8(text, end, c);
+        auto length = decode_utf8_at(text, end, c);
         if (length == 0)
             length = 1, c = 0xFFFD;
         end += length;
@@ -100,6 +101,24 @@ std::string_view trim_unicode_space(std::string_view text)
             content_end = end;
     }
     return text.substr(start, content_end - start);
+}
+
+std::string_view trim_ascii_space(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string to_lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::string to_lower_unicode(std::string_view text)

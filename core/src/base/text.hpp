@@ -11,5 +11,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // Full Unicode lower-casing (ICU, root locale). Invalid UTF-8 is replaced by U+FFFD.
 std::string to_lower_unicode(std::string_view text);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
+// Replaces each maximal invalid UTF-8 subpart with U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+
+// Trims ASCII white space (space, tab, CR, LF, FF, VT) from both ends.
+std::string_view trim_ascii_space(std::string_view text);
+std::string to_lower_ascii(std::string_view text);

@@ -48,17 +48,7 @@ bool can_listen(std::uint16_t port)
 {
     // The same socket as the line's own bind, so a port that passes here binds there too.
     asio::io_context scratch;
-    asio::ip::tcp::acceptor probe(scratch);
-    asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    boost::system::error_code error;
-    probe.open(endpoint.protocol(), error);
-    if (!error)
-        probe.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error)
-        probe.bind(endpoint, error);
-    if (!error)
-        probe.listen(128, error);
-    return !error;
+    return bind_listener(scratch, port).has_value();
 }
 
 struct NewLinePlan {

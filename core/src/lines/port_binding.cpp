@@ -12,11 +12,9 @@
 
 #include <expected>
 
-namespace {
-
-std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(std::uint16_t port)
+std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(asio::io_context& context, std::uint16_t port)
 {
-    asio::ip::tcp::acceptor listener(core_runtime());
+    asio::ip::tcp::acceptor listener(context);
     boost::system::error_code error;
     asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
     listener.open(endpoint.protocol(), error);
@@ -31,13 +29,11 @@ std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(
     return listener;
 }
 
-} // namespace
-
 asio::awaitable<bool> start_line_server(LineRef line)
 {
     bool freeing_tried = false;
     for (;;) {
-        auto listener = bind_listener(line->port);
+        auto listener = bind_listener(core_runtime(), line->port);
         if (listener) {
             auto [sender, receiver] = make_reply_slot<Signal>();
             {

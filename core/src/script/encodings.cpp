@@ -1,79 +1,13 @@
 #include "script/encodings.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int alphabet_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 } // namespace
-
-std::string utf8_lossy(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    for (std::size_t i = 0; i < bytes.size();) {
-        unsigned char lead = at(i);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t next = i + 1, got = 0;
-        while (got < need && next < bytes.size()) {
-            unsigned char c = at(next);
-            bool fits = got == 0 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!fits)
-                break;
-            ++next;
-            ++got;
-        }
-        if (got == need)
-            out.append(bytes.substr(i, next - i));
-        else
-            out += replacement;
-        i = next;
-    }
-    return out;
-}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes)
 {
@@ -121,7 +55,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
     std::uint32_t bits = 0;
     int count = 0;
     for (char c : data) {
-        int value = alphabet_value(c);
+        int value = base64_symbol_value(c);
         if (value < 0)
             return std::nullopt;
         bits = (bits << 6) | static_cast<std::uint32_t>(value);

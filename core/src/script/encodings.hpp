@@ -7,9 +7,6 @@
 #include <string_view>
 #include <vector>
 
-// Decodes UTF-8; each maximal invalid subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Standard alphabet, "=" padding, no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: padding required, no inner white space, no stray bits; white space at the

@@ -2,6 +2,7 @@
 // file calls; failures come back as false or undefined, never as exceptions.
 #include "base/file_writer.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "script/encodings.hpp"
 #include "script/host_args.hpp"
 
@@ -99,7 +100,7 @@ jsrt::HostResult host_fs_read_text(const jsrt::Args& args)
     auto content = read_regular_file(path);
     if (!content)
         return jsrt::Undefined {};
-    return utf8_lossy(*content);
+    return to_valid_utf8(*content);
 }
 
 jsrt::HostResult host_fs_read_bytes(const jsrt::Args& args)
@@ -162,7 +163,7 @@ jsrt::HostResult host_fs_readdir(const jsrt::Args& args)
                 continue;
             is_dir = S_ISDIR(info.st_mode);
         }
-        entries.push_back(Json { { "name", utf8_lossy(name) }, { "dir", is_dir } });
+        entries.push_back(Json { { "name", to_valid_utf8(name) }, { "dir", is_dir } });
     }
     ::closedir(folder);
     return json_dump(entries);

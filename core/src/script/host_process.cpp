@@ -1,6 +1,7 @@
 // Starting programs and converting bytes for scripts.
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "base/text.hpp"
 #include "script/encodings.hpp"
 #include "script/host_args.hpp"
 
@@ -86,5 +87,5 @@ jsrt::HostResult host_utf8decode(const jsrt::Args& args)
         return in.error();
     if (!bytes)
         return std::string();
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }

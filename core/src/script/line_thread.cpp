@@ -24,6 +24,11 @@ namespace {
 
 inline constexpr auto wait_bound = std::chrono::milliseconds(250);
 
+void log_message_fault(std::uint32_t id)
+{
+    log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
+}
+
 fs::path preview_profile_folder(std::uint32_t id)
 {
     fs::path base;
@@ -71,7 +76,7 @@ ReplySender<Signal> handle_stop(LineEngine& engine, LineMessage::Stop& stop)
         try {
             work();
         } catch (...) {
-            log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", engine.id));
+            log_message_fault(engine.id);
         }
     };
     step([&] { stop_game(engine); });
@@ -163,7 +168,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
         broadcast_to_clients(*engine->shared, "live.state", build_state_snapshot(*engine));
         publish_line_status(*engine);
     } catch (...) {
-        log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
+        log_message_fault(id);
     }
 
     ReplySender<Signal> acknowledge;
@@ -181,7 +186,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
                     stopping = true;
                 }
             } catch (...) {
-                log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
+                log_message_fault(id);
             }
             // Drop the message (and any reply slot it still holds) before the next wait.
             message.reset();

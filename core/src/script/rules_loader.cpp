@@ -1,5 +1,6 @@
 #include "script/rules_loader.hpp"
 
+#include "base/text.hpp"
 #include "script/encodings.hpp"
 #include "script/game_scripts.hpp"
 #include "script/line_engine.hpp"
@@ -55,7 +56,7 @@ std::string rules_folder_name(std::string_view rules_file)
     // A drive ("C:") is no folder.
     if (folder.size() == 2 && folder[1] == ':')
         return {};
-    return utf8_lossy(folder);
+    return to_valid_utf8(folder);
 }
 
 std::expected<StageReport, std::string> load_rules_module(LineEngine& engine, const Json& manifest, const Json& info)
@@ -76,7 +77,7 @@ std::expected<StageReport, std::string> load_rules_module(LineEngine& engine, co
     for (auto const& file : *stored) {
         if (!is_module_file_name(file.name))
             continue;
-        auto text = utf8_lossy(file.bytes);
+        auto text = to_valid_utf8(file.bytes);
         if (file.name == "./rules.js") {
             rules_source = text;
             has_rules = true;

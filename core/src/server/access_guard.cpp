@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "server/access_guard.hpp"
 
 #include "base/paths.hpp"
@@ -20,16 +21,6 @@ bool visible_ascii(std::string_view text)
         if (!(c == '\t' || (c >= 32 && c <= 126)))
             return false;
     return true;
-}
-
-std::string_view trim_blanks(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 std::string form_decode(std::string_view text)
@@ -68,7 +59,7 @@ bool cookie_carries_key(const http::fields& headers, std::string_view key)
             continue;
         while (true) {
             auto semicolon = value.find(';');
-            if (trim_blanks(value.substr(0, semicolon)) == wanted)
+            if (trim_ascii_space(value.substr(0, semicolon)) == wanted)
                 return true;
             if (semicolon == std::string_view::npos)
                 break;

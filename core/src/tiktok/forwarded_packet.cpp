@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "tiktok/forwarded_packet.hpp"
 
 #include "base/text.hpp"
@@ -92,21 +93,6 @@ std::optional<FetchResult> accepted_fetch_result(std::string_view bytes)
     return std::nullopt;
 }
 
-int base64_value(char symbol)
-{
-    if (symbol >= 'A' && symbol <= 'Z')
-        return symbol - 'A';
-    if (symbol >= 'a' && symbol <= 'z')
-        return symbol - 'a' + 26;
-    if (symbol >= '0' && symbol <= '9')
-        return symbol - '0' + 52;
-    if (symbol == '+')
-        return 62;
-    if (symbol == '/')
-        return 63;
-    return -1;
-}
-
 } // namespace
 
 std::string event_dedupe_key(const BaseMsg& message, const std::optional<Common>& common)
@@ -174,7 +160,7 @@ std::optional<std::string> decode_base64_standard(std::string_view text)
             }
             if (padding > 0) // a symbol after "="
                 return std::nullopt;
-            values[index] = base64_value(symbol);
+            values[index] = base64_symbol_value(symbol);
             if (values[index] < 0)
                 return std::nullopt;
         }

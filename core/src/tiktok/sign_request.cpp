@@ -15,24 +15,6 @@ namespace {
 
 constexpr std::string_view connect_error = "[Connect Error] Failed to connect to sign server. ";
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim_space(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A header that is present and holds only visible ASCII and tab.
 std::optional<std::string> usable_header(const TiktokResponse& answer, std::string_view name)
 {
@@ -67,15 +49,15 @@ void store_sign_cookies(std::string_view text, TiktokCookieJar& jar)
     std::size_t start = 0;
     while (start <= text.size()) {
         auto stop = text.find_first_of(",;", start);
-        std::string_view piece = trim_space(text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+        std::string_view piece = trim_ascii_space(text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
         start = stop == std::string_view::npos ? text.size() + 1 : stop + 1;
         auto equals = piece.find('=');
         if (equals == std::string_view::npos)
             continue;
-        std::string name(trim_space(piece.substr(0, equals)));
-        if (name.empty() || std::ranges::find(attributes, lower_ascii(name)) != attributes.end())
+        std::string name(trim_ascii_space(piece.substr(0, equals)));
+        if (name.empty() || std::ranges::find(attributes, to_lower_ascii(name)) != attributes.end())
             continue;
-        jar.insert_or_assign(std::move(name), std::string(trim_space(piece.substr(equals + 1))));
+        jar.insert_or_assign(std::move(name), std::string(trim_ascii_space(piece.substr(equals + 1))));
     }
 }
 

@@ -1,6 +1,7 @@
 // The engine layer: context set-up, modules, host functions, calls, jobs and the
 // watchdog. Every entry from the engine into our code (natives, hooks, the job
 // queue) catches everything, so no C++ exception unwinds through engine frames.
+#include "base/utf8.hpp"
 #include "script/jsrt/jsrt.hpp"
 #include "script/jsrt/watchdog.hpp"
 
@@ -117,34 +118,10 @@ std::u16string utf8_to_utf16(std::string_view text)
 {
     std::u16string out;
     out.reserve(text.size());
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     for (std::size_t pos = 0; pos < text.size();) {
-        unsigned char lead = byte(pos);
-        std::size_t length = 0;
         char32_t value = 0;
-        if (lead < 0x80) {
-            length = 1;
-            value = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-        }
-        bool valid = length > 0 && pos + length <= text.size();
-        for (std::size_t i = 1; valid && i < length; ++i) {
-            if ((byte(pos + i) & 0xC0) != 0x80)
-                valid = false;
-            else
-                value = (value << 6) | (byte(pos + i) & 0x3F);
-        }
-        if (valid && ((length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) || (length == 4 && (value < 0x10000 || value > 0x10FFFF))))
-            valid = false;
-        if (!valid) {
+        auto length = decode_utf8_at(text, pos, value);
+        if (length == 0) {
             out += u'\uFFFD';
             ++pos;
             continue;
