@@ -19,7 +19,7 @@ std::map<std::uint32_t, LineRef>& registry()
     return lines;
 }
 
-// Reads `PORT` as the Part wants: digits only with an optional leading plus, fitting 16 bits.
+// `PORT` counts only as digits with an optional leading plus, fitting 16 bits.
 std::optional<std::uint16_t> port_from_environment()
 {
     const char* raw = std::getenv("PORT");

@@ -134,18 +134,18 @@ RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange&
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit))
         return RangeOutcome::whole;
-    auto spec = header.substr(unit.size());
-    while (!spec.empty() && spec.front() == ' ')
-        spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ')
-        spec.remove_suffix(1);
-    if (spec.find(',') != std::string_view::npos)
+    auto wanted = header.substr(unit.size());
+    while (!wanted.empty() && wanted.front() == ' ')
+        wanted.remove_prefix(1);
+    while (!wanted.empty() && wanted.back() == ' ')
+        wanted.remove_suffix(1);
+    if (wanted.find(',') != std::string_view::npos)
         return RangeOutcome::whole;
-    auto dash = spec.find('-');
+    auto dash = wanted.find('-');
     if (dash == std::string_view::npos)
         return RangeOutcome::whole;
-    auto first_text = spec.substr(0, dash);
-    auto last_text = spec.substr(dash + 1);
+    auto first_text = wanted.substr(0, dash);
+    auto last_text = wanted.substr(dash + 1);
     if (first_text.empty()) {
         auto suffix = read_number(last_text);
         if (!suffix)
