@@ -145,3 +145,19 @@ TEST(ModuleImports, ANameIsLoadedOnceAndANewQueryLoadsAgain)
     });
     EXPECT_EQ(text.value_or(""), "3");
 }
+
+// The kit's own tables are checked under node; this makes sure the same files
+// behave alike inside the line's engine (Unicode folding, regular expressions).
+TEST(ModuleImports, TheKitAnswersInsideTheEngine)
+{
+    TestLine line(309);
+    auto text = line.run([](LineEngine& engine) {
+        return evaluate_text(engine, R"(
+            import { kit } from 'fw:kit/index.js';
+            const p = kit.provinces;
+            export default JSON.stringify([kit.match.toPlain('Sài Gòn ĐẸP!'), p.find('Sài Gòn'), p.find('BMT'),
+              Object.keys(p.empty()).length]);
+        )");
+    });
+    EXPECT_EQ(text.value_or(""), R"([" sai gon dep ","tphcm","daklak",63])");
+}
