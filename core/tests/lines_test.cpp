@@ -2,6 +2,7 @@
 #include "lines/line_jobs.hpp"
 #include "lines/registry.hpp"
 #include "lines/startup.hpp"
+#include "platform/process.hpp"
 #include "script/line_engine.hpp"
 #include "test_support.hpp"
 
@@ -10,7 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -168,4 +172,21 @@ TEST(Registry, Line1PortSources)
     }
     unsetenv("PORT");
     fs::remove(core_json);
+}
+
+TEST(Processes, ChildrenDoNotInheritTheCoreSockets)
+{
+    asio::io_context scratch;
+    asio::ip::tcp::acceptor listener(scratch, { asio::ip::address_v4::loopback(), 0 });
+    auto out = fs::temp_directory_path() / ("fw-fds-" + random_id(8));
+    ASSERT_TRUE(start_detached("/bin/sh", { "-c", "for f in /proc/$$/fd/*; do readlink $f; done > " + out.string() + ".part; mv "
+                                                   + out.string() + ".part " + out.string() }));
+    for (int i = 0; i < 200 && !fs::exists(out); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::ifstream in(out);
+    std::stringstream links;
+    links << in.rdbuf();
+    EXPECT_FALSE(links.str().empty());
+    EXPECT_EQ(links.str().find("socket:"), std::string::npos) << links.str();
+    fs::remove(out);
 }

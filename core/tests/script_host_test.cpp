@@ -219,6 +219,23 @@ TEST(ScriptWatchdog, AnEndlessLoopIsBrokenAndTheLineStillAnswers)
     EXPECT_NE(err.find(warning, first + 1), std::string::npos) << "the stuck job is reported too: " << err;
 }
 
+TEST(ScriptWatchdog, ScriptRunWhileAnErrorIsReadIsBrokenToo)
+{
+    CallLimit limit("300");
+    TestLine line(327);
+    ::testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
+    // Turning the thrown value into text runs its getters, after the first interrupt.
+    auto text = line.run([](LineEngine& engine) {
+        auto held = eval_module(engine, "mem:probe/getters.js", "throw { get message() { for (;;) {} }, get stack() { for (;;) {} } };");
+        return held ? std::string("no error") : std::string("refused");
+    });
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.value_or(""), "refused");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(line.run([](LineEngine& engine) { return evaluate_text(engine, "export default 'alive';"); }).value_or(""), "alive");
+}
+
 TEST(ScriptJobs, JobsRunInOrderAndARejectionIsNoBackgroundFault)
 {
     TestLine line(318);

@@ -13,6 +13,18 @@
 
 namespace {
 
+// Clearing or re-arming leaves the old queue entry behind until its due time, which
+// may be far off; a game that re-arms on every event would grow the queue without end.
+void compact_timer_queue(LineEngine& engine)
+{
+    if (engine.timer_queue.size() <= 2 * engine.timer_due.size() + 64)
+        return;
+    ScriptTimerQueue live;
+    for (auto const& [id, due] : engine.timer_due)
+        live.push({ due, id });
+    engine.timer_queue = std::move(live);
+}
+
 using Engine = std::shared_ptr<LineEngine>;
 
 // Far beyond any game's timer, and far from where a steady-clock sum could overflow.
@@ -54,6 +66,7 @@ jsrt::HostRow timer_row(const Engine& engine)
                 auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
                 engine->timer_due[id] = due;
                 engine->timer_queue.push({ due, id });
+                compact_timer_queue(*engine);
                 return nothing();
             } };
 }

@@ -45,8 +45,10 @@ struct Watchdog {
                 continue;
             if (now - std::chrono::nanoseconds(started) < watched.limit)
                 continue;
-            if (machine->interrupt_seq.exchange(seq) != seq)
-                JS_RequestInterruptCallback(machine->cx);
+            // Asked again on every look: script run after the first interrupt (a getter read
+            // while the error is turned into text) must be stoppable too.
+            machine->interrupt_seq.store(seq);
+            JS_RequestInterruptCallback(machine->cx);
         }
     }
 
