@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <cstdlib>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -25,20 +27,66 @@ using asio::ip::tcp;
 constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t file_chunk = 64 * 1024;
 
+// A connection that sends nothing must not hold its socket for ever: anyone on the
+// network can open them, before the guard has seen a single header.
+// The head limit is the setting FW_HTTP_IDLE_MS (default 30 s), so tests can shorten it.
+std::chrono::milliseconds head_deadline()
+{
+    static const auto limit = [] {
+        const char* setting = std::getenv("FW_HTTP_IDLE_MS");
+        long value = setting ? std::atol(setting) : 0;
+        return std::chrono::milliseconds(value > 0 ? value : 30000);
+    }();
+    return limit;
+}
+constexpr auto body_deadline = std::chrono::seconds(120);
+constexpr std::size_t connection_limit = 256;
+
 struct Connection {
     explicit Connection(tcp::socket s)
         : socket(std::move(s))
+        , deadline(socket.get_executor(), asio::steady_timer::time_point::max())
     {
     }
     tcp::socket socket;
+    asio::steady_timer deadline; // closes the socket when a read overruns
+    bool released = false;       // the socket was handed on or closed; the watch ends
     bool idle = true; // waiting for the next request; touched on the connection's strand only
+
+    void arm(std::chrono::steady_clock::duration limit) { deadline.expires_after(limit); }
+    void disarm() { deadline.expires_at(asio::steady_timer::time_point::max()); }
+    void release()
+    {
+        released = true;
+        deadline.cancel();
+    }
 };
+
+asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection)
+{
+    for (;;) {
+        co_await connection->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (connection->released)
+            co_return;
+        if (connection->deadline.expiry() <= std::chrono::steady_clock::now()) {
+            boost::system::error_code ignored;
+            connection->socket.close(ignored);
+            co_return;
+        }
+    }
+}
 
 // The open connections of one server, so that a stop can close the idle ones at once
 // and let the busy ones finish their answer first.
 class ServerState {
 public:
     std::atomic<bool> stopping { false };
+
+    std::size_t open_count()
+    {
+        std::lock_guard guard(lock_);
+        return connections_.size();
+    }
 
     std::uint64_t track(const std::shared_ptr<Connection>& connection)
     {
@@ -172,7 +220,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         http::request_parser<http::empty_body> head_parser;
         head_parser.header_limit(header_limit);
         head_parser.body_limit(boost::none); // each route sets its own below
+        connection->arm(head_deadline());
         auto [read_error, read] = co_await http::async_read_header(socket, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
+        connection->disarm();
         connection->idle = false;
         if (read_error) {
             if (read_error.category() == http::make_error_code(http::error::bad_target).category() && read_error != http::error::end_of_stream)
@@ -222,7 +272,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                         }
                         http::request_parser<http::string_body> body_parser(std::move(head_parser));
                         body_parser.body_limit(limit);
+                        connection->arm(body_deadline);
                         auto [body_error, body_read] = co_await http::async_read(socket, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
+                        connection->disarm();
                         if (body_error == http::error::body_limit) {
                             answer = empty_answer(http::status::payload_too_large);
                             must_close = refused = true;
@@ -246,6 +298,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         }
 
         if (answer.takeover) {
+            connection->release();
             state->forget(connection_id);
             auto early = beast::buffers_to_string(buffer.data());
             co_await answer.takeover(std::move(socket), std::move(early), std::move(answer.headers));
@@ -258,6 +311,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_await linger_and_drain(socket);
+    connection->release();
     state->forget(connection_id);
     socket.close(ignored);
 }
@@ -275,9 +329,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::sh
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        if (state->open_count() >= connection_limit) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         auto connection = std::make_shared<Connection>(std::move(socket));
         auto id = state->track(connection);
         auto executor = connection->socket.get_executor();
+        asio::co_spawn(executor, watch_deadline(connection), asio::detached);
         asio::co_spawn(executor, serve_connection(std::move(connection), id, line, router, state), [](std::exception_ptr) {});
     }
 }

@@ -222,7 +222,10 @@ HttpAnswer resolve_static(const StaticAsk& ask)
     if (fs::is_directory(target, ec)) {
         if (!folder_wanted) {
             auto answer = empty_answer(http::status::temporary_redirect);
+            // "//name/" would send the browser to the host "name".
             auto location = ask.full_path + "/";
+            auto leading = location.find_first_not_of("/\\");
+            location = "/" + location.substr(leading == std::string::npos ? location.size() : leading);
             if (!ask.query.empty())
                 location += "?" + ask.query;
             answer.headers.set(http::field::location, location);
@@ -235,7 +238,9 @@ HttpAnswer resolve_static(const StaticAsk& ask)
         return not_found();
     }
 
-    int descriptor = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so that a FIFO in the folder cannot hold a pool thread; only regular
+    // files pass the check below.
+    int descriptor = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0)
         return not_found();
     auto file = std::shared_ptr<int>(new int(descriptor), [](int* fd) {

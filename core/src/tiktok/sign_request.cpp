@@ -117,7 +117,7 @@ asio::awaitable<std::expected<SignedConnect, std::string>> sign_unfiltered(Tikto
     }
     if (answer->status != 200)
         co_return std::unexpected(fmt::format("[Sign Error] Unexpected sign server status {}. Payload: {}", answer->status,
-            first_characters(to_valid_utf8(body), 200)));
+            first_characters(redact_secrets(to_valid_utf8(body), { api_key }), 200)));
 
     if (!tt_cookies)
         co_return std::unexpected(std::string("[Empty Cookies] No cookies received from sign server."));
