@@ -124,11 +124,7 @@ GuardVerdict access_guard_for(std::uint16_t port, std::string_view key, std::str
             return verdict;
         }
         auto origin = first_header(headers, http::field::origin, present);
-        if (present && !visible_ascii(origin)) {
-            verdict.refusal = empty_answer(http::status::forbidden);
-            return verdict;
-        }
-        if (present) {
+        if (present && visible_ascii(origin)) {
             auto rest = strip_repeated(strip_repeated(origin, "http://"), "https://");
             if (!allowed(rest)) {
                 verdict.refusal = empty_answer(http::status::forbidden);
