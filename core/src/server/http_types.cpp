@@ -25,22 +25,26 @@ HttpAnswer json_answer(http::status status, std::string json_text)
     return answer;
 }
 
-HttpAnswer page_answer(std::string_view page)
+namespace {
+// Pages and scripts are never cached: a restart may bring new ones under the same address.
+HttpAnswer uncached_answer(std::string_view content_type, std::string_view body)
 {
     HttpAnswer answer;
-    answer.headers.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.headers.set(http::field::content_type, content_type);
     answer.headers.set(http::field::cache_control, no_store);
-    answer.body = std::string(page);
+    answer.body = std::string(body);
     return answer;
+}
+}
+
+HttpAnswer page_answer(std::string_view page)
+{
+    return uncached_answer("text/html; charset=utf-8", page);
 }
 
 HttpAnswer script_answer(std::string_view script)
 {
-    HttpAnswer answer;
-    answer.headers.set(http::field::content_type, "application/javascript; charset=utf-8");
-    answer.headers.set(http::field::cache_control, no_store);
-    answer.body = std::string(script);
-    return answer;
+    return uncached_answer("application/javascript; charset=utf-8", script);
 }
 
 namespace {
