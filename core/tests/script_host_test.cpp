@@ -112,10 +112,11 @@ TEST(ScriptTimers, ReArmedFiresOnceClearedNeverAndDueOnesInOrder)
             __fw.timer(6, Infinity);                  // far away, but no overflow
         )");
     });
-    // The cleared timer 4 was due before the moved timer 3, so it has had its chance once 3 fired.
-    EXPECT_TRUE(wait_for_script(line, "fired.includes(3)"));
+    // Timers fire in due order: once the 100 ms mark has fired, the 60 ms ones have had their turn.
+    line.run([](LineEngine& engine) { return evaluate_text(engine, "__fw.timer(50, 100);"); });
+    EXPECT_TRUE(wait_for_script(line, "fired.includes(50)"));
     auto fired = line.run([](LineEngine& engine) { return evaluate_text(engine, "export default JSON.stringify(fired);"); });
-    EXPECT_EQ(fired.value_or(""), "[5,0,3]");
+    EXPECT_EQ(fired.value_or(""), "[5,0,3,50]");
 }
 
 TEST(ScriptTimers, StaleEntriesAreDroppedFromTheQueueAndLiveOnesStillFire)
