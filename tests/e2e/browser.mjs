@@ -29,7 +29,7 @@ export function testPage({ scripts = ['/shared/live.js', '/shared/audio.js'], bo
 // Gives { core, browser, open(t, path, options), close() }.
 // open() makes a new context and page for the test t; options: initScript (a function run
 // before the page's scripts, or a list of functions and [function, argument] pairs), clock
-// (install the page clock first), route (async (page, context) => {} to set routes before the
+// (install the page clock, paused, first), route (async (page, context) => {} to set routes before the
 // page loads), viewport.
 export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = {} } = {}) {
   const all = { ...files };
@@ -55,7 +55,12 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
       if (Array.isArray(script)) await page.addInitScript(script[0], script[1]);
       else await page.addInitScript(script);
     }
-    if (clock) await page.clock.install(clock === true ? {} : clock);
+    if (clock) {
+      // Paused: page time moves only when the test runs the clock.
+      // The installed clock runs with real time until paused, so pause a little ahead of now.
+      await page.clock.install({ time: Date.now() });
+      await page.clock.pauseAt(Date.now() + 1000);
+    }
     await page.goto(core.url(target));
     return { page, context, logs };
   }
