@@ -3,9 +3,8 @@
 // instruments, the line's shared music store and the game's own music.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { sleep } from './harness.mjs';
 import { countSources, wavFile } from './audio_fixtures.mjs';
-import { startBrowserSuite, testPage } from './browser.mjs';
+import { startBrowserSuite, testPage, untilPage } from './browser.mjs';
 
 const page = '/tts-cache/audio.html';
 
@@ -23,17 +22,6 @@ function relabelOutputs(labels) {
     window.listings++;
     return found;
   };
-}
-
-// Polls the page without its own timers, which the page clock may hold.
-async function until(p, check, arg, { timeout = 10000, what = 'page condition' } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await p.evaluate(check, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
 }
 
 function countMusicPolls() {
@@ -137,7 +125,7 @@ describe('shared audio engine', () => {
       });
       // Each listing that finds nothing is followed by a wait of 1.5 s: run the clock over it.
       for (let listing = 1; ; listing++) {
-        const state = await until(p, (n) => (window.settledAt ? 'settled' : window.listings >= n && 'listed'), listing, { what: `${out}: listing ${listing}` });
+        const state = await untilPage(p, (n) => (window.settledAt ? 'settled' : window.listings >= n && 'listed'), listing, { what: `${out}: listing ${listing}` });
         if (state === 'settled') break;
         assert.ok(listing <= 5, `${out}: at most 4 more listings`);
         await p.clock.runFor(1500);
@@ -240,7 +228,7 @@ describe('shared audio engine', () => {
       },
     });
     await p.evaluate(() => { window.engine = new TempleAudioEngine({ bgMusic: null }); });
-    await until(p, () => window.engine.core.src !== '', null, { what: 'a song set' });
+    await untilPage(p, () => window.engine.core.src !== '', null, { what: 'a song set' });
     const polls = () => p.evaluate(() => window.musicPolls);
     assert.equal(await polls(), 1);
     const playing = await p.evaluate(() => ({
@@ -306,7 +294,7 @@ describe('shared audio engine', () => {
       window.engine = new TempleAudioEngine({ bgMusic: '/tts-cache/bg.wav' });
       window.engine.startZenAmbience();
     });
-    await until(p, () => !window.engine.bgAudio.paused, null, { what: 'the game music plays' });
+    await untilPage(p, () => !window.engine.bgAudio.paused, null, { what: 'the game music plays' });
     const volumes = await p.evaluate(() => {
       const e = window.engine;
       const seen = [e.bgAudio.volume];
@@ -321,7 +309,7 @@ describe('shared audio engine', () => {
     await p.evaluate(() => window.engine.onWsMusic({ shared: true, playing: true, files: ['/tts-cache/bg.wav'] }));
     assert.deepEqual(await p.evaluate(() => [window.engine.bgAudio.paused, window.engine.zenWanted]), [true, true]);
     await p.evaluate(() => window.engine.onWsMusic({ shared: false }));
-    await until(p, () => !window.engine.bgAudio.paused, null, { what: 'the game music comes back' });
+    await untilPage(p, () => !window.engine.bgAudio.paused, null, { what: 'the game music comes back' });
     await p.evaluate(() => window.engine.stopZenAmbience());
     assert.deepEqual(await p.evaluate(() => [window.engine.bgAudio.paused, window.engine.zenWanted]), [true, false]);
 
@@ -330,7 +318,7 @@ describe('shared audio engine', () => {
       window.broken = new TempleAudioEngine({ bgMusic: '/tts-cache/missing.m4a' });
       window.broken.ensureAudioContext();
     });
-    await until(p, () => window.broken.useSynthMusicFallback, null, { what: 'the fallback' });
+    await untilPage(p, () => window.broken.useSynthMusicFallback, null, { what: 'the fallback' });
     const synth = await p.evaluate(() => {
       window.madeSources.oscillator = 0;
       window.broken.startZenAmbience();

@@ -3,7 +3,7 @@
 // (written into its speech cache folder, served under /tts-cache/) so that they
 // are same-origin with /rpc, /ws and the shared scripts.
 import { chromium } from 'playwright-core';
-import { startCore } from './harness.mjs';
+import { sleep, startCore } from './harness.mjs';
 
 export const chromiumBinary = process.env.FW_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -71,4 +71,16 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
   }
 
   return { core, browser, open, close };
+}
+
+// Polls the page for a truthy value of check(arg) from the test side, so that it works
+// while the page clock holds the page's own timers.
+export async function untilPage(page, check, arg, { timeout = 10000, what = 'page condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(check, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
 }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { httpRequest } from './harness.mjs';
+import { httpRequest, waitFor } from './harness.mjs';
 import { startBrowserSuite, testPage } from './browser.mjs';
 
 const notify = (method, params) => JSON.stringify({ jsonrpc: '2.0', method, params });
@@ -162,7 +162,7 @@ describe('shared client library', () => {
       LiveClient.rpc('game.a', { n: 1 }).then((r) => window.answers.push(['a', r]));
       LiveClient.rpc('game.b').then(() => {}, (e) => window.answers.push(['b', e.message]));
     });
-    await new Promise((resolve) => { const poll = () => (received.length >= 2 ? resolve() : setTimeout(poll, 10)); poll(); });
+    await waitFor(() => received.length >= 2, { what: 'both calls on the socket' });
     const [a, b] = received;
     assert.deepEqual(a, { jsonrpc: '2.0', id: 3, method: 'game.a', params: { n: 1 } });
     assert.deepEqual(b, { jsonrpc: '2.0', id: 4, method: 'game.b', params: {} });
