@@ -218,6 +218,21 @@ describe('speech queue', () => {
     }
   });
 
+  test('a muted window whose sound was never unlocked keeps the pace of the sentences', async (t) => {
+    const locked = () => {
+      const Native = window.AudioContext;
+      window.AudioContext = class extends Native {
+        constructor(...args) { super(...args); super.suspend(); }
+        resume() { return Promise.resolve(); }
+      };
+    };
+    const { page: p } = await suite.open(t, page, { initScript: [speechKit, locked] });
+    await p.evaluate(() => { window.kit.make(); window.kit.say('im lặng', { url: '/tts-cache/short.wav' }); });
+    await untilPage(p, () => window.log.length === 2, null, { what: 'the silent sentence' });
+    const diag = await p.evaluate(() => window.__fwAudioDiag.filter((line) => / tts#/.test(line)));
+    assert.match(diag[0], / tts#1 muted-timer ended pos=[\d.]+\/0\.30s /);
+  });
+
   test('the stretch keeps the pitch and gives the expected length', async (t) => {
     const { page: p } = await suite.open(t, page, { initScript: speechKit });
     const cases = [

@@ -134,7 +134,6 @@
   class TempleAudioEngine {
     constructor(options) {
       options = options || {};
-      // Construction, step 1: settings, stored volumes and the game's own music element.
       this.sfxEnabled = true;
       var bgAddress = options.bgMusic === undefined ? '/assets/bg_chant.m4a' : options.bgMusic;
       this.bgMusicEnabled = !!bgAddress;
@@ -188,7 +187,7 @@
       });
       if (bgAddress) this.bgAudio.src = bgAddress;
 
-      // Step 2: where this window is shown decides whether it may sound and where.
+      // Where this window is shown decides whether it may sound, and where.
       var query = new URLSearchParams(location.search);
       var out = (query.get('out') || '').trim();
       this.muted = query.get('mute') === '1' || (!out && !query.has('demo') && query.get('sound') !== '1');
@@ -202,18 +201,18 @@
         this.sinkReady = Promise.resolve();
       }
 
-      // Step 3: the desktop overlay lowers the music while it reads aloud.
+      // The desktop overlay lowers the music while it reads aloud.
       window.__fwDuck = function (on) { self.extDuck = !!on; };
       this.diag('init apk=' + this.isApk + ' muted=' + this.muted + ' frame=' + query.get('frame') +
         ' win=' + window.innerWidth + 'x' + window.innerHeight);
 
-      // Step 4: on the Android app open the output stream early, so the first sentence does not wait.
+      // On the Android app the output stream opens early, so the first sentence does not wait for it.
       if (this.isApk && !this.muted) {
         this.startDiagProbe();
         setTimeout(function () { self.ensureAudioContext(); }, 250);
       }
 
-      // Step 5.
+      // Browsers unlock sound on a gesture; a silent window needs neither that nor the shared music.
       if (!this.muted) {
         var resume = function () {
           if (self.ctx && self.ctx.state === 'suspended') self.ctx.resume().catch(noop);
