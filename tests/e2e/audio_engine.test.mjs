@@ -339,4 +339,17 @@ describe('shared audio engine', () => {
     assert.equal(diag.length, 200);
     assert.match(diag.last, /^\d\d:\d\d:\d\d line 249$/);
   });
+
+  test('diagnostics on the Android app: the early context and the visibility probe', async (t) => {
+    const { page: p, logs } = await suite.open(t, `${page}?apk=1&sound=1`, { clock: true });
+    await p.evaluate(() => { window.engine = new TempleAudioEngine({ bgMusic: null }); });
+    assert.equal(await p.evaluate(() => window.engine.ctx), null);
+    await p.clock.runFor(300);
+    await p.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    const lines = await p.evaluate(() => window.__fwAudioDiag.map((line) => line.slice(9)));
+    assert.match(lines[0], /^init apk=true muted=false frame=null /);
+    assert.ok(lines.some((line) => /^ac-create sr=\d+ base=[\d.]+ out=[\d.]+ state=/.test(line)), lines.join('\n'));
+    assert.ok(lines.some((line) => /^vis=visible tts=false ac=\w+$/.test(line)), lines.join('\n'));
+    assert.ok(logs.some((line) => line.includes('[FW-AUDIO] init apk=true')), logs.join('\n'));
+  });
 });
