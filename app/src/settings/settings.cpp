@@ -67,6 +67,12 @@ Json load_locked()
     return *settings_slot;
 }
 
+Json settings_snapshot()
+{
+    std::lock_guard guard(settings_lock);
+    return settings_slot ? *settings_slot : Json::object();
+}
+
 asio::awaitable<void> run_debounced_settings_save()
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -81,12 +87,9 @@ asio::awaitable<void> run_debounced_settings_save()
         std::lock_guard guard(save_state_lock);
         last_unsaved_change.reset();
     }
-    Json snapshot;
-    {
-        std::lock_guard guard(settings_lock);
-        snapshot = settings_slot ? *settings_slot : Json::object();
-    }
-    co_await run_blocking([snapshot = std::move(snapshot)] { write_settings_file(snapshot); });
+    // The copy is taken on the blocking thread, just before the write; nothing
+    // of the settings crosses the suspension.
+    co_await run_blocking([] { write_settings_file(settings_snapshot()); });
 }
 
 }
@@ -198,12 +201,5 @@ void flush_settings()
             return;
         last_unsaved_change.reset();
     }
-    Json snapshot;
-    {
-        std::lock_guard guard(settings_lock);
-        if (!settings_slot)
-            return;
-        snapshot = *settings_slot;
-    }
-    write_settings_file(snapshot);
+    write_settings_file(settings_snapshot());
 }

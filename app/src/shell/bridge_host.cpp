@@ -94,40 +94,51 @@ bool is_local_web_address(std::string_view address)
     return std::regex_search(address.begin(), address.end(), local);
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer)
+bool may_be_framed(std::string_view address)
 {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-        return FALSE;
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* address = webkit_uri_request_get_uri(request);
-    std::string target = address ? address : "";
+    auto path = address.substr(front_end_prefix.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    return path == "overlay.html";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // Frames may show the core's pages, but the top document stays the
+        // front-end: a main-frame answer from anywhere else is not shown, and a
+        // local page goes to the system browser instead.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* address = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        std::string target = address ? address : "";
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            // A framed front-end document could reach its parent's bridge; only
+            // the overlay page is shown in a frame. The engine does not apply
+            // frame-ancestors to this scheme, so the rule is kept here.
+            if (is_front_end_address(target) && !may_be_framed(target)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        auto departure = classify_departure(target);
+        if (departure == Departure::stay)
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (departure == Departure::open_outside)
+            open_in_system_browser(target);
+        return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No second view of the front-end; outside https pages go to the browser.
-        if (target.starts_with("https://"))
-            open_in_system_browser(target);
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (address && g_str_has_prefix(address, "https://"))
+            open_in_system_browser(address);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     return FALSE;
-}
-
-// Frames may show the core's pages, but the top document stays the front-end:
-// a main-frame load of anything else is stopped before it commits.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
-{
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED)
-        return;
-    const char* address = webkit_web_view_get_uri(view);
-    std::string target = address ? address : "";
-    auto departure = classify_departure(target);
-    if (departure == Departure::stay)
-        return;
-    webkit_web_view_stop_loading(view);
-    if (departure == Departure::open_outside)
-        open_in_system_browser(target);
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer)
@@ -154,7 +165,6 @@ void attach_bridge_host(App& app, WebKitWebView* view)
 {
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
 }
 

@@ -110,6 +110,15 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
     } else if (op == "window") {
         reply["ok"] = true;
         reply["value"] = co_await run_on_main([&app] { return window_state(app); });
+    } else if (op == "resize") {
+        int width = request.value("width", 1320);
+        int height = request.value("height", 880);
+        reply["ok"] = co_await run_on_main([&app, width, height] {
+            GtkWindow* window = find_window(app, "main");
+            if (window)
+                gtk_window_resize(window, width, height);
+            return window != nullptr;
+        });
     } else if (op == "emit") {
         emit_to_main_page(request.value("event", ""), request.contains("payload") ? request["payload"].dump() : "null");
         reply["ok"] = true;
