@@ -59,33 +59,52 @@ int listen_on(const fs::path& path)
     return fd;
 }
 
-void hand_over(const fs::path& path, const SecondStart& start)
+bool socket_of_this_user(const fs::path& path)
 {
-    // Only a socket that this user made is told anything.
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::getuid())
-        return;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
+}
+
+int connect_to_running(const fs::path& path)
+{
     sockaddr_un address;
     if (!fill_address(path, address))
-        return;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return -1;
+    // The running program may hold the lock a moment before its socket listens.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        // Only a socket that this user made is told anything.
+        if (socket_of_this_user(path)) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return -1;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                return fd;
+            ::close(fd);
+        }
+        ::usleep(50'000);
+    }
+    return -1;
+}
+
+void hand_over(const fs::path& path, const SecondStart& start)
+{
+    int fd = connect_to_running(path);
     if (fd < 0)
         return;
     timeval limit { 10, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        auto message = second_start_message(start);
-        std::size_t done = 0;
-        while (done < message.size()) {
-            ssize_t sent = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0)
-                break;
-            done += static_cast<std::size_t>(sent);
-        }
-        char answer[8];
-        (void)::recv(fd, answer, sizeof answer, 0);
+    auto message = second_start_message(start);
+    std::size_t done = 0;
+    while (done < message.size()) {
+        ssize_t sent = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0)
+            break;
+        done += static_cast<std::size_t>(sent);
     }
+    // Waits (at most 10 s) until the running program has taken the arguments.
+    char answer[8];
+    (void)::recv(fd, answer, sizeof answer, 0);
     ::close(fd);
 }
 

@@ -35,5 +35,5 @@ void write_settings_file(const Json& snapshot);
 // Writes a pending change at once; for the end of the process, so no change is lost.
 void flush_settings();
 
-// The quiet time the debounced save waits for, and the poll of its task.
+// The quiet time the debounced save waits for before it writes.
 inline constexpr std::chrono::milliseconds settings_quiet_time { 400 };
