@@ -4,7 +4,7 @@
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "ipc/ipc_command.hpp"
-#include "log/app_log.hpp"
+#include "base/app_log.hpp"
 #include "platform/single_instance.hpp"
 #include "settings/settings.hpp"
 #include "setup/runtime_check.hpp"

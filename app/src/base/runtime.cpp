@@ -1,6 +1,6 @@
 #include "base/runtime.hpp"
 
-#include "log/app_log.hpp"
+#include "base/app_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

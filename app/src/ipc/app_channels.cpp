@@ -4,7 +4,7 @@
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "core/core_status.hpp"
-#include "log/app_log.hpp"
+#include "base/app_log.hpp"
 #include "settings/settings.hpp"
 #include "shell/app_context.hpp"
 

@@ -60,11 +60,11 @@ Json first_load()
     return settings;
 }
 
-Json load_locked()
+// Runs the first load when the slot is empty; the settings lock is held.
+void ensure_loaded_locked()
 {
     if (!settings_slot)
         settings_slot = first_load();
-    return *settings_slot;
 }
 
 Json settings_snapshot()
@@ -139,7 +139,8 @@ void write_settings_file(const Json& snapshot)
 Json settings_load()
 {
     std::lock_guard guard(settings_lock);
-    return load_locked();
+    ensure_loaded_locked();
+    return *settings_slot;
 }
 
 Json settings_get(const std::string& key)
@@ -156,7 +157,7 @@ Json settings_get(const std::string& key)
 void settings_update(const std::function<void(Json&)>& change)
 {
     std::lock_guard guard(settings_lock);
-    load_locked();
+    ensure_loaded_locked();
     if (settings_slot->is_object())
         change(*settings_slot);
 }

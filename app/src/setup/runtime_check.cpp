@@ -1,6 +1,6 @@
 #include "setup/runtime_check.hpp"
 
-#include "log/app_log.hpp"
+#include "base/app_log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/web_context.hpp"
 

@@ -1,4 +1,4 @@
-#include "log/app_log.hpp"
+#include "base/app_log.hpp"
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
