@@ -78,8 +78,16 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data)
 void send_to_view(const char* command, const char* payload, JSCValue* done, gpointer data)
 {
     auto* page = WEBKIT_WEB_PAGE(data);
-    if (!is_front_end(webkit_web_page_get_uri(page)) || !jsc_value_is_function(done))
+    if (!jsc_value_is_function(done))
         return;
+    if (!is_front_end(webkit_web_page_get_uri(page))) {
+        // A hook kept from a front-end document after the page moved on.
+        JSCValue* returned = jsc_value_function_call(done, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING,
+                                                     "\"Command not allowed on this page\"", G_TYPE_NONE);
+        if (returned)
+            g_object_unref(returned);
+        return;
+    }
     WebKitUserMessage* message = webkit_user_message_new(
         "invoke", g_variant_new("(ss)", command ? command : "", payload ? payload : "{}"));
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(done));

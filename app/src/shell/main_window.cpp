@@ -79,7 +79,7 @@ void apply_window_theme(const std::string& theme)
     App* app = global_app_handle();
     if (!app)
         return;
-    post_to_main([app, theme] {
+    auto apply = [app, theme] {
         if (!find_window(*app, "main"))
             return;
         remember_system_theme();
@@ -90,7 +90,13 @@ void apply_window_theme(const std::string& theme)
         case WindowTheme::system: break;
         }
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
-    });
+    };
+    // From the window's creation it runs at once, before the window is shown;
+    // from a task it goes to the main thread.
+    if (g_main_context_is_owner(g_main_context_default()))
+        apply();
+    else
+        post_to_main(std::move(apply));
 }
 
 void create_main_window(App& app)
