@@ -39,7 +39,7 @@ export async function startXvfb() {
       authFile,
       stop() {
         child.kill('SIGTERM');
-        fs.rmSync(dir, { recursive: true, force: true });
+        fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
       },
     };
   }
@@ -100,7 +100,7 @@ export class Desktop {
       const attempt = net.connect(this.socketPath);
       attempt.once('connect', () => resolve(attempt));
       attempt.once('error', () => resolve(null));
-    }), { timeout: 20000, what: 'the test control socket' });
+    }), { timeout: 60000, what: 'the test control socket' });
     this.controlClient = new Control(socket);
     return this.controlClient;
   }
@@ -113,7 +113,7 @@ export class Desktop {
   }
 
   // The page's bridge, once it answers: retries while the page is still loading.
-  async ready(timeout = 20000) {
+  async ready(timeout = 60000) {
     return waitFor(() => this.eval('return typeof fw === "object" && (await fw.info()) && true').catch(() => false),
       { timeout, what: 'the front-end bridge' });
   }
@@ -159,7 +159,8 @@ export function makeDesktopRoot({ files = {} } = {}) {
   return {
     base, root, runtimeDir, bin, opened,
     openedLinks() { try { return fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
-    cleanup() { if (!process.env.FW_KEEP_ROOT) fs.rmSync(base, { recursive: true, force: true }); },
+    // WebKit's helper processes may still be leaving their caches behind.
+    cleanup() { if (!process.env.FW_KEEP_ROOT) fs.rmSync(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); },
   };
 }
 

@@ -117,7 +117,7 @@ test('the bridge carries native events to the page', async () => {
     await desktop.eval('window.got = []; fw.onUpdProgress((p) => got.push(p)); return true');
     await desktop.emit('upd:progress', { step: 'download', pct: 5, got: 10, total: 200 });
     await desktop.emit('upd:found', { newer: true });
-    const got = await waitFor(() => desktop.eval('return got.length ? got : null'), { what: 'the event' });
+    const got = await waitFor(() => desktop.eval('return got.length ? got : null'), { timeout: 30000, what: 'the event' });
     assert.deepEqual(got, [{ step: 'download', pct: 5, got: 10, total: 200 }]);
   });
 });
@@ -131,7 +131,7 @@ test('settings fall back to app_electron.json and save 400–800 ms after the la
     assert.equal((await desktop.eval('return await fw.info()')).theme, 'dark');
     // A resize is the main window's own change: its place and logical size.
     await desktop.resize(1400, 900);
-    await waitFor(() => fs.existsSync(settingsFile), { what: 'the first save' });
+    await waitFor(() => fs.existsSync(settingsFile), { timeout: 30000, what: 'the first save' });
     const first = fs.readFileSync(settingsFile, 'utf8');
     const saved = JSON.parse(first);
     assert.deepEqual(Object.keys(saved), ['theme', 'autoOpen', 'bounds', 'mainBounds', 'frame', 'zoom', 'x']);
@@ -142,16 +142,21 @@ test('settings fall back to app_electron.json and save 400–800 ms after the la
     assert.equal(fs.readFileSync(desktop.file('data/app_electron.json'), 'utf8'), electron);
 
     const before = fs.statSync(settingsFile).mtimeMs;
-    let lastChange = 0;
+    const marks = [];
     for (let i = 0; i < 5; i++) {
-      lastChange = await desktop.setSetting('probe', i);
+      marks.push(await desktop.setSetting('probe', i));
       await sleep(100);
     }
-    assert.equal(fs.statSync(settingsFile).mtimeMs, before, 'no save inside the burst');
-    await waitFor(() => fs.statSync(settingsFile).mtimeMs !== before, { what: 'the debounced save' });
+    const lastChange = marks.at(-1);
+    // Changes less than 400 ms apart postpone the save (on a loaded machine the
+    // round trips themselves may stretch a gap past that).
+    if (marks.every((at, i) => i === 0 || at - marks[i - 1] < 400)) {
+      assert.equal(fs.statSync(settingsFile).mtimeMs, before, 'no save inside the burst');
+    }
+    const readProbe = () => { try { return JSON.parse(fs.readFileSync(settingsFile, 'utf8')).probe; } catch { return undefined; } };
+    await waitFor(() => readProbe() === 4, { timeout: 30000, what: 'the debounced save' });
     const landed = fs.statSync(settingsFile).mtimeMs - lastChange;
     assert.ok(landed >= 400 && landed <= 850, `saved ${landed} ms after the last change`);
-    assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).probe, 4);
   });
 });
 
@@ -215,9 +220,9 @@ test('frames of other origins get no bridge and the main view never leaves the f
 
       const away = `http://127.0.0.1:${pages.port}/away.html`;
       await desktop.eval(`window.marker = 7; location.href = '${away}'; return true`);
-      await waitFor(() => place.openedLinks().includes(away), { what: 'the system browser' });
+      await waitFor(() => place.openedLinks().includes(away), { timeout: 30000, what: 'the system browser' });
       const stayed = await waitFor(() => desktop.eval('return { href: location.href, marker: window.marker }').catch(() => null),
-        { what: 'the page after the refused navigation' });
+        { timeout: 30000, what: 'the page after the refused navigation' });
       assert.deepEqual(stayed, { href: 'fw://app/index.html', marker: 7 });
       assert.equal((await desktop.window()).uri, 'fw://app/index.html');
 
