@@ -132,7 +132,18 @@ export class Desktop {
     const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
     const exit = await this.exited;
     clearTimeout(timer);
+    await this.helpersGone();
     return exit;
+  }
+
+  // WebKit's helper processes outlive the program for a moment; they carry its
+  // environment, so the run's tag finds them.
+  async helpersGone() {
+    const tagged = () => fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+      try { return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`FW_TEST_RUN=${this.env.FW_TEST_RUN}\0`); } catch { return false; }
+    });
+    const gone = await waitFor(() => tagged().length === 0, { timeout: 15000, what: 'the web helpers' }).then(() => true, () => false);
+    if (!gone) for (const pid of tagged()) { try { process.kill(Number(pid), 'SIGKILL'); } catch { /* already gone */ } }
   }
 
   describe() { return `--- output\n${this.output}\n--- log\n${this.log()}`; }
@@ -177,6 +188,7 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
     PATH: `${place.bin}:${process.env.PATH}`,
     NO_AT_BRIDGE: '1',
     GTK_A11Y: 'none',
+    FW_TEST_RUN: crypto.randomBytes(8).toString('hex'),
     ...env,
   };
   const child = spawn(appBinary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
