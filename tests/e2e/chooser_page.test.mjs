@@ -205,11 +205,11 @@ describe('game chooser page', () => {
     assert.deepEqual(await texts(page, '.game .badge'), ['● Đang chạy']);
     assert.equal(await page.textContent('#pillText'), 'Chờ live @kenh_test');
 
-    socket.notify('live.state', { game: w.game, tiktok: { connected: true, username: 'kenh_test', viewerCount: 7 }, settings: { ttsEnabled: true }, tts: { ready: true } });
+    await socket.notify('live.state', { game: w.game, tiktok: { connected: true, username: 'kenh_test', viewerCount: 7 }, settings: { ttsEnabled: true }, tts: { ready: true } });
     await untilPage(page, () => document.querySelector('#pillText').textContent === 'LIVE @kenh_test');
     assert.equal(await page.$eval('#pill', (pill) => pill.classList.contains('live')), true);
-    socket.notify('live.viewerCount', { viewerCount: 42 });
-    socket.sockets.at(-1).send('not json');
+    await socket.notify('live.viewerCount', { viewerCount: 42 });
+    await socket.notify(null, 'not json');
     await untilPage(page, () => document.querySelector('#tViewers').textContent === '42');
     assert.equal(await page.textContent('#tTiktok'), 'Đã kết nối');
 

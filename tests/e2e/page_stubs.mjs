@@ -2,6 +2,7 @@
 // them: the page runs against the real core (pages, headers, guard), and /rpc answers
 // by method name from a table; a method missing from the table goes on to the core.
 // /ws is held by the test, which pushes notifications itself.
+import { waitFor } from './harness.mjs';
 
 // answers: method -> result, or (params, { port }) => result (throw for an error answer).
 // Gives the list of calls as they arrive: { method, params, port, body }.
@@ -28,13 +29,17 @@ export async function stubRpc(page, answers) {
   return calls;
 }
 
-// Gives { sockets, notify(method, params) }: notify goes to the newest socket the page opened.
+// Gives { sockets, notify(method, params) }: notify goes to the newest socket the page opened,
+// once it has opened one.
 export async function stubSocket(page) {
   const sockets = [];
   await page.routeWebSocket(/\/ws$/, (ws) => { sockets.push(ws); });
   return {
     sockets,
-    notify: (method, params) => sockets.at(-1).send(JSON.stringify({ jsonrpc: '2.0', method, params })),
+    notify: async (method, params) => {
+      await waitFor(() => sockets.length > 0, { what: 'the page socket' });
+      sockets.at(-1).send(typeof params === 'string' ? params : JSON.stringify({ jsonrpc: '2.0', method, params }));
+    },
   };
 }
 
