@@ -27,7 +27,8 @@ export function testPage({ scripts = ['/shared/live.js', '/shared/audio.js'], bo
 
 // Starts one core (with `pages`: name -> html under /tts-cache/) and one browser for a suite.
 // Gives { core, browser, open(t, path, options), close() }.
-// open() makes a new context and page for the test t (target: a path on line 1, or a whole address); options: initScript (a function run
+// open() makes a new context and page for the test t and opens target (a path on line 1's
+// port, or a whole address); options: initScript (a function run
 // before the page's scripts, or a list of functions and [function, argument] pairs), clock
 // (install the page clock, paused, first), route (async (page, context) => {} to set routes before the
 // page loads), viewport.

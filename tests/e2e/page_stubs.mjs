@@ -33,7 +33,13 @@ export async function stubRpc(page, answers) {
 // once it has opened one.
 export async function stubSocket(page) {
   const sockets = [];
-  await page.routeWebSocket(/\/ws$/, (ws) => { sockets.push(ws); });
+  await page.routeWebSocket(/\/ws$/, (ws) => {
+    sockets.push(ws);
+    // playwright-core 1.49 opens a held socket after this handler and drops a failure of that
+    // step as an unhandled rejection; a test that ends while the page opens one must not fail.
+    const open = ws._afterHandle.bind(ws);
+    ws._afterHandle = () => open().catch(() => {});
+  });
   return {
     sockets,
     notify: async (method, params) => {

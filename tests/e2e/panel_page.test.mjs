@@ -2,6 +2,7 @@
 // are answered by the test.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { waitFor } from './harness.mjs';
 import { startBrowserSuite, untilPage } from './browser.mjs';
 import { desktop, layoutProblems, phone, stubRpc, stubSocket } from './page_stubs.mjs';
 
@@ -188,6 +189,7 @@ describe('control panel page', () => {
       await page.clock.runFor(2500);
       await page.click(id);
       assert.equal(await page.textContent(id), label);
+      await waitFor(() => paramsOf(calls, method).length > 0, { what: method });
       await toast(page, 'Đã xoá');
       assert.deepEqual(paramsOf(calls, method), [{}]);
     }
