@@ -152,10 +152,12 @@ describe('game chooser page', () => {
       assert.equal(await page.textContent('#hint'), clash(others), target);
       assert.equal(await page.$eval('#hint', (hint) => hint.classList.contains('warn')), true);
       await page.selectOption('#output', 'source');
+      await waitFor(() => outputs.length === 1, { what: 'the output call' });
       await untilPage(page, () => document.querySelector('#hint').textContent.startsWith('Cửa sổ xem trước im lặng.'));
       assert.equal(await page.textContent('#hint'),
         'Cửa sổ xem trước im lặng. Dùng link OBS bên dưới và tick "Control audio via OBS" trong nguồn Browser: tiếng line này chỉ vào đúng OBS đó.');
       await page.selectOption('#output', 'cable');
+      await waitFor(() => outputs.length === 2, { what: 'the output call' });
       await untilPage(page, () => document.querySelector('#hint').textContent === '');
       assert.deepEqual(outputs, ['source', 'cable']);
     }
