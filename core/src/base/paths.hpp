@@ -15,7 +15,8 @@ struct CorePaths {
 };
 
 // The installation root is fixed once, before anything reads core_paths(): the
-// program passes the folder of its own executable (".") when it cannot tell.
+// program passes the folder of its own executable (".") when it cannot tell; the unit
+// tests pass a private, throw-away folder.
 void set_core_root(const std::filesystem::path& base);
 const CorePaths& core_paths();
 

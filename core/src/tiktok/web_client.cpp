@@ -80,6 +80,56 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return transfer.stop->stop_requested() ? 1 : 0;
 }
 
+// What one request of a redirect chain gave.
+struct HopAnswer {
+    CURLcode code = CURLE_OK;
+    std::string detail; // curl's text for `code`
+    std::string next;   // where the answer redirects to, if it names a place
+    Transfer transfer;
+};
+
+// One GET of `url`, with no redirect followed; `left` bounds it.
+HopAnswer request_once(CURL* curl, const std::string& url, bool loopback, const TiktokRequest& request, curl_slist* headers,
+    std::chrono::milliseconds left, const std::stop_token& stop)
+{
+    HopAnswer answer;
+    auto& transfer = answer.transfer;
+    transfer.body_limit = request.body_limit;
+    transfer.stop = &stop;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 60L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (loopback)
+        curl_easy_setopt(curl, CURLOPT_PROXY, ""); // a test address never goes through a proxy
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+
+    answer.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (char* location = nullptr; curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        answer.next = location;
+    answer.detail = error_text[0] ? fmt::format("{}: {}", curl_easy_strerror(answer.code), error_text) : curl_easy_strerror(answer.code);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr); // the buffer ends with this frame
+    return answer;
+}
+
 } // namespace
 
 std::expected<TiktokAddress, std::string> split_url(std::string_view url)
@@ -297,60 +347,27 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
         CURL* curl = static_cast<CURL*>(take_handle());
         if (!curl)
             return failed("http tiktok");
-        Transfer transfer;
-        transfer.body_limit = request.body_limit;
-        transfer.stop = &stop;
-        char error_text[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 60L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-        if (is_loopback_host(parts->host))
-            curl_easy_setopt(curl, CURLOPT_PROXY, ""); // a test address never goes through a proxy
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-
-        CURLcode code = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        std::string next;
-        if (char* location = nullptr; curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-            next = location;
-        std::string detail = error_text[0] ? fmt::format("{}: {}", curl_easy_strerror(code), error_text) : curl_easy_strerror(code);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+        auto answer = request_once(curl, url, is_loopback_host(parts->host), request, headers.get(), left, stop);
         give_back(curl);
 
-        if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())
+        if (answer.code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())
             return failed("request cancelled");
-        transfer.response.status = status;
-        if (code != CURLE_OK) {
-            if (!transfer.head_complete || status == 0)
-                return failed(detail);
-            transfer.response.body.clear();
-            transfer.response.body_error = redact_secrets(
-                transfer.body_too_large ? fmt::format("response body exceeds {} bytes", request.body_limit) : detail, request.secrets);
-            return std::move(transfer.response);
+        auto& response = answer.transfer.response;
+        if (answer.code != CURLE_OK) {
+            if (!answer.transfer.head_complete || response.status == 0)
+                return failed(answer.detail);
+            response.body.clear();
+            response.body_error = redact_secrets(
+                answer.transfer.body_too_large ? fmt::format("response body exceeds {} bytes", request.body_limit) : answer.detail,
+                request.secrets);
+            return std::move(response);
         }
+        auto status = response.status;
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || next.empty())
-            return std::move(transfer.response);
+        if (!redirect || answer.next.empty())
+            return std::move(response);
         if (hop + 1 > redirect_limit)
             return failed("too many redirects");
-        url = std::move(next);
+        url = std::move(answer.next);
     }
 }
