@@ -102,6 +102,10 @@ TEST(LineJobs, ABusyLineDelaysTheStopOfTheOthersByTheLimitOnly)
 {
     auto busy = make_line(104);
     auto calm = make_line(105);
+    // Both lines are up before the clock starts: a line still building its machine
+    // would take the short limit for its boot.
+    for (auto const& line : { busy, calm })
+        ASSERT_TRUE(run_sync(ask_line(*line, [](LineEngine&) { return true; })));
     post_line_job(*busy, [](LineEngine&) { std::this_thread::sleep_for(10s); });
     std::this_thread::sleep_for(50ms);
     auto started = std::chrono::steady_clock::now();
