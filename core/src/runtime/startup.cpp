@@ -135,5 +135,5 @@ asio::awaitable<void> core_startup()
 
     co_await wait_for_ctrl_c();
     co_await stop_lines(list_lines(), stop_wait);
-    co_await run_blocking([] { flush_file_writer(flush_wait); });
+    co_await run_blocking([] { (void)flush_file_writer(flush_wait); });
 }

@@ -28,7 +28,7 @@ HeaderList room_api_query(const std::string& user)
         { "browser_name", "Mozilla" },
         { "browser_online", "true" },
         { "browser_platform", "Win32" },
-        { "browser_version", std::string(BROWSER_USER_AGENT.substr(8)) },
+        { "browser_version", std::string(browser_user_agent.substr(8)) },
         { "cookie_enabled", "true" },
         { "device_platform", "web_pc" },
         { "focus_state", "true" },

@@ -75,7 +75,7 @@ asio::awaitable<std::expected<SignedConnect, std::string>> sign_unfiltered(Tikto
 
     HeaderList query {
         { "client", "ttlive-node" },
-        { "user_agent", std::string(BROWSER_USER_AGENT) },
+        { "user_agent", std::string(browser_user_agent) },
         { "client_enter", "true" },
         { "platform", "web" },
     };
