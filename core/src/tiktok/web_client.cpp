@@ -1,26 +1,20 @@
 #include "tiktok/web_client.hpp"
 
+#include "base/text.hpp"
+#include "base/try.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 namespace {
 
 constexpr int redirect_limit = 10;
 constexpr std::size_t idle_handle_limit = 8;
-
-bool equal_ignoring_case(std::string_view left, std::string_view right)
-{
-    return left.size() == right.size()
-        && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-}
 
 std::string_view trim_http_space(std::string_view text)
 {
@@ -149,9 +143,7 @@ std::expected<TiktokAddress, std::string> split_url(std::string_view url)
         return out;
     };
     TiktokAddress parts;
-    parts.scheme = part(CURLUPART_SCHEME, 0);
-    for (auto& c : parts.scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.scheme = to_lower_ascii(part(CURLUPART_SCHEME, 0));
     parts.host = part(CURLUPART_HOST, 0);
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
         parts.host = parts.host.substr(1, parts.host.size() - 2);
@@ -175,7 +167,7 @@ std::expected<TiktokAddress, std::string> split_url(std::string_view url)
 std::optional<std::string> TiktokResponse::header(std::string_view name) const
 {
     for (auto const& [key, value] : headers)
-        if (equal_ignoring_case(key, name))
+        if (equals_ascii_case(key, name))
             return value;
     return std::nullopt;
 }
@@ -197,8 +189,7 @@ bool is_loopback_host(std::string_view host)
 std::expected<void, std::string> check_outside_address(std::string_view url)
 {
     auto parts = split_url(url);
-    if (!parts)
-        return std::unexpected(parts.error());
+    FW_TRY(parts);
     if (parts->scheme == "https" || parts->scheme == "wss")
         return {};
     if (parts->scheme == "http" || parts->scheme == "ws") {
@@ -300,7 +291,7 @@ void TiktokWebClient::give_back(void* handle)
 
 asio::awaitable<std::expected<TiktokResponse, std::string>> TiktokWebClient::get(TiktokRequest request, std::stop_token stop)
 {
-    // Named, not a temporary: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+    // Named first (see run_blocking).
     auto work = [this, request = std::move(request), stop = std::move(stop)] { return perform(request, stop); };
     auto result = co_await run_blocking(std::move(work));
     co_return result;
@@ -321,11 +312,11 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
     for (auto const& [name, value] : request.headers) {
         if (!is_visible_header_value(name) || !is_visible_header_value(value) || name.find(':') != std::string::npos)
             return failed("a request header is not a valid header value");
-        has_agent = has_agent || equal_ignoring_case(name, "User-Agent");
+        has_agent = has_agent || equals_ascii_case(name, "User-Agent");
         headers.reset(curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
     }
     if (!has_agent)
-        headers.reset(curl_slist_append(headers.release(), fmt::format("User-Agent: {}", BROWSER_USER_AGENT).c_str()));
+        headers.reset(curl_slist_append(headers.release(), fmt::format("User-Agent: {}", browser_user_agent).c_str()));
 
     for (int hop = 0;; ++hop) {
         if (auto allowed = check_outside_address(url); !allowed)

@@ -16,7 +16,7 @@
 #include <vector>
 
 // The browser the TikTok requests present themselves as.
-inline constexpr std::string_view BROWSER_USER_AGENT
+inline constexpr std::string_view browser_user_agent
     = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
