@@ -48,7 +48,7 @@ std::expected<void, std::string> swap(LineEngine& engine)
 // What the life cycle does to start a game: stage its rules, commit their default state.
 std::expected<StageReport, std::string> start_game_rules(LineEngine& engine, const std::string& id, const fs::path& data)
 {
-    engine.game = RunningGame { .id = id, .folder = {} };
+    engine.game = RunningGame { .id = id };
     auto report = load_rules_module(engine, manifest_for(id), info_for(id, data));
     if (!report) {
         (void)call_host_action(engine, "unstage");
@@ -242,7 +242,7 @@ TEST(RulesLoader, HookResultsAndStageReports)
     ::testing::internal::CaptureStderr();
     auto results = line.run([&](LineEngine& engine) {
         std::vector<std::string> out;
-        engine.game = RunningGame { .id = "hooks", .folder = {} };
+        engine.game = RunningGame { .id = "hooks" };
         auto report = load_rules_module(engine, Json { { "rulesFile", "/x/games/hooks/rules.js" } }, info_for("hooks", data));
         out.push_back(report ? json_dump(Json { { "w", report->has_welcome }, { "d", report->default_state } }) : report.error());
         (void)commit(engine, Json { { "n", 1 } });
@@ -281,7 +281,7 @@ TEST(RulesLoader, StoreFilesNamesAndMissingGames)
         std::vector<std::string> out;
         engine.script->memory["mem:quiz/stale.js"] = "old";
         engine.script->memory["mem:quizzes/keep.js"] = "other game";
-        engine.game = RunningGame { .id = "quiz", .folder = {} };
+        engine.game = RunningGame { .id = "quiz" };
         Json manifest { { "rulesFile", "C:\\x\\games\\quiz\\rules.js" } };
         Json info { { "id", "quiz" } };
         for (int load = 0; load < 2; ++load) {
@@ -365,7 +365,7 @@ TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
     ::testing::internal::CaptureStderr();
     auto results = line.run([&](LineEngine& engine) {
         std::vector<std::string> out;
-        engine.game = RunningGame { .id = "layer", .folder = {} };
+        engine.game = RunningGame { .id = "layer" };
         auto report = load_rules_module(engine, Json { { "rulesFile", "/g/layer/rules.js" } }, info_for("layer", data));
         std::array<jsrt::CallArg, 3> args { std::string("{}"), std::string(R"({"a":1,"b":2})"), std::string("{}") };
         out.push_back(report && call_host(engine, "commit", args) ? "committed" : "failed");

@@ -1,6 +1,7 @@
 #include "commands/dispatch.hpp"
 
 #include "commands/broadcast.hpp"
+#include "commands/game_methods.hpp"
 #include "commands/line_status.hpp"
 #include "commands/snapshot.hpp"
 #include "lines/lines_admin.hpp"
@@ -37,6 +38,16 @@ void rpc_remove_line(LineEngine&, Json& params, RpcReply reply)
 const std::unordered_map<std::string_view, RpcMethod>& method_table()
 {
     static const std::unordered_map<std::string_view, RpcMethod> table = {
+        { "core.prep", rpc_core_prep },
+        { "core.start", rpc_core_start },
+        { "core.stopGame", rpc_core_stop_game },
+        { "core.listGames", rpc_core_list_games_method },
+        { "core.getConfig", rpc_core_get_config_method },
+        { "core.setConfig", rpc_core_set_config },
+        { "core.resetConfig", rpc_core_reset_config },
+        { "core.resetGame", rpc_core_reset_game },
+        { "core.resetBoard", rpc_core_reset_board },
+        { "core.reloadRules", rpc_core_reload_rules },
         { "lines.add", rpc_add_line },
         { "lines.list", rpc_list_lines },
         { "lines.remove", rpc_remove_line },
@@ -63,8 +74,8 @@ void dispatch_rpc(LineEngine& engine, const std::string& method, Json params, Rp
         handler(engine, params, std::move(reply));
         return;
     }
-    // "game." names belong to the running game's rules; no game can be loaded yet,
-    // so they get the answer of any unknown name.
+    if (method.size() >= 5 && method.starts_with("game."))
+        return dispatch_game_call(engine, method, params, std::move(reply));
     reply_err(reply, no_such_method_text(method));
 }
 

@@ -1,10 +1,9 @@
 #include "commands/line_status.hpp"
 
+#include "game/lifecycle.hpp"
 #include "script/line_engine.hpp"
 
 namespace {
-// Games come later; until then no line runs one.
-constexpr bool game_running = false;
 
 // The line's channel. The live session will keep it in the engine; until it does, the
 // slot of LineShared is the only place it can be, so it is read there, never cleared.
@@ -20,7 +19,7 @@ Json line_summary_json(LineEngine& engine)
     Json summary = Json::object();
     summary["id"] = engine.id;
     summary["port"] = engine.port;
-    summary["game"] = nullptr;
+    summary["game"] = running_game_summary(engine);
     summary["channel"] = line_channel(engine);
     summary["connected"] = false;
     summary["connecting"] = false;
@@ -42,6 +41,7 @@ void publish_line_status(LineEngine& engine)
     auto channel = line_channel(engine);
     status["channel"] = channel;
     engine.shared->status.set(std::move(status));
-    engine.shared->game_running = game_running;
-    engine.shared->busy = game_running || !channel.empty();
+    bool running = game_is_running(engine);
+    engine.shared->game_running = running;
+    engine.shared->busy = running || !channel.empty();
 }

@@ -1,6 +1,24 @@
 #include "commands/resume.hpp"
 
-void start_last_game(LineEngine&)
+#include "base/log.hpp"
+#include "commands/preview.hpp"
+#include "game/lifecycle.hpp"
+#include "lines/line_jobs.hpp"
+#include "script/line_engine.hpp"
+
+#include <fmt/format.h>
+
+void start_last_game(LineEngine& engine)
 {
-    // Resuming needs the game life cycle, which is not built yet.
+    auto game = engine.settings.contains("lastGame") ? json_to_text(engine.settings["lastGame"]) : std::string();
+    if (game.empty())
+        return;
+    if (auto preview = engine.settings.find("openPreview"); preview != engine.settings.end() && preview->is_boolean() && !preview->get<bool>())
+        return;
+    if (auto started = start_game(engine, game, false); !started) {
+        log_line("warn", fmt::format("[Line {}] Không mở lại game: {}", engine.id, started.error()));
+        return;
+    }
+    // The preview work reports the window's outcome once it lands.
+    open_preview_window(engine, [](LineEngine&) {});
 }

@@ -1,6 +1,9 @@
 #include "commands/snapshot.hpp"
 
+#include "game/lifecycle.hpp"
+#include "game/line_music.hpp"
 #include "script/line_engine.hpp"
+#include "script/script_calls.hpp"
 
 namespace {
 
@@ -50,18 +53,59 @@ Json shown_settings(const LineEngine& engine)
     return settings;
 }
 
+Json prepared_game(const LineEngine& engine)
+{
+    if (!engine.game || !engine.prepared_only)
+        return nullptr;
+    Json prep = Json::object();
+    prep["id"] = engine.game->id;
+    return prep;
+}
+
+// The game's own values, without the built-in voice ones; nothing when only those exist.
+std::optional<Json> shown_config(const LineEngine& engine)
+{
+    bool own = false;
+    for (auto const& item : engine.game->schema)
+        if (item.is_object() && !json_to_text(item.value("key", Json())).starts_with("voice."))
+            own = true;
+    if (!own)
+        return std::nullopt;
+    Json cfg = Json::object();
+    for (auto const& [key, value] : engine.game->cfg.items())
+        if (!key.starts_with("voice."))
+            cfg[key] = value;
+    return cfg;
+}
+
+void add_game_members(LineEngine& engine, Json& snapshot)
+{
+    if (!engine.game)
+        return;
+    Json args = Json::array();
+    args.push_back(std::string(1, '\0') + "state");
+    auto shown = call_rules_hook(engine, "publicState", args);
+    // The hook may have closed the game.
+    if (!engine.game)
+        return;
+    if (auto cfg = shown_config(engine))
+        snapshot["cfg"] = std::move(*cfg);
+    if (shown && shown->is_object())
+        merge_json_object(snapshot, *shown);
+}
+
 } // namespace
 
 Json build_state_snapshot(LineEngine& engine)
 {
-    // Games, the live session, the coin board and the key files fill their members as
+    // The live session and the key files fill their members as
     // they arrive; until then each member holds what a line without them shows.
     Json snapshot = Json::object();
     snapshot["line"] = Json::object();
     snapshot["line"]["id"] = engine.id;
     snapshot["line"]["port"] = engine.port;
-    snapshot["game"] = nullptr;
-    snapshot["prep"] = nullptr;
+    snapshot["game"] = running_game_summary(engine);
+    snapshot["prep"] = prepared_game(engine);
     snapshot["tiktok"] = idle_tiktok_status();
     snapshot["hasEulerKey"] = false;
     snapshot["ttMode"] = "auto";
@@ -69,7 +113,10 @@ Json build_state_snapshot(LineEngine& engine)
     snapshot["ttsStrict"] = false;
     snapshot["tts"] = idle_speech_status(engine);
     snapshot["settings"] = shown_settings(engine);
-    snapshot["board"] = Json::array();
+    snapshot["board"] = engine.board.top_json(snapshot_board_size);
     snapshot["recentEvents"] = Json::array();
+    if (auto music = music_status_json(engine); !music.is_null())
+        snapshot["music"] = std::move(music);
+    add_game_members(engine, snapshot);
     return snapshot;
 }

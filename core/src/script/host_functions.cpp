@@ -3,13 +3,16 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "game/game_host_rows.hpp"
 #include "live/session.hpp"
 #include "script/host_args.hpp"
 #include "script/line_engine.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -153,8 +156,8 @@ void line_log(const LineEngine& engine, std::string_view level, std::string_view
 std::vector<jsrt::HostRow> host_function_rows(const Engine& engine)
 {
     // The table's order is what scripts see in Object.keys(__fw). Rows of the
-    // subsystems that are not here yet (events, names and speech, the coin board,
-    // game settings and replies, music stores) take their places when they land;
+    // subsystems that are not here yet (events, names and speech, music stores)
+    // take their places when they land;
     // execFile, our argument-vector start, stays last.
     std::vector<jsrt::HostRow> rows;
     rows.push_back(log_row(engine, "log", "log"));
@@ -163,6 +166,7 @@ std::vector<jsrt::HostRow> host_function_rows(const Engine& engine)
     rows.push_back(timer_row(engine));
     rows.push_back(clear_timer_row(engine));
     rows.push_back(connected_row(engine));
+    std::ranges::move(coin_board_host_rows(engine), std::back_inserter(rows));
     rows.push_back(viewer_count_row(engine));
     rows.push_back(real_active_count_row(engine));
     rows.push_back(last_real_at_row(engine));
@@ -170,6 +174,8 @@ std::vector<jsrt::HostRow> host_function_rows(const Engine& engine)
     rows.push_back(sim_rows(engine, "simBegin"));
     rows.push_back(sim_rows(engine, "simEnd"));
     rows.push_back(settings_row(engine));
+    std::ranges::move(game_settings_host_rows(engine), std::back_inserter(rows));
+    std::ranges::move(game_reply_host_rows(engine), std::back_inserter(rows));
     rows.push_back(plain_row("fsExists", host_fs_exists));
     rows.push_back(plain_row("fsReadText", host_fs_read_text));
     rows.push_back(plain_row("fsReadBytes", host_fs_read_bytes));

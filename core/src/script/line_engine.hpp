@@ -2,6 +2,8 @@
 // The state a line thread owns and lends to every job, live event and tick.
 // Only that thread touches it; other threads see the copies it publishes.
 #include "lines/line.hpp"
+#include "game/coin_board.hpp"
+#include "game/running_game.hpp"
 #include "lines/line_jobs.hpp"
 
 #include <chrono>
@@ -102,14 +104,6 @@ private:
     std::deque<std::string> order_;
 };
 
-struct CoinBoardEntry {
-    std::string key; // at most 40 characters, unique on the board
-    std::string name;
-    std::string avatar;
-    double score = 0;
-    std::int64_t at = 0; // ms of the last credit
-};
-
 struct RecentEventEntry {
     std::string id;
     std::int64_t timestamp = 0;
@@ -130,15 +124,12 @@ struct LiveStats {
     std::int64_t last_event_at = 0;
 };
 
-// The game that runs (or is only prepared) on the line; the life cycle fills it.
-struct RunningGame {
-    std::string id;
-    std::filesystem::path folder;
-    Json meta = Json::object();          // game.json
-    Json config_schema = Json::array();  // configuration items
-    Json config_values = Json::object(); // key -> value, in schema order
-    Json config_changed = Json::object(); // values that differ from their defaults
+// A game.* call the rules have not answered yet.
+struct PendingGameCall {
+    std::string method; // as called, "game." included
+    ReplySender<RpcResult> reply;
 };
+inline constexpr std::size_t pending_game_calls_limit = 256;
 
 struct LineMusic {
     Json settings = Json::object(); // music-cfg.json
@@ -181,12 +172,15 @@ struct LineEngine {
     std::uint64_t sid = 0;
     bool gifts_only = false;
     bool prepared_only = false;
+    bool reloading = false;        // a rules reload is under way
+    int config_depth = 0;          // nested onConfig calls under way
+    bool config_depth_warned = false;
     bool sim = false;
     bool direct = false;
     bool waiting_live = false;
 
     // Coin board and viewers.
-    std::vector<CoinBoardEntry> board;
+    CoinBoard board;
     std::string board_room_id;
     Json donors = Json::object(); // viewer key -> gift count, insertion order
     std::unordered_set<std::string> gifters;
@@ -222,7 +216,7 @@ struct LineEngine {
     // Script bridge.
     std::unordered_map<std::uint64_t, SteadyTime> timer_due;
     ScriptTimerQueue timer_queue;
-    std::map<std::uint64_t, ReplySender<RpcResult>> pending_rpcs;
+    std::map<std::uint64_t, PendingGameCall> pending_rpcs; // at most pending_game_calls_limit
     std::uint64_t rpc_seq = 0;
     std::uint32_t retry_count = 0;
 
@@ -231,6 +225,7 @@ struct LineEngine {
     SteadyTime tick2_at {};     // the live session's two-second step
     SteadyTime start_mark_at {}; // thirty seconds after the thread started
     std::optional<SteadyTime> state_save_due;
+    SteadyTime next_signature_check {};
     std::optional<SteadyTime> state_push_due;
     std::optional<SteadyTime> auto_sim_start_due;
     std::optional<SteadyTime> auto_sim_step_due;
