@@ -79,6 +79,26 @@ describe('core.listGames', () => {
 });
 
 describe('game start, prepare and stop', () => {
+  test('files of the wrong JSON types still list and start with defaults', async (t) => {
+    const root = gameRoot({
+      'games/odd/game.json': '{"name": 7, "config": 5, "voice": "x", "giftBoard": {}, "order": [1], "icon": null}',
+      'games/odd/rules.js': 'export default { defaultState: 5, rpc: { ping: () => "pong" } };',
+      'games/odd/voice.json': '[1, 2]',
+      'data/odd/config.json': '[1]',
+      'data/odd/core-state.json': '{"board": "x", "boardRoomId": {}, "donors": [], "recentEvents": 5}',
+      'data/odd/music-cfg.json': '"on"',
+      'data/odd/state.json': 'not json',
+    });
+    const core = await useCore(t, { root });
+    const listed = (await ok(core, 'core.listGames')).find((g) => g.id === 'odd');
+    assert.equal(listed.name, 7);
+    const snapshot = await ok(core, 'core.start', { game: 'odd' });
+    assert.deepEqual(snapshot.game, { id: 'odd', name: 7, icon: '' });
+    assert.deepEqual(snapshot.board, []);
+    assert.deepEqual(snapshot.cfg, { showGifts: true });
+    assert.equal(await ok(core, 'game.ping'), 'pong');
+  });
+
   test('start: unknown id, live.reload, lastGame, onStart, game and cfg', async (t) => {
     const core = await useCore(t, { root: gameRoot() });
     assert.equal(await fails(core, 'core.start', { game: 'nope' }), 'Không tìm thấy game: nope');
@@ -242,6 +262,10 @@ describe('coin board', () => {
       const file = core.file('data/lifecycle/core-state.json');
       assert.ok(!fs.existsSync(file), 'not written at once');
       await waitFor(() => fs.existsSync(file), { what: 'core-state.json' });
+      const written = fs.statSync(file);
+      await sleep(1500);
+      const later = fs.statSync(file);
+      assert.deepEqual([later.ino, later.mtimeMs], [written.ino, written.mtimeMs], 'one write for the burst');
       const text = fs.readFileSync(file, 'utf8');
       assert.doesNotMatch(text, /\n|": /);
       const saved = JSON.parse(text);
@@ -281,6 +305,28 @@ describe('game calls', () => {
     assert.equal(await ok(core, 'game.later', { v: 'muộn' }), 'muộn');
     assert.equal(await fails(core, 'game.nothing'), 'Không có lệnh: game.nothing');
     assert.equal(await fails(core, 'game.'), 'Không có lệnh: game.');
+  });
+
+  test('calls the rules never answer are bounded, and all answered when the game stops', async (t) => {
+    const core = await useCore(t, { root: gameRoot() });
+    await ok(core, 'core.start', { game: 'lifecycle' });
+    const socket = await core.socket();
+    const limit = 256;
+    for (let id = 1; id <= limit + 1; id++) socket.send({ jsonrpc: '2.0', id, method: 'game.never', params: {} });
+    const refused = await waitFor(async () => {
+      const message = await socket.next();
+      return message.id === limit + 1 ? message : null;
+    }, { what: 'the call over the bound' });
+    assert.equal(refused.error.message, 'Game đang bận, chưa trả lời các lệnh trước');
+    await ok(core, 'core.stopGame');
+    const answered = new Set();
+    while (answered.size < limit) {
+      const message = await socket.next();
+      if (message.id === undefined) continue;
+      assert.equal(message.error.message, 'Không có lệnh: game.never');
+      answered.add(message.id);
+    }
+    await socket.close();
   });
 });
 
