@@ -184,6 +184,13 @@ describe('game start, prepare and stop', () => {
   });
 });
 
+test('a state.json that cannot be written when the game stops is logged', async (t) => {
+  const core = await useCore(t, { root: gameRoot({ 'data/lifecycle/state.json/blocker': '' }) });
+  await ok(core, 'core.start', { game: 'lifecycle' });
+  await ok(core, 'core.stopGame');
+  await waitFor(() => core.log.includes('[Game] Không lưu được state.json của lifecycle'), { what: 'state warning' });
+});
+
 describe('configuration', () => {
   test('coercion, changed, config.json, giftBoard before state, unchanged values, stale game', async (t) => {
     const core = await useCore(t, { root: gameRoot() });
