@@ -52,7 +52,7 @@ void connect_line_channel(LineEngine&, const std::string&)
 
 void rpc_core_prep(LineEngine& engine, Json& params, RpcReply reply)
 {
-    if (engine.game && !engine.prepared_only)
+    if (game_mode(engine) == GameMode::running)
         return reply_snapshot(engine, reply);
     auto const& wanted = param(params, "game");
     if (json_truthy(wanted)) {
@@ -62,7 +62,7 @@ void rpc_core_prep(LineEngine& engine, Json& params, RpcReply reply)
                 return reply_err(reply, started.error());
         return reply_snapshot(engine, reply);
     }
-    if (engine.game && engine.prepared_only) {
+    if (game_mode(engine) == GameMode::prepared) {
         stop_game(engine);
         push_line_state(engine);
     }

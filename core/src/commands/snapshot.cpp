@@ -55,7 +55,7 @@ Json shown_settings(const LineEngine& engine)
 
 Json prepared_game(const LineEngine& engine)
 {
-    if (!engine.game || !engine.prepared_only)
+    if (game_mode(engine) != GameMode::prepared)
         return nullptr;
     Json prep = Json::object();
     prep["id"] = engine.game->id;

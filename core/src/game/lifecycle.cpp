@@ -109,9 +109,16 @@ void answer_pending_game_calls(LineEngine& engine)
         reply_err(call.reply, no_such_method_text(call.method));
 }
 
+GameMode game_mode(const LineEngine& engine)
+{
+    if (!engine.game)
+        return GameMode::none;
+    return engine.prepared_only ? GameMode::prepared : GameMode::running;
+}
+
 bool game_is_running(const LineEngine& engine)
 {
-    return engine.game && !engine.prepared_only;
+    return game_mode(engine) == GameMode::running;
 }
 
 Json running_game_summary(const LineEngine& engine)
@@ -258,6 +265,8 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
             (void)call_rules_hook(engine, "onStart", Json::array());
             return staged.error();
         }
+        if (!engine.game)
+            return std::string(no_game_text);
         auto lines = read_lines_object(engine.game->dir);
         engine.game->meta = *entry;
         engine.game->rules_file = text_of(*entry, "rulesFile");
@@ -266,6 +275,8 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
             return swapped.error();
         // The rules these calls were made to are gone.
         answer_pending_game_calls(engine);
+        if (!engine.game)
+            return std::string(no_game_text);
         engine.game->schema = build_game_config_schema(engine.game->meta, staged->has_welcome);
         engine.game->cfg = apply_config_defaults(engine.game->schema, engine.game->stored_cfg);
         (void)call_host_set_cfg(engine, json_dump(engine.game->cfg));

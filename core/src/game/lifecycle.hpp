@@ -2,6 +2,7 @@
 // Opening, closing and reloading a line's game, its configuration changes and the
 // saving of the line's coin board. Everything here runs on the line thread.
 #include "base/json.hpp"
+#include "game/running_game.hpp"
 
 #include <expected>
 #include <string>
@@ -34,6 +35,7 @@ void game_tick(LineEngine& engine);
 
 // The open game as the pages see it: {id, name, icon} of a running game, else null.
 Json running_game_summary(const LineEngine& engine);
+GameMode game_mode(const LineEngine& engine);
 bool game_is_running(const LineEngine& engine);
 
 // Answers every waiting game.* call with the no-such-method text.
