@@ -1,5 +1,4 @@
-#include "commands/game_methods.hpp"
-
+// The line's methods that choose, start, stop and configure its game.
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
@@ -7,11 +6,15 @@
 #include "commands/snapshot.hpp"
 #include "game/catalogue.hpp"
 #include "game/config_values.hpp"
+#include "game/game_state.hpp"
 #include "game/lifecycle.hpp"
 #include "game/line_settings.hpp"
+#include "game/rules_calls.hpp"
+#include "lines/line_engine.hpp"
 #include "lines/line_jobs.hpp"
+#include "lines/line_tables.hpp"
 #include "lines/registry.hpp"
-#include "script/line_engine.hpp"
+#include "live/session.hpp"
 #include "script/script_calls.hpp"
 
 #include <array>
@@ -43,21 +46,20 @@ asio::awaitable<void> stop_reply_task(ReplyReceiver<Signal> closed, CommandSende
     post_line_job(line, reply_snapshot_job(std::move(reply)));
 }
 
-} // namespace
-
 void connect_line_channel(LineEngine&, const std::string&)
 {
     // The live session connects the line to the channel here once it lands.
 }
 
-void rpc_core_prep(LineEngine& engine, Json& params, RpcReply reply)
+void core_prep(LineEngine& engine, Json& params, RpcReply reply)
 {
     if (game_mode(engine) == GameMode::running)
         return reply_snapshot(engine, reply);
     auto const& wanted = param(params, "game");
     if (json_truthy(wanted)) {
         auto id = json_to_text(wanted);
-        if (!engine.game || engine.game->id != id)
+        auto const& open = game_state(engine).game;
+        if (!open || open->id != id)
             if (auto started = start_game(engine, id, true); !started)
                 return reply_err(reply, started.error());
         return reply_snapshot(engine, reply);
@@ -69,7 +71,7 @@ void rpc_core_prep(LineEngine& engine, Json& params, RpcReply reply)
     reply_snapshot(engine, reply);
 }
 
-void rpc_core_start(LineEngine& engine, Json& params, RpcReply reply)
+void core_start(LineEngine& engine, Json& params, RpcReply reply)
 {
     auto const& user = param(params, "tiktokUser");
     std::string channel;
@@ -92,18 +94,16 @@ void rpc_core_start(LineEngine& engine, Json& params, RpcReply reply)
         return reply_err(reply, started.error());
 
     auto user_name = core_setting_text(engine, "tiktokUser");
-    bool linked = json_truthy(engine.tiktok.value("connected", Json())) || json_truthy(engine.tiktok.value("connecting", Json()));
-    if (!user_name.empty() && (user_name != engine.channel || !linked)) {
-        engine.next_reconnect_at = 0;
-        engine.retry_count = 0;
+    auto const& session = live_session(engine);
+    bool linked = json_truthy(session.tiktok.value("connected", Json())) || json_truthy(session.tiktok.value("connecting", Json()));
+    if (!user_name.empty() && (user_name != session.channel || !linked))
         connect_line_channel(engine, user_name);
-    }
     if (is_core_setting_on(engine, "openPreview"))
         return open_preview_window(engine, reply_snapshot_job(std::move(reply)));
     reply_snapshot(engine, reply);
 }
 
-void rpc_core_stop_game(LineEngine& engine, Json&, RpcReply reply)
+void core_stop_game(LineEngine& engine, Json&, RpcReply reply)
 {
     stop_game(engine);
     auto closed = spawn_close_preview(engine);
@@ -114,43 +114,46 @@ void rpc_core_stop_game(LineEngine& engine, Json&, RpcReply reply)
     spawn_task(stop_reply_task(std::move(closed), engine.self, std::move(reply)));
 }
 
-void rpc_core_list_games_method(LineEngine&, Json&, RpcReply reply)
+void core_list_games_answer(LineEngine&, Json&, RpcReply reply)
 {
     reply_ok(reply, rpc_core_list_games());
 }
 
-void rpc_core_get_config_method(LineEngine& engine, Json&, RpcReply reply)
+void core_get_config_answer(LineEngine& engine, Json&, RpcReply reply)
 {
     auto config = rpc_core_get_config(engine);
     reply_ok(reply, config.is_null() ? empty_config_answer() : std::move(config));
 }
 
-void rpc_core_set_config(LineEngine& engine, Json& params, RpcReply reply)
+void core_set_config(LineEngine& engine, Json& params, RpcReply reply)
 {
-    if (!engine.game)
+    auto const& open = game_state(engine).game;
+    if (!open)
         return reply_err(reply, no_game_text);
-    if (auto const& game = param(params, "game"); json_truthy(game) && json_to_text(game) != engine.game->id)
+    if (auto const& game = param(params, "game"); json_truthy(game) && json_to_text(game) != open->id)
         return reply_err(reply, "Game đã đổi, mở lại phần tùy chỉnh");
     auto const& values = param(params, "values");
     (void)update_game_config(engine, values.is_object() ? values : Json::object());
     reply_ok(reply, rpc_core_get_config(engine));
 }
 
-void rpc_core_reset_config(LineEngine& engine, Json& params, RpcReply reply)
+void core_reset_config(LineEngine& engine, Json& params, RpcReply reply)
 {
-    if (!engine.game)
+    auto const& open = game_state(engine).game;
+    if (!open)
         return reply_err(reply, no_game_text);
-    (void)update_game_config(engine, config_reset_values(engine.game->schema, param_text(params, "group")));
+    (void)update_game_config(engine, config_reset_values(open->schema, param_text(params, "group")));
     reply_ok(reply, rpc_core_get_config(engine));
 }
 
-void rpc_core_reset_game(LineEngine& engine, Json&, RpcReply reply)
+void core_reset_game(LineEngine& engine, Json&, RpcReply reply)
 {
-    engine.board.clear();
-    engine.donors = Json::object();
-    engine.recent_events.clear();
+    auto& state = game_state(engine);
+    state.board.clear();
+    state.donors = Json::object();
+    state.recent_events = Json::array();
     schedule_core_state_save(engine);
-    if (engine.game) {
+    if (state.game) {
         (void)call_host_action(engine, "resetState");
         (void)call_rules_hook(engine, "onReset", Json::array());
     }
@@ -160,9 +163,9 @@ void rpc_core_reset_game(LineEngine& engine, Json&, RpcReply reply)
     reply_ok(reply, std::move(ok));
 }
 
-void rpc_core_reset_board(LineEngine& engine, Json&, RpcReply reply)
+void core_reset_board(LineEngine& engine, Json&, RpcReply reply)
 {
-    engine.board.clear();
+    game_state(engine).board.clear();
     schedule_core_state_save(engine);
     (void)call_rules_hook(engine, "onResetBoard", Json::array());
     push_line_state(engine);
@@ -171,28 +174,22 @@ void rpc_core_reset_board(LineEngine& engine, Json&, RpcReply reply)
     reply_ok(reply, std::move(ok));
 }
 
-void rpc_core_reload_rules(LineEngine& engine, Json&, RpcReply reply)
+void core_reload_rules(LineEngine& engine, Json&, RpcReply reply)
 {
     reply_ok(reply, reload_game_rules(engine, "bấm nạp lại"));
 }
 
-void dispatch_game_call(LineEngine& engine, const std::string& method, const Json& params, RpcReply reply)
-{
-    if (!engine.game)
-        return reply_err(reply, no_such_method_text(method));
-    // A page that keeps calling a game that never answers must not grow the map without end.
-    if (engine.pending_rpcs.size() >= pending_game_calls_limit)
-        return reply_err(reply, "Game đang bận, chưa trả lời các lệnh trước");
-    auto id = ++engine.rpc_seq;
-    engine.pending_rpcs.emplace(id, PendingGameCall { method, std::move(reply) });
-    std::array<jsrt::CallArg, 3> args { method.substr(5), json_dump(params), static_cast<double>(id) };
-    auto accepted = call_host(engine, "rpc", args);
-    if (accepted && accepted->kind == jsrt::Kind::Bool && accepted->boolean)
-        return;
-    auto waiting = engine.pending_rpcs.find(id);
-    if (waiting == engine.pending_rpcs.end())
-        return; // the rules answered already
-    auto call = std::move(waiting->second);
-    engine.pending_rpcs.erase(waiting);
-    reply_err(call.reply, no_such_method_text(method));
-}
+const LineMethodTable game_methods {
+    { "core.prep", core_prep },
+    { "core.start", core_start },
+    { "core.stopGame", core_stop_game },
+    { "core.listGames", core_list_games_answer },
+    { "core.getConfig", core_get_config_answer },
+    { "core.setConfig", core_set_config },
+    { "core.resetConfig", core_reset_config },
+    { "core.resetGame", core_reset_game },
+    { "core.resetBoard", core_reset_board },
+    { "core.reloadRules", core_reload_rules },
+};
+
+} // namespace

@@ -1,7 +1,7 @@
 #include "commands/preview.hpp"
 
 #include "lines/line_jobs.hpp"
-#include "script/line_engine.hpp"
+#include "lines/line_engine.hpp"
 
 ReplyReceiver<Signal> spawn_close_preview(LineEngine&)
 {

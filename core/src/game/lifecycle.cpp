@@ -3,22 +3,21 @@
 #include "base/file_writer.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
-#include "commands/broadcast.hpp"
-#include "commands/dispatch.hpp"
-#include "commands/snapshot.hpp"
 #include "game/catalogue.hpp"
 #include "game/config_schema.hpp"
 #include "game/config_values.hpp"
 #include "game/core_state.hpp"
+#include "game/game_state.hpp"
 #include "game/game_file_reads.hpp"
 #include "game/line_music.hpp"
 #include "game/line_settings.hpp"
 #include "game/neighbours.hpp"
-#include "game/recent_events.hpp"
+#include "game/rules_calls.hpp"
 #include "game/stage_info.hpp"
 #include "script/game_scripts.hpp"
+#include "lines/line_hooks.hpp"
+#include "lines/line_tables.hpp"
 #include "script/host_functions.hpp"
-#include "script/line_engine.hpp"
 #include "script/rules_loader.hpp"
 #include "script/script_calls.hpp"
 
@@ -39,7 +38,9 @@ constexpr auto signature_interval = std::chrono::seconds(2);
 // An onConfig that answers every change with another setCfg would recurse for ever.
 constexpr int deepest_config_update = 8;
 
+// Stand-ins that the script host replaces by the game's live objects.
 const std::string cfg_marker = std::string(1, '\0') + "cfg";
+const std::string state_marker = std::string(1, '\0') + "state";
 
 void line_warn(const LineEngine& engine, std::string_view text)
 {
@@ -65,19 +66,13 @@ std::expected<StageReport, std::string> stage_rules(LineEngine& engine, const Js
     return load_rules_module(engine, entry, info);
 }
 
-void clear_auto_sim(LineEngine& engine)
-{
-    engine.auto_sim_start_due.reset();
-    engine.auto_sim_step_due.reset();
-}
-
-void set_game_files_slot(LineEngine& engine, std::optional<GameWebState> state)
+void set_game_files_slot(LineEngine& engine, std::optional<GameWebState> files)
 {
     // The replaced value dies outside the lock.
     std::optional<GameWebState> old;
     {
         std::unique_lock guard(engine.shared->web_state_lock);
-        old = std::exchange(engine.shared->web_state, std::move(state));
+        old = std::exchange(engine.shared->web_state, std::move(files));
     }
 }
 
@@ -90,44 +85,36 @@ std::string text_of(const Json& entry, const char* key)
 
 void schedule_core_state_save(LineEngine& engine)
 {
-    engine.state_save_due = std::chrono::steady_clock::now() + core_state_delay;
+    auto& state = game_state(engine);
+    state.state_save_due = std::chrono::steady_clock::now() + core_state_delay;
 }
 
 void save_core_state(LineEngine& engine)
 {
-    if (!engine.core_state_path)
+    auto const& state = game_state(engine);
+    if (!state.core_state_path)
         return;
-    queue_file_write(*engine.core_state_path,
-        core_state_text(engine.board, engine.board_room_id, engine.donors, recent_events_json(engine.recent_events)));
+    queue_file_write(*state.core_state_path,
+        core_state_text(state.board, state.board_room_id, state.donors, state.recent_events));
 }
 
 void answer_pending_game_calls(LineEngine& engine)
 {
-    auto pending = std::move(engine.pending_rpcs);
-    engine.pending_rpcs.clear();
+    auto& state = game_state(engine);
+    auto pending = std::move(state.pending_calls);
+    state.pending_calls.clear();
     for (auto& [id, call] : pending)
         reply_err(call.reply, no_such_method_text(call.method));
 }
 
-GameMode game_mode(const LineEngine& engine)
-{
-    if (!engine.game)
-        return GameMode::none;
-    return engine.prepared_only ? GameMode::prepared : GameMode::running;
-}
-
-bool game_is_running(const LineEngine& engine)
-{
-    return game_mode(engine) == GameMode::running;
-}
-
 Json running_game_summary(const LineEngine& engine)
 {
-    if (!game_is_running(engine))
+    if (!game_running(engine))
         return nullptr;
-    auto const& meta = engine.game->meta;
+    auto const& state = game_state(engine);
+    auto const& meta = state.game->meta;
     Json summary = Json::object();
-    summary["id"] = engine.game->id;
+    summary["id"] = state.game->id;
     summary["name"] = meta.is_object() && meta.contains("name") ? meta["name"] : Json();
     summary["icon"] = text_of(meta, "icon");
     return summary;
@@ -135,20 +122,18 @@ Json running_game_summary(const LineEngine& engine)
 
 void stop_game(LineEngine& engine)
 {
-    if (!engine.game)
+    auto& state = game_state(engine);
+    if (!state.game)
         return;
-    clear_auto_sim(engine);
+    clear_line_auto_sim(engine);
     (void)call_rules_hook(engine, "onStop", Json::array());
     close_line_music_store(engine);
     (void)call_host_action(engine, "unload");
     answer_pending_game_calls(engine);
-    if (engine.state_save_due) {
-        engine.state_save_due.reset();
-        save_core_state(engine);
-    }
-    engine.game.reset();
-    engine.prepared_only = false;
-    engine.core_state_path.reset();
+    flush_core_state(engine);
+    state.game.reset();
+    state.prepared_only = false;
+    state.core_state_path.reset();
     set_game_files_slot(engine, std::nullopt);
 }
 
@@ -158,6 +143,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     if (!entry)
         return std::unexpected(fmt::format("Không tìm thấy game: {}", id));
     stop_game(engine);
+    auto& state = game_state(engine);
 
     auto game_dir = game_folder_path(id).value_or(core_paths().games / id);
     auto data_dir = engine.line_dir / id;
@@ -178,8 +164,8 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
 
     auto schema = build_game_config_schema(*entry, staged->has_welcome);
     auto cfg = apply_config_defaults(schema, stored);
-    auto state = initial_script_state(staged->default_state, data_dir / "state.json");
-    std::array<jsrt::CallArg, 3> commit_args { json_dump(state), json_dump(cfg), json_dump(lines) };
+    auto script_state = initial_script_state(staged->default_state, data_dir / "state.json");
+    std::array<jsrt::CallArg, 3> commit_args { json_dump(script_state), json_dump(cfg), json_dump(lines) };
     if (auto committed = call_host(engine, "commit", commit_args); !committed)
         return std::unexpected(committed.error());
 
@@ -188,12 +174,12 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     auto icon = text_of(*entry, "icon");
     auto rules_file = text_of(*entry, "rulesFile");
 
-    engine.prepared_only = prep;
-    engine.board = std::move(saved.board);
-    engine.board_room_id = std::move(saved.board_room_id);
-    engine.donors = std::move(saved.donors);
-    engine.recent_events = recent_events_from_json(saved.recent_events);
-    engine.core_state_path = data_dir / "core-state.json";
+    state.prepared_only = prep;
+    state.board = std::move(saved.board);
+    state.board_room_id = std::move(saved.board_room_id);
+    state.donors = std::move(saved.donors);
+    state.recent_events = std::move(saved.recent_events);
+    state.core_state_path = data_dir / "core-state.json";
 
     RunningGame game;
     game.id = id;
@@ -206,7 +192,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     game.config_file = data_dir / "config.json";
     game.meta = *entry;
     game.files_signature = game_files_signature(game.rules_file, game.dir);
-    engine.game = std::move(game);
+    state.game = std::move(game);
 
     set_game_files_slot(engine, GameWebState { game_dir / "public" });
     close_line_music_store(engine);
@@ -226,15 +212,15 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
         line_info(engine, fmt::format("[Game] Đã nạp: {} {} ({})", icon, name, id));
 
     if (prep) {
-        clear_auto_sim(engine);
+        clear_line_auto_sim(engine);
     } else {
-        game_auto_sim_changed(engine, is_core_setting_on(engine, "autoSim"));
+        set_line_auto_sim(engine, is_core_setting_on(engine, "autoSim"));
         Json reload = Json::object();
         reload["game"] = id;
-        broadcast_to_clients(*engine.shared, "live.reload", reload);
+        notify_line(engine, "live.reload", reload);
     }
-    push_line_state(engine);
-    return build_state_snapshot(engine);
+    push_line_state_from_below(engine);
+    return line_state_snapshot(engine);
 }
 
 Json reload_game_rules(LineEngine& engine, std::string_view reason)
@@ -246,18 +232,19 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
             answer["error"] = *error;
         return answer;
     };
-    if (!engine.game)
+    auto& state = game_state(engine);
+    if (!state.game)
         return result(std::string(no_game_text));
-    if (engine.reloading)
+    if (state.reloading)
         return result(std::string("Đang nạp lại"));
-    engine.reloading = true;
-    auto id = engine.game->id;
+    state.reloading = true;
+    auto id = state.game->id;
 
     auto attempt = [&]() -> std::optional<std::string> {
         auto entry = find_game(list_games(), id);
         if (!entry)
             return fmt::format("Không còn thấy game {}", id);
-        auto info = build_stage_info(id, *entry, engine.game->dir, engine.game->data_dir);
+        auto info = build_stage_info(id, *entry, state.game->dir, state.game->data_dir);
         (void)call_rules_hook(engine, "onStop", Json::array());
         auto staged = stage_rules(engine, *entry, info);
         if (!staged) {
@@ -265,31 +252,31 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
             (void)call_rules_hook(engine, "onStart", Json::array());
             return staged.error();
         }
-        if (!engine.game)
+        if (!state.game)
             return std::string(no_game_text);
-        auto lines = read_lines_object(engine.game->dir);
-        engine.game->meta = *entry;
-        engine.game->rules_file = text_of(*entry, "rulesFile");
+        auto lines = read_lines_object(state.game->dir);
+        state.game->meta = *entry;
+        state.game->rules_file = text_of(*entry, "rulesFile");
         std::array<jsrt::CallArg, 2> swap_args { std::string("{}"), json_dump(lines) };
         if (auto swapped = call_host(engine, "swap", swap_args); !swapped)
             return swapped.error();
         // The rules these calls were made to are gone.
         answer_pending_game_calls(engine);
-        if (!engine.game)
+        if (!state.game)
             return std::string(no_game_text);
-        engine.game->schema = build_game_config_schema(engine.game->meta, staged->has_welcome);
-        engine.game->cfg = apply_config_defaults(engine.game->schema, engine.game->stored_cfg);
-        (void)call_host_set_cfg(engine, json_dump(engine.game->cfg));
+        state.game->schema = build_game_config_schema(state.game->meta, staged->has_welcome);
+        state.game->cfg = apply_config_defaults(state.game->schema, state.game->stored_cfg);
+        (void)call_host_set_cfg(engine, json_dump(state.game->cfg));
         (void)call_rules_hook(engine, "onStart", Json::array());
         line_info(engine, fmt::format("[Game] Đã nạp lại luật {} ({})", text_of(*entry, "name"), reason));
-        push_line_state(engine);
+        push_line_state_from_below(engine);
         return std::nullopt;
     };
     auto failure = attempt();
 
-    if (engine.game)
-        engine.game->files_signature = game_files_signature(engine.game->rules_file, engine.game->dir);
-    engine.reloading = false;
+    if (state.game)
+        state.game->files_signature = game_files_signature(state.game->rules_file, state.game->dir);
+    state.reloading = false;
     if (failure)
         line_warn(engine, fmt::format("[Game] Luật mới của {} bị lỗi, vẫn chạy luật cũ: {}", id, *failure));
     return result(failure);
@@ -297,13 +284,14 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
 
 Json update_game_config(LineEngine& engine, const Json& incoming)
 {
-    if (!engine.game) {
+    auto& state = game_state(engine);
+    if (!state.game) {
         Json answer = Json::object();
         answer["ok"] = false;
         answer["error"] = no_game_text;
         return answer;
     }
-    auto& game = *engine.game;
+    auto& game = *state.game;
     auto changed = apply_config_changes(game.schema, game.cfg, game.stored_cfg, incoming);
     // Copies: the script may change or close the game from inside the calls below.
     Json cfg = game.cfg;
@@ -317,23 +305,23 @@ Json update_game_config(LineEngine& engine, const Json& incoming)
         if (std::find(changed.begin(), changed.end(), Json("showGifts")) != changed.end()) {
             Json board = Json::object();
             board["show"] = !(cfg.contains("showGifts") && cfg["showGifts"].is_boolean() && !cfg["showGifts"].get<bool>());
-            broadcast_to_clients(*engine.shared, "live.giftBoard", board);
+            notify_line(engine, "live.giftBoard", board);
         }
-        if (engine.config_depth < deepest_config_update) {
-            ++engine.config_depth;
+        if (state.config_depth < deepest_config_update) {
+            ++state.config_depth;
             Json args = Json::array();
             args.push_back(cfg_marker);
             args.push_back(changed);
             (void)call_rules_hook(engine, "onConfig", args);
-            --engine.config_depth;
-        } else if (!engine.config_depth_warned) {
-            engine.config_depth_warned = true;
+            --state.config_depth;
+        } else if (!state.config_depth_warned) {
+            state.config_depth_warned = true;
             line_warn(engine, fmt::format("[Cấu hình] onConfig đổi cấu hình lồng quá {} tầng; các thay đổi sau vẫn được lưu nhưng không gọi onConfig nữa", deepest_config_update));
         }
-        if (engine.config_depth == 0)
-            engine.config_depth_warned = false;
+        if (state.config_depth == 0)
+            state.config_depth_warned = false;
         game_config_changed(engine);
-        push_line_state(engine);
+        push_line_state_from_below(engine);
     }
 
     Json answer = Json::object();
@@ -345,23 +333,65 @@ Json update_game_config(LineEngine& engine, const Json& incoming)
 
 Json rpc_core_get_config(LineEngine& engine)
 {
-    if (!engine.game)
+    auto const& state = game_state(engine);
+    if (!state.game)
         return nullptr;
-    return config_answer(engine.game->id, engine.game->schema, engine.game->cfg, engine.game->stored_cfg);
+    return config_answer(state.game->id, state.game->schema, state.game->cfg, state.game->stored_cfg);
 }
 
-void game_tick(LineEngine& engine)
+void flush_core_state(LineEngine& engine)
 {
+    auto& state = game_state(engine);
+    if (!state.state_save_due)
+        return;
+    state.state_save_due.reset();
+    save_core_state(engine);
+}
+
+void save_due_core_state(LineEngine& engine)
+{
+    auto const& due = game_state(engine).state_save_due;
+    if (due && std::chrono::steady_clock::now() >= *due)
+        flush_core_state(engine);
+}
+
+void reload_changed_rules(LineEngine& engine)
+{
+    auto& state = game_state(engine);
     auto now = std::chrono::steady_clock::now();
-    if (engine.state_save_due && now >= *engine.state_save_due) {
-        engine.state_save_due.reset();
-        save_core_state(engine);
-    }
-    if (now < engine.next_signature_check)
+    if (now < state.next_signature_check)
         return;
-    engine.next_signature_check = now + signature_interval;
-    if (!engine.game || engine.reloading || engine.game->files_signature.empty())
+    state.next_signature_check = now + signature_interval;
+    if (!state.game || state.reloading || state.game->files_signature.empty())
         return;
-    if (game_files_signature(engine.game->rules_file, engine.game->dir) != engine.game->files_signature)
+    if (game_files_signature(state.game->rules_file, state.game->dir) != state.game->files_signature)
         (void)reload_game_rules(engine, "file đổi");
+}
+
+void add_game_snapshot_members(LineEngine& engine, Json& snapshot)
+{
+    if (auto music = music_status_json(engine); !music.is_null())
+        snapshot["music"] = std::move(music);
+    if (!game_state(engine).game)
+        return;
+    Json args = Json::array();
+    args.push_back(state_marker);
+    auto shown = call_rules_hook(engine, "publicState", args);
+    // The hook may have closed the game.
+    auto const& state = game_state(engine);
+    if (!state.game)
+        return;
+    bool own_items = false;
+    for (auto const& item : state.game->schema)
+        if (item.is_object() && !json_to_text(item.value("key", Json())).starts_with("voice."))
+            own_items = true;
+    if (own_items) {
+        Json cfg = Json::object();
+        for (auto const& [key, value] : state.game->cfg.items())
+            if (!key.starts_with("voice."))
+                cfg[key] = value;
+        snapshot["cfg"] = std::move(cfg);
+    }
+    if (shown && shown->is_object())
+        merge_json_object(snapshot, *shown);
 }

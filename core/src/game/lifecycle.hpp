@@ -29,14 +29,20 @@ void save_core_state(LineEngine& engine);
 // Sets the core-state save 1.2 s ahead, replacing an earlier time.
 void schedule_core_state_save(LineEngine& engine);
 
-// The life cycle's steps of the line tick: a due core-state save, and (every 2 s)
-// a reload when the running game's files changed.
-void game_tick(LineEngine& engine);
+// Writes a pending core-state save at once (when the line stops).
+void flush_core_state(LineEngine& engine);
+
+// Steps of the line tick: the core-state save once it is due, and (at most every 2 s)
+// a reload when the open game's files changed.
+void save_due_core_state(LineEngine& engine);
+void reload_changed_rules(LineEngine& engine);
+
+// The snapshot's last members: the music status, the game's own values (`cfg`) and
+// what the rules' publicState adds.
+void add_game_snapshot_members(LineEngine& engine, Json& snapshot);
 
 // The open game as the pages see it: {id, name, icon} of a running game, else null.
 Json running_game_summary(const LineEngine& engine);
-GameMode game_mode(const LineEngine& engine);
-bool game_is_running(const LineEngine& engine);
 
 // Answers every waiting game.* call with the no-such-method text.
 void answer_pending_game_calls(LineEngine& engine);

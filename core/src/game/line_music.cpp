@@ -2,7 +2,7 @@
 
 #include "base/paths.hpp"
 #include "game/music_settings.hpp"
-#include "script/line_engine.hpp"
+#include "game/game_state.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,14 +32,15 @@ void open_line_music_store(LineEngine& engine, const fs::path& data_dir)
     music.settings_path = data_dir / "music-cfg.json";
     music.settings = read_music_settings(music.settings_path);
     music.store = std::move(store);
-    engine.music = std::move(music);
+    game_state(engine).music = std::move(music);
     engine.shared->music_folder.set(folder);
 }
 
 void close_line_music_store(LineEngine& engine)
 {
-    auto music = std::move(engine.music);
-    engine.music.reset();
+    auto& slot = game_state(engine).music;
+    auto music = std::move(slot);
+    slot.reset();
     if (music && music->store)
         music_stop_line_store(music->store);
     engine.shared->music_folder.set(std::nullopt);
@@ -47,7 +48,8 @@ void close_line_music_store(LineEngine& engine)
 
 Json music_status_json(LineEngine& engine)
 {
-    if (!engine.music)
+    auto const& music = game_state(engine).music;
+    if (!music)
         return nullptr;
-    return music_status_from(engine.music->settings, music_playable_urls(engine.music->store));
+    return music_status_from(music->settings, music_playable_urls(music->store));
 }

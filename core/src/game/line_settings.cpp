@@ -1,7 +1,7 @@
 #include "game/line_settings.hpp"
 
 #include "base/file_writer.hpp"
-#include "script/line_engine.hpp"
+#include "lines/line_engine.hpp"
 
 #include <mutex>
 

@@ -1,18 +1,21 @@
 #include "game/neighbours.hpp"
 
-#include "script/line_engine.hpp"
+#include "lines/line_engine.hpp"
 
 void game_count_changed()
 {
     // The speech subsystem counts the lines that run a game here.
 }
 
-void game_auto_sim_changed(LineEngine& engine, bool on)
+void set_line_auto_sim(LineEngine& engine, bool on)
 {
     engine.settings["autoSim"] = on;
-    // The live session arms its two simulation timers here; until then none runs.
-    engine.auto_sim_start_due.reset();
-    engine.auto_sim_step_due.reset();
+    // The live session arms its two simulation timers here.
+}
+
+void clear_line_auto_sim(LineEngine&)
+{
+    // The live session clears its two simulation timers here.
 }
 
 void game_config_changed(LineEngine&)

@@ -1,10 +1,8 @@
-#include "commands/resume.hpp"
+#include "game/resume.hpp"
 
 #include "base/log.hpp"
-#include "commands/preview.hpp"
 #include "game/lifecycle.hpp"
-#include "lines/line_jobs.hpp"
-#include "script/line_engine.hpp"
+#include "lines/line_engine.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +17,5 @@ void start_last_game(LineEngine& engine)
         log_line("warn", fmt::format("[Line {}] Không mở lại game: {}", engine.id, started.error()));
         return;
     }
-    // The preview work reports the window's outcome once it lands.
-    open_preview_window(engine, [](LineEngine&) {});
+    // The preview work opens the line's preview window here and logs its outcome.
 }
