@@ -112,7 +112,7 @@ TEST(LineStatus, SummarySnapshotAndFlagsReadTheSessionAndTheGame)
         session.sid = 7;
         session.tiktok["connected"] = true;
         session.tiktok["viewerCount"] = 12.7;
-        game_state(engine).game = RunningGame { .id = "quiz", .folder = {}, .meta = Json { { "name", "Đố vui" } } };
+        game_state(engine).game = RunningGame { .id = "quiz", .meta = Json { { "name", "Đố vui" } } };
         publish_line_status(engine);
         return Json { { "idle", idle }, { "snapshot", build_state_snapshot(engine) } };
     }));

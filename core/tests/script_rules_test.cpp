@@ -50,7 +50,7 @@ std::expected<void, std::string> swap(LineEngine& engine)
 // What the life cycle does to start a game: stage its rules, commit their default state.
 std::expected<StageReport, std::string> start_game_rules(LineEngine& engine, const std::string& id, const fs::path& data)
 {
-    game_state(engine).game = RunningGame { .id = id, .folder = {} };
+    game_state(engine).game = RunningGame { .id = id };
     auto report = load_rules_module(engine, manifest_for(id), info_for(id, data));
     if (!report) {
         (void)call_host_action(engine, "unstage");
@@ -244,7 +244,7 @@ TEST(RulesLoader, HookResultsAndStageReports)
     ::testing::internal::CaptureStderr();
     auto results = line.run([&](LineEngine& engine) {
         std::vector<std::string> out;
-        game_state(engine).game = RunningGame { .id = "hooks", .folder = {} };
+        game_state(engine).game = RunningGame { .id = "hooks" };
         auto report = load_rules_module(engine, Json { { "rulesFile", "/x/games/hooks/rules.js" } }, info_for("hooks", data));
         out.push_back(report ? json_dump(Json { { "w", report->has_welcome }, { "d", report->default_state } }) : report.error());
         (void)commit(engine, Json { { "n", 1 } });
@@ -283,7 +283,7 @@ TEST(RulesLoader, StoreFilesNamesAndMissingGames)
         std::vector<std::string> out;
         engine.script->memory["mem:quiz/stale.js"] = "old";
         engine.script->memory["mem:quizzes/keep.js"] = "other game";
-        game_state(engine).game = RunningGame { .id = "quiz", .folder = {} };
+        game_state(engine).game = RunningGame { .id = "quiz" };
         Json manifest { { "rulesFile", "C:\\x\\games\\quiz\\rules.js" } };
         Json info { { "id", "quiz" } };
         for (int load = 0; load < 2; ++load) {
@@ -367,7 +367,7 @@ TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
     ::testing::internal::CaptureStderr();
     auto results = line.run([&](LineEngine& engine) {
         std::vector<std::string> out;
-        game_state(engine).game = RunningGame { .id = "layer", .folder = {} };
+        game_state(engine).game = RunningGame { .id = "layer" };
         auto report = load_rules_module(engine, Json { { "rulesFile", "/g/layer/rules.js" } }, info_for("layer", data));
         std::array<jsrt::CallArg, 3> args { std::string("{}"), std::string(R"({"a":1,"b":2})"), std::string("{}") };
         out.push_back(report && call_host(engine, "commit", args) ? "committed" : "failed");

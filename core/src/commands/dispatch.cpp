@@ -1,9 +1,6 @@
 #include "commands/dispatch.hpp"
 
-std::string no_such_method_text(std::string_view method)
-{
-    return "Không có lệnh: " + std::string(method);
-}
+#include "game/game_calls.hpp"
 
 void dispatch_rpc(LineEngine& engine, const std::string& method, Json params, RpcReply reply)
 {
@@ -11,8 +8,8 @@ void dispatch_rpc(LineEngine& engine, const std::string& method, Json params, Rp
         handler(engine, params, std::move(reply));
         return;
     }
-    // "game." names belong to the running game's rules; no game can be loaded yet,
-    // so they get the answer of any unknown name.
+    if (method.size() >= 5 && method.starts_with("game."))
+        return dispatch_game_call(engine, method, params, std::move(reply));
     reply_err(reply, no_such_method_text(method));
 }
 

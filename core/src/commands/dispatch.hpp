@@ -11,6 +11,3 @@ void dispatch_rpc(LineEngine& engine, const std::string& method, Json params, Rp
 
 // A JSON-RPC call answered by the line's dispatcher; "Line đã tắt" when the line is gone.
 asio::awaitable<RpcResult> request_line_rpc(const Line& line, std::string method, Json params);
-
-// The text every unknown method is answered with.
-std::string no_such_method_text(std::string_view method);

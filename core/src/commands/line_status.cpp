@@ -1,24 +1,12 @@
 #include "commands/line_status.hpp"
 
 #include "game/game_state.hpp"
+#include "game/lifecycle.hpp"
 #include "live/session.hpp"
 
 #include <cmath>
 
 namespace {
-
-// The running game as lines.list shows it; null while none runs (a prepared one included).
-Json summary_game(const LineEngine& engine)
-{
-    if (!game_running(engine))
-        return nullptr;
-    auto const& game = *game_state(engine).game;
-    Json shown = Json::object();
-    shown["id"] = game.id;
-    shown["name"] = game.meta.is_object() && game.meta.contains("name") ? game.meta["name"] : Json(nullptr);
-    shown["icon"] = game.meta.is_object() && game.meta.contains("icon") ? json_to_text(game.meta["icon"]) : std::string();
-    return shown;
-}
 
 bool tiktok_flag(const Json& tiktok, const char* key)
 {
@@ -42,7 +30,7 @@ Json line_summary_json(LineEngine& engine)
     Json summary = Json::object();
     summary["id"] = engine.id;
     summary["port"] = engine.port;
-    summary["game"] = summary_game(engine);
+    summary["game"] = running_game_summary(engine);
     summary["channel"] = session.channel;
     summary["connected"] = tiktok_flag(session.tiktok, "connected");
     summary["connecting"] = tiktok_flag(session.tiktok, "connecting");

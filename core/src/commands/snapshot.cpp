@@ -1,5 +1,6 @@
 #include "commands/snapshot.hpp"
 
+#include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_tables.hpp"
 
@@ -39,5 +40,7 @@ Json build_state_snapshot(LineEngine& engine)
     Json snapshot = Json::object();
     for (auto const& row : SnapshotMemberTable::rows())
         snapshot[std::string(row.name)] = row.build(engine);
+    // Members that are there only sometimes, and the keys the rules add, come last.
+    add_game_snapshot_members(engine, snapshot);
     return snapshot;
 }

@@ -23,6 +23,11 @@ void line_tick(LineEngine& engine)
         row.step(engine);
 }
 
+std::string no_such_method_text(std::string_view method)
+{
+    return "Không có lệnh: " + std::string(method);
+}
+
 void reply_ok(RpcReply& reply, Json value)
 {
     reply.send(RpcResult(std::move(value)));

@@ -60,6 +60,8 @@ void line_tick(LineEngine& engine);
 
 // Reply helpers of every method.
 void reply_ok(RpcReply& reply, Json value);
+// The text every unknown method is answered with.
+std::string no_such_method_text(std::string_view method);
 void reply_err(RpcReply& reply, std::string text);
 // json_to_text of a parameter; "" when it is missing or the parameters are no object.
 std::string param_text(const Json& params, std::string_view key);
