@@ -236,3 +236,21 @@ TEST(BannedWordCache, ReadsTheFirstFileFoundAndReloadsWhenStale)
     EXPECT_EQ(cache.load({ base, companion }, later + milliseconds(60'002)), companion_words);
     fs::remove_all(root);
 }
+
+TEST(SanitizeViewerName, CleansOrFallsBack)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "[VIP] Ngọc ✨✨ Anh", "Ngọc Anh" },
+        { "  Mai_Lan-99  ", "Mai_Lan-99" },
+        { "Ｔｕấｎ", "Tuấn" },
+        { "Heeeeello", "Heello" },
+        { "ĐĐĐĐĐđ", "ĐĐ" },
+        { "a", "Khách" },
+        { "★★★", "Khách" },
+        { "", "Khách" },
+        { "dm", "Khách" },
+        { "abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvwxyz" },
+    };
+    for (auto const& [name, clean] : cases)
+        EXPECT_EQ(sanitize_viewer_name(name, "Khách"), clean) << name;
+}

@@ -1,3 +1,5 @@
+#include "lines/line.hpp"
+#include "speech/recent_speech.hpp"
 #include "speech/speech_engines.hpp"
 #include "speech/speech_synthesis.hpp"
 #include "speech/tts_cache.hpp"
@@ -114,4 +116,20 @@ TEST(TtsCachePruning, LogText)
 {
     EXPECT_EQ(prune_log_text({ 2001, 2001 * 1024, 6000 * 1024 }), "[Giọng đọc] Đã dọn 2001 file cache cũ (2.0 MB), còn 5.9 MB");
     EXPECT_EQ(prune_log_text({ 1, 0, 0 }), "[Giọng đọc] Đã dọn 1 file cache cũ (0.0 MB), còn 0.0 MB");
+}
+
+TEST(RecentSpeech, TrimsMovesAndBounds)
+{
+    LineShared shared;
+    remember_speech_text(shared, "  xin chào  ");
+    remember_speech_text(shared, "   ");
+    remember_speech_text(shared, "hai");
+    remember_speech_text(shared, "xin chào");
+    EXPECT_EQ(shared.recent_speech.get(), (std::deque<std::string> { "hai", "xin chào" }));
+    for (int i = 0; i < 300; ++i)
+        remember_speech_text(shared, "câu " + std::to_string(i));
+    auto texts = shared.recent_speech.get();
+    EXPECT_EQ(texts.size(), 300u);
+    EXPECT_EQ(texts.front(), "câu 0");
+    EXPECT_EQ(texts.back(), "câu 299");
 }

@@ -37,6 +37,7 @@ constexpr std::array<std::string_view, 51> builtin_banned_phrases = { "con cac",
     "te le gram", "telegram", "bo la trum", "yamate", "i cu", "da dai", "kiem tien online", "inbox minh", "ib minh", "ket ban zalo" };
 
 constexpr std::size_t sanitized_text_length = 120;
+constexpr std::size_t sanitized_name_length = 26;
 
 std::u32string lower_mapping(char32_t c)
 {
@@ -352,4 +353,19 @@ std::string sanitize_text(std::string_view raw)
     if (digits >= 2 && digits <= 8 && only_digits_and_blanks)
         return text;
     return "";
+}
+
+std::string sanitize_viewer_name(std::string_view raw, std::string_view fallback)
+{
+    auto const& patterns = filter_patterns();
+    std::string name = to_nfc(to_nfkc(to_valid_utf8(raw)));
+    name = patterns.tag_pattern.replace_all(name, " ");
+    name = patterns.name_reject_pattern.replace_all(name, " ");
+    name = squeeze_repeats(name, 4, 2, true);
+    name = patterns.space_run_pattern.replace_all(name, " ");
+    auto characters = to_code_points(trim_unicode_space(name));
+    name = from_code_points(std::u32string_view(characters).substr(0, sanitized_name_length));
+    if (name.empty() || is_toxic(name) || count_letters(name) < 2)
+        return std::string(fallback);
+    return name;
 }

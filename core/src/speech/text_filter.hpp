@@ -48,6 +48,9 @@ std::string squeeze_repeats(std::string_view text, std::size_t min_run, std::siz
 std::vector<MatchToken> normalize_for_match(std::string_view text, MatchMode mode);
 bool match_banned_sequence(const std::vector<std::string>& words, std::string_view phrase);
 std::optional<std::string> load_banned_line(std::string_view line);
+// A viewer name cleaned for showing and speaking, at most 26 characters; `fallback`
+// when the cleaned name has fewer than two letters or is unwanted.
+std::string sanitize_viewer_name(std::string_view name, std::string_view fallback);
 // The streamer's phrases, re-read when the last load is more than 30 s old.
 std::vector<std::string> load_banned_words();
 
