@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { freePort, httpRequest, sleep, useCore, waitFor } from './harness.mjs';
@@ -183,6 +184,26 @@ describe('requests in flight', () => {
     assert.equal(vieneu.requests.length, sent + 1);
     const third = await speak(core, { text: 'cùng một câu', engine: 'vieneu', voice: 'a' });
     assert.equal(third.json.cached, true);
+  });
+
+  test('a request whose caller went away still answers the requests that joined it', async (t) => {
+    const core = await useCore(t, { env: environment() });
+    const sent = vieneu.requests.length;
+    const release = vieneu.hold();
+    t.after(release);
+    const body = JSON.stringify({ text: 'người gọi đã đi', engine: 'vieneu' });
+    const leader = http.request({ host: '127.0.0.1', port: core.port, method: 'POST', path: '/api/tts', agent: false });
+    leader.on('error', () => {});
+    leader.end(body);
+    await waitFor(() => vieneu.requests.length > sent, { what: 'the synthesis' });
+    leader.destroy();
+    const waiter = speak(core, { text: 'người gọi đã đi', engine: 'vieneu' });
+    await sleep(300);
+    release();
+    const answer = await waiter;
+    assert.equal(answer.json.ok, true);
+    assert.equal(vieneu.requests.length, sent + 1);
+    assert.equal((await speak(core, { text: 'người gọi đã đi', engine: 'vieneu' })).json.cached, true);
   });
 });
 
