@@ -91,10 +91,10 @@ TEST(LineJobs, ABusyLineDelaysTheStopOfTheOthersByTheLimitOnly)
     post_line_job(*busy, [](LineEngine&) { std::this_thread::sleep_for(10s); });
     std::this_thread::sleep_for(50ms);
     auto started = std::chrono::steady_clock::now();
-    run_sync(stop_lines({ busy, calm }, 3000ms));
+    run_sync(stop_lines({ busy, calm }, 300ms));
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 4500ms);
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 5s) << "the stop waited for the busy job, not for the limit";
     EXPECT_TRUE(calm->commands->closed()) << "the calm line acknowledged and ended";
 }
 

@@ -95,3 +95,12 @@ TEST(PageVersionStamp, EightDigitsOfMonthDayHourMinute)
     int month = std::stoi(stamp.substr(0, 2));
     EXPECT_TRUE(month >= 1 && month <= 12);
 }
+
+TEST(TestInstallation, EachTestBinaryRunsInItsOwnTemporaryRoot)
+{
+    auto const& paths = core_paths();
+    auto temp = fs::temp_directory_path().string();
+    EXPECT_TRUE(paths.base.string().starts_with(temp)) << paths.base;
+    EXPECT_TRUE(paths.base.filename().string().starts_with("fw-core-tests-")) << paths.base;
+    EXPECT_TRUE(fs::is_directory(paths.tts_cache));
+}

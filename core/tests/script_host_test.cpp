@@ -112,9 +112,40 @@ TEST(ScriptTimers, ReArmedFiresOnceClearedNeverAndDueOnesInOrder)
             __fw.timer(6, Infinity);                  // far away, but no overflow
         )");
     });
-    settle(400ms);
+    // Timers fire in due order: once the 100 ms mark has fired, the 60 ms ones have had their turn.
+    line.run([](LineEngine& engine) { return evaluate_text(engine, "__fw.timer(50, 100);"); });
+    EXPECT_TRUE(wait_for_script(line, "fired.includes(50)"));
     auto fired = line.run([](LineEngine& engine) { return evaluate_text(engine, "export default JSON.stringify(fired);"); });
-    EXPECT_EQ(fired.value_or(""), "[5,0,3]");
+    EXPECT_EQ(fired.value_or(""), "[5,0,3,50]");
+}
+
+TEST(ScriptTimers, StaleEntriesAreDroppedFromTheQueueAndLiveOnesStillFire)
+{
+    TestLine line(322);
+    auto sizes = line.run([](LineEngine& engine) {
+        evaluate_text(engine, R"(
+            globalThis.fired = [];
+            __host.fire = (id) => fired.push(id);
+            __fw.timer(9, 30);
+            for (let i = 0; i < 5000; i++) {
+                __fw.timer(7, 3600000 + i);          // re-armed: one live entry, the rest stale
+                __fw.timer(8, 3600000); __fw.clearTimer(8);
+            }
+        )");
+        return std::pair { engine.timer_queue.size(), engine.timer_due.size() };
+    });
+    ASSERT_TRUE(sizes);
+    EXPECT_EQ(sizes->second, 2u);
+    EXPECT_LE(sizes->first, 2 * sizes->second + 64) << "the queue kept the stale entries";
+    EXPECT_TRUE(wait_for_script(line, "fired.length === 1"));
+    auto left = line.run([](LineEngine& engine) {
+        auto queue = engine.timer_queue;
+        bool kept = false;
+        for (; !queue.empty(); queue.pop())
+            kept = kept || (queue.top().id == 7 && queue.top().due == engine.timer_due.at(7));
+        return evaluate_text(engine, "export default JSON.stringify(fired);") + (kept ? " 7 armed" : " 7 lost");
+    });
+    EXPECT_EQ(left.value_or(""), "[9] 7 armed");
 }
 
 TEST(ScriptTimers, HostLayerTimersAndTheirQuirks)
@@ -135,7 +166,8 @@ TEST(ScriptTimers, HostLayerTimersAndTheirQuirks)
             queueMicrotask(() => seen.push('micro'));
         )");
     });
-    settle(250ms);
+    // The cleared 30 ms timer was due long before the interval's third tick.
+    EXPECT_TRUE(wait_for_script(line, "countThrows() > 2"));
     auto state = line.run([](LineEngine& engine) {
         return evaluate_text(engine, "stopEvery(); export default JSON.stringify([seen, countThrows() > 2]);");
     });
@@ -295,7 +327,8 @@ TEST(ScriptLoop, AnIdleLineSleepsBetweenItsWakeUps)
         return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
     };
     auto before = line.run(cpu_now);
-    settle(1000ms);
+    // Only time passing shows what an idle line costs.
+    std::this_thread::sleep_for(1000ms);
     auto after = line.run(cpu_now);
     ASSERT_TRUE(before && after);
     EXPECT_LT(*after - *before, 100ms);

@@ -166,9 +166,9 @@ TEST(RulesLoader, AReloadWithASyntaxErrorKeepsTheOldRulesAndAGoodOneSwaps)
     auto ticks = [&] {
         return line.run([](LineEngine& engine) { return evaluate_text(engine, "export default String(globalThis.counterTicks);"); }).value_or("");
     };
-    settle(100ms);
+    ASSERT_TRUE(wait_for_script(line, "globalThis.factoryTimer"));
     auto before = ticks();
-    settle(150ms);
+    ASSERT_TRUE(let_timers_run(line, 150));
     EXPECT_EQ(ticks(), before);
     EXPECT_EQ(line.run([](LineEngine& engine) { return evaluate_text(engine, "export default String(globalThis.factoryTimer);"); }).value_or(""), "true");
     fs::remove_all(data);
@@ -185,7 +185,7 @@ TEST(RulesLoader, UnloadWritesTheStateAndEndsTheGamesTimers)
         call_rules_hook(engine, "onGift", Json::array({ Json { { "count", 4 } } }));
         return report.has_value();
     });
-    settle(100ms);
+    ASSERT_TRUE(wait_for_script(line, "globalThis.counterTicks > 0"));
     auto after_unload = line.run([](LineEngine& engine) {
         (void)call_host_action(engine, "unload");
         engine.game.reset();
@@ -193,7 +193,7 @@ TEST(RulesLoader, UnloadWritesTheStateAndEndsTheGamesTimers)
     });
     // Written at once by unload, not 1.2 s later.
     EXPECT_EQ(read_file(data / "state.json"), "{\n \"count\": 4,\n \"starts\": 1\n}");
-    settle(150ms);
+    ASSERT_TRUE(let_timers_run(line, 150));
     auto later = line.run([](LineEngine& engine) {
         return evaluate_text(engine, "export default String(globalThis.counterTicks) + ' ' + __host.prop('onGift');");
     });
@@ -403,7 +403,7 @@ TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
         out.push_back(call_host_resolve_or_reject(engine, "resolve", 9, "{").has_value() ? "unknown id ignored" : "threw");
         return out;
     });
-    settle(100ms);
+    ASSERT_TRUE(wait_for_script(line, "globalThis.settled.length === 4"));
     auto settled = line.run([](LineEngine& engine) { return evaluate_text(engine, "export default JSON.stringify(settled);"); });
     auto err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(results);

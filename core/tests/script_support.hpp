@@ -78,12 +78,6 @@ inline std::string evaluate_text(LineEngine& engine, const std::string& source)
     return value->text;
 }
 
-// Lets the line loop run timers and jobs for a while.
-inline void settle(std::chrono::milliseconds pause)
-{
-    std::this_thread::sleep_for(pause);
-}
-
 // Polls `check` on the line until it is true or `limit` has passed.
 template<class Check>
 bool wait_on_line(TestLine& line, Check check, std::chrono::milliseconds limit = 5000ms)
@@ -97,6 +91,24 @@ bool wait_on_line(TestLine& line, Check check, std::chrono::milliseconds limit =
             return false;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+// Waits until the script expression `condition` is true on the line.
+inline bool wait_for_script(TestLine& line, const std::string& condition)
+{
+    return wait_on_line(line, [condition](LineEngine& engine) {
+        return evaluate_text(engine, "export default String(Boolean(" + condition + "));") == "true";
+    });
+}
+
+// Lets `ms` of the line's timer time pass: arms a timer and waits until it has fired.
+// Timers fire in due order, so any timer due before it has had its turn by then.
+inline bool let_timers_run(TestLine& line, int ms)
+{
+    line.run([ms](LineEngine& engine) {
+        return evaluate_text(engine, "globalThis.timersRan = false; setTimeout(() => { globalThis.timersRan = true; }, " + std::to_string(ms) + ");");
+    });
+    return wait_for_script(line, "globalThis.timersRan");
 }
 
 inline std::filesystem::path fresh_folder(const std::string& name)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,20 +76,38 @@ TEST(WsOutbox, ABacklogBeyondTheBoundClosesTheQueue)
 
 TEST(WsOutbox, TheWriterWakesForTextsFromOtherThreadsInOrder)
 {
+    using namespace std::chrono_literals;
     auto outbox = std::make_shared<WsOutbox>(core_runtime().get_executor(), 1 << 20);
-    std::thread producer([outbox] {
-        for (int i = 0; i < 200; ++i)
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto writer = asio::co_spawn(core_runtime(),
+        [](std::shared_ptr<WsOutbox> box, std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> texts;
+            while (auto text = co_await box->next()) {
+                texts.push_back(*text);
+                ++*count;
+            }
+            co_return texts;
+        }(outbox, seen),
+        asio::use_future);
+    // Each text is put only once the writer has taken the one before, so the writer
+    // is asleep (or about to be) every time and must be woken by the put itself.
+    bool kept_up = true;
+    std::thread producer([&] {
+        for (int i = 0; i < 50 && kept_up; ++i) {
             outbox->put(std::to_string(i));
+            auto until = std::chrono::steady_clock::now() + 2s;
+            while (seen->load() < i + 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            kept_up = seen->load() == i + 1;
+        }
         outbox->close();
     });
-    auto drained = run_sync([](std::shared_ptr<WsOutbox> box) -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> texts;
-        while (auto text = co_await box->next())
-            texts.push_back(*text);
-        co_return texts;
-    }(outbox));
     producer.join();
-    // Closing drops what is still queued, so the writer sees a prefix, in order.
-    for (std::size_t i = 0; i < drained.size(); ++i)
-        EXPECT_EQ(drained[i], std::to_string(i));
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    auto drained = writer.get();
+    EXPECT_TRUE(kept_up) << "the writer slept through a put";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(drained, expected);
 }

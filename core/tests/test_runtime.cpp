@@ -1,9 +1,14 @@
-// Starts the runtime before any test runs, as the program entry does.
+// Starts the runtime before any test runs, as the program entry does, and gives the
+// test binary its own installation root so that parallel runs never share data/.
+#include "base/paths.hpp"
 #include "base/task.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace {
@@ -12,6 +17,10 @@ class RuntimeEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        auto pattern = (std::filesystem::temp_directory_path() / "fw-core-tests-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "no temporary installation root";
+        root = pattern;
+        set_core_base(root);
         // Never destroyed, as in the program: detached workers and line threads outlive main.
         auto* runtime = new asio::io_context;
         new auto(asio::make_work_guard(*runtime));
@@ -19,6 +28,15 @@ public:
         for (int i = 0; i < 2; ++i)
             std::thread([] { core_runtime().run(); }).detach();
     }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+private:
+    std::filesystem::path root;
 };
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { freePorts, makeRoot, portAnswers, sleep, startCore, useCore, waitFor } from './harness.mjs';
+import { freePorts, makeRoot, portAnswers, startCore, useCore, waitFor } from './harness.mjs';
 
 const threadNames = (pid) => fs.readdirSync(`/proc/${pid}/task`)
   .map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim());
@@ -183,8 +183,8 @@ describe("freeing line 1's port", () => {
     assert.ok(core.stderr.includes(`\n[LỖI] Cổng ${port1} đang bị chương trình khác giữ. Tắt chương trình đó rồi mở lại Fernwick.\n`));
     assert.equal(holder.exitCode, null, 'the other program is still running');
     assert.ok(!core.stdout.includes('FERNWICK'));
-    const response = await fetch(`http://127.0.0.1:${port2}/launcher`);
-    assert.ok(response.status > 0);
-    await sleep(50);
+    const answer = await core.rpc('lines.list', {}, { port: port2 });
+    assert.equal(answer.status, 200, core.describe());
+    assert.ok(answer.body.result.some((line) => line.id === 2 && line.port === port2), JSON.stringify(answer.body));
   });
 });

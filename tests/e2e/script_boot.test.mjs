@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
-import { freePorts, sleep, useCore, waitFor } from './harness.mjs';
+import { freePorts, useCore, waitFor } from './harness.mjs';
 
 const lineThreads = (pid) => fs.readdirSync(`/proc/${pid}/task`)
   .map((task) => { try { return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim(); } catch { return ''; } })
@@ -17,8 +17,13 @@ test('two lines boot their machines and keep running without a fault', async (t)
     waitForPorts: [port1, port2],
   });
   await waitFor(() => lineThreads(core.child.pid).length === 2, { what: 'both line threads' });
-  // A line whose machine or boot chain fails ends its thread at once; give them time to.
-  await sleep(1500);
+  // A line takes requests only once its machine has run the boot chain; one whose boot
+  // failed has ended its thread and answers that it is off.
+  for (const port of [port1, port2]) {
+    const answer = await core.rpc('lines.list', {}, { port });
+    assert.equal(answer.status, 200, core.describe());
+    assert.ok(Array.isArray(answer.body.result), `${port}: ${JSON.stringify(answer.body)}\n${core.describe()}`);
+  }
   assert.deepEqual(lineThreads(core.child.pid), ['line-1', 'line-2'], core.describe());
   const everything = core.stdout + core.stderr + core.log;
   assert.ok(!everything.includes('Lỗi'), core.describe());

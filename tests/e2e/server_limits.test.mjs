@@ -50,3 +50,50 @@ test('a FIFO among the served files does not hold the request', async (t) => {
   const response = await core.fetch('/tts-cache/f.mp3', { signal: AbortSignal.timeout(3000) });
   assert.equal(response.status, 404);
 });
+
+// Collects what the core sends on `socket` until `done(text)` holds; fails on close or after `timeout`.
+const readUntil = (socket, done, timeout = 5000) => new Promise((resolve, reject) => {
+  let text = '';
+  const finish = (settle, value) => {
+    clearTimeout(timer);
+    socket.off('data', onData);
+    socket.off('close', onClose);
+    settle(value);
+  };
+  const onData = (chunk) => { text += chunk; if (done(text)) finish(resolve, text); };
+  const onClose = () => finish(done(text) ? resolve : reject, done(text) ? text : new Error(`closed after ${JSON.stringify(text.slice(0, 200))}`));
+  const timer = setTimeout(() => finish(reject, new Error(`no answer; so far ${JSON.stringify(text.slice(0, 200))}`)), timeout);
+  socket.on('data', onData);
+  socket.on('close', onClose);
+});
+const headEnds = (text) => text.includes('\r\n\r\n');
+
+test('a request head beyond 64 KiB is answered 431; one just below it is served', async (t) => {
+  const core = await useCore(t);
+  for (const [size, status] of [[60 * 1024, '404'], [70 * 1024, '431']]) {
+    const socket = await connect(core.port);
+    socket.write(`GET /tts-cache/none HTTP/1.1\r\nHost: 127.0.0.1:${core.port}\r\nX-Filler: ${'a'.repeat(size)}\r\nConnection: close\r\n\r\n`);
+    const answer = await readUntil(socket, headEnds);
+    assert.equal(answer.slice(0, 12), `HTTP/1.1 ${status}`, `a head of ${size} bytes`);
+    socket.destroy();
+  }
+});
+
+test('Expect: 100-continue is invited for a body the route takes and refused for one too large', async (t) => {
+  const core = await useCore(t);
+  const body = '{"jsonrpc":"2.0","id":7,"method":"lines.list"}';
+  const head = (length) => `POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:${core.port}\r\nContent-Type: application/json\r\n`
+    + `Content-Length: ${length}\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n`;
+  const socket = await connect(core.port);
+  socket.write(head(Buffer.byteLength(body)));
+  assert.equal(await readUntil(socket, headEnds), 'HTTP/1.1 100 Continue\r\n\r\n');
+  socket.write(body);
+  const answer = await readUntil(socket, (text) => text.includes('"id":7') && text.endsWith('}'));
+  assert.match(answer, /^HTTP\/1.1 200 /);
+  socket.destroy();
+
+  const large = await connect(core.port);
+  large.write(head(41943041));
+  assert.match(await readUntil(large, headEnds), /^HTTP\/1.1 413 /);
+  large.destroy();
+});

@@ -1,6 +1,7 @@
 // The route table of a line's server: methods, 405 with allow, HEAD, fallback,
 // and the routes whose handlers are not there yet.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { httpRequest, startCore } from './harness.mjs';
 
@@ -68,9 +69,27 @@ describe('routes of a line', () => {
   });
 
   test('keep-alive connections are served one request after the other', async () => {
-    const first = await fetch(core.url('/tts-cache/a.mp3'), { headers: { range: 'bytes=2-3' } });
-    assert.equal(await first.text(), '23');
-    const second = await fetch(core.url('/rpc'), { method: 'POST', body: '{"id":1,"method":"lines.list"}' });
-    assert.equal((await second.json()).result[0].id, 1);
+    // One socket for both requests: the second must go over the connection the first used.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const send = (options, body) => new Promise((resolve, reject) => {
+      const request = http.request({ host: '127.0.0.1', port: core.port, agent, ...options }, (response) => {
+        const chunks = [];
+        response.on('data', (chunk) => chunks.push(chunk));
+        response.on('end', () => resolve({ status: response.statusCode, text: Buffer.concat(chunks).toString('utf8'), reused: request.reusedSocket, local: request.socket.localPort }));
+      });
+      request.on('error', reject);
+      request.end(body);
+    });
+    try {
+      const first = await send({ path: '/tts-cache/a.mp3', headers: { range: 'bytes=2-3' } });
+      assert.equal(first.text, '23');
+      assert.equal(first.reused, false);
+      const second = await send({ method: 'POST', path: '/rpc', headers: { 'content-type': 'application/json' } }, '{"id":1,"method":"lines.list"}');
+      assert.equal(JSON.parse(second.text).result[0].id, 1);
+      assert.equal(second.reused, true, 'the second request went over a new connection');
+      assert.equal(second.local, first.local);
+    } finally {
+      agent.destroy();
+    }
   });
 });

@@ -37,9 +37,26 @@ CorePaths make_core_paths(const fs::path& base)
     return paths;
 }
 
+namespace {
+
+std::filesystem::path& chosen_base()
+{
+    static std::filesystem::path base;
+    return base;
+}
+
+} // namespace
+
+void set_core_base(const fs::path& base)
+{
+    chosen_base() = base;
+}
+
 const CorePaths& core_paths()
 {
     static const CorePaths paths = [] {
+        if (!chosen_base().empty())
+            return make_core_paths(chosen_base());
         auto exe = own_executable_path();
         fs::path base = ".";
         if (exe && exe->has_parent_path())

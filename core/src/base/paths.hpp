@@ -14,6 +14,10 @@ struct CorePaths {
 
 const CorePaths& core_paths();
 
+// Puts the installation in `base` instead of the executable's folder. Only before the
+// first core_paths() call: the unit tests use it to run in a private, throw-away root.
+void set_core_base(const std::filesystem::path& base);
+
 // Builds the record for an executable living in `base`; creates the cache folder.
 CorePaths make_core_paths(const std::filesystem::path& base);
 

@@ -61,6 +61,11 @@ bool looks_like_old_core(std::string_view process_name)
         || name.find("fernwickcore") != std::string::npos || name.ends_with("fernwick");
 }
 
+bool is_stray_listener(long pid, long own_pid, std::string_view process_name)
+{
+    return pid != own_pid && looks_like_old_core(process_name);
+}
+
 void stop_old_core_on_port(std::uint16_t port)
 {
     auto inodes = listening_inodes(port);
@@ -73,8 +78,6 @@ void stop_old_core_on_port(std::uint16_t port)
         if (pid_text.find_first_not_of("0123456789") != std::string::npos)
             continue;
         pid_t pid = std::stoi(pid_text);
-        if (pid == ::getpid())
-            continue;
         bool holds = false;
         std::error_code fd_error;
         for (auto const& fd : fs::directory_iterator(entry.path() / "fd", fd_error)) {
@@ -85,7 +88,7 @@ void stop_old_core_on_port(std::uint16_t port)
                 break;
             }
         }
-        if (holds && looks_like_old_core(process_name(entry.path())) && ::kill(pid, SIGKILL) == 0)
+        if (holds && is_stray_listener(pid, ::getpid(), process_name(entry.path())) && ::kill(pid, SIGKILL) == 0)
             killed.push_back(pid);
     }
     // A killed process may hold the socket a moment longer; wait for it to be gone.

@@ -8,3 +8,6 @@
 void stop_old_core_on_port(std::uint16_t port);
 
 bool looks_like_old_core(std::string_view process_name);
+
+// The whole choice for one listener on the port: never `own_pid`, else by its name.
+bool is_stray_listener(long pid, long own_pid, std::string_view process_name);
