@@ -242,6 +242,10 @@ describe('the speech route', () => {
       body: '{"text":null,"engine":"Google"}',
     });
     assert.equal(JSON.parse(mixed.text).voice, 'giọng');
+    // A voice of bytes that are no UTF-8 comes back readable.
+    const odd = await httpRequest(core.port, { method: 'POST', path: '/api/tts?voice=%FF', body: '{"text":"giọng lạ","engine":"omni"}' });
+    assert.equal(odd.status, 200);
+    assert.equal(JSON.parse(odd.text).voice, '\uFFFD');
     // "en" in any case is Google English, whatever the engine.
     const english = await speak(core, { text: 'hello there', voice: 'EN', engine: 'omni' });
     assert.equal(english.text, `{"ok":true,"voice":"en","url":"/tts-cache/${googleName('hello there', 'en')}"}`);

@@ -255,7 +255,7 @@ asio::awaitable<Json> speak_to_cache_file(std::string text, std::string engine, 
     auto cleaned = clean_speech_text(text);
     if (cleaned.empty())
         co_return failure("Empty text");
-    auto choice = choose_speech_engine(engine, voice);
+    auto choice = choose_speech_engine(engine, to_valid_utf8(voice)); // the voice goes back in the answer
     auto key = speech_key(choice, cleaned);
     auto digest = speech_digest(key);
 
