@@ -5,6 +5,7 @@
 #include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "speech/tts_state.hpp"
 
 #include <fmt/format.h>
