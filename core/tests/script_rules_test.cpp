@@ -392,13 +392,15 @@ TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
         out.push_back(evaluate_text(engine, R"(
             const first = layerCtx.settings, second = layerCtx.settings;
             export default JSON.stringify([heldCfg === layerCtx.cfg, heldCfg, first !== second, first.port, first.ttsVoice]);)"));
-        // Promises settled by the core; a start that throws rejects at once.
+        // Promises settled by the core; a start that throws rejects at once; say with speech
+        // off resolves on a later turn of the loop.
+        engine.settings["ttsEnabled"] = false;
         out.push_back(evaluate_text(engine, R"(
             globalThis.settled = [];
             __host.asyncCall(() => {}).then((v) => settled.push(v.ok));
             __host.asyncCall(() => {}).catch((e) => settled.push(e.message));
             __host.asyncCall(() => { throw new Error('no start'); }).catch((e) => settled.push(e.message));
-            layerCtx.say('xin chào').catch((e) => settled.push(e instanceof TypeError));)"));
+            layerCtx.say('xin chào').then((v) => settled.push(v.error));)"));
         (void)call_host_resolve_or_reject(engine, "resolve", 1, R"({"ok":true})");
         (void)call_host_resolve_or_reject(engine, "reject", 2, "bị từ chối");
         out.push_back(call_host_resolve_or_reject(engine, "resolve", 2, "not json").has_value() ? "settled id ignored" : "threw");
@@ -425,7 +427,7 @@ TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
                             "settled id ignored",
                             "unknown id ignored",
                         }));
-    EXPECT_EQ(settled.value_or(""), R"(["no start",true,true,"bị từ chối"])");
+    EXPECT_EQ(settled.value_or(""), R"(["no start",true,"bị từ chối","Giọng đọc đang tắt"])");
     EXPECT_NE(err.find("[Line 337] [layer] lỗi onComment: comment broke\n"), std::string::npos) << err;
     fs::remove_all(data);
 }

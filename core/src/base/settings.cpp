@@ -21,6 +21,16 @@ std::optional<std::string> text_setting(std::string_view name)
     return std::string(raw);
 }
 
+std::optional<std::string> address_setting(std::string_view name)
+{
+    auto value = text_setting(name);
+    while (value && !value->empty() && value->back() == '/')
+        value->pop_back();
+    if (!value || value->empty())
+        return std::nullopt;
+    return value;
+}
+
 bool flag_setting(std::string_view name)
 {
     const char* raw = raw_value(name);

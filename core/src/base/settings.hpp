@@ -13,6 +13,8 @@
 #include <string_view>
 
 std::optional<std::string> text_setting(std::string_view name);
+// A text setting that is an address: trailing "/" taken off; nothing when that leaves it empty.
+std::optional<std::string> address_setting(std::string_view name);
 bool flag_setting(std::string_view name);
 std::optional<std::uint64_t> number_setting(std::string_view name, std::uint64_t least, std::uint64_t most);
 

@@ -6,17 +6,70 @@
 #include <charconv>
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 namespace {
 
-bool is_white_space(char32_t c)
+std::string normalized(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&))
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* form = instance(status);
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString result = U_SUCCESS(status) ? form->normalize(unicode, status) : unicode;
+    std::string out;
+    (U_SUCCESS(status) ? result : unicode).toUTF8String(out);
+    return out;
+}
+
+} // namespace
+
+bool is_unicode_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
         || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-} // namespace
+std::u32string to_code_points(std::string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = 0;
+        auto length = decode_utf8_at(text, pos, c);
+        if (length == 0) {
+            c = 0xFFFD;
+            length = 1;
+        }
+        out.push_back(c);
+        pos += length;
+    }
+    return out;
+}
+
+std::string from_code_points(std::u32string_view characters)
+{
+    std::string out;
+    out.reserve(characters.size());
+    for (char32_t c : characters)
+        append_utf8(out, c);
+    return out;
+}
+
+std::string to_nfc(std::string_view text)
+{
+    return normalized(text, icu::Normalizer2::getNFCInstance);
+}
+
+std::string to_nfd(std::string_view text)
+{
+    return normalized(text, icu::Normalizer2::getNFDInstance);
+}
+
+std::string to_nfkc(std::string_view text)
+{
+    return normalized(text, icu::Normalizer2::getNFKCInstance);
+}
 
 bool is_valid_utf8(std::string_view text)
 {
@@ -89,7 +142,7 @@ std::string_view trim_unicode_space(std::string_view text)
     size_t start = 0;
     while (start < text.size()) {
         auto length = decode_utf8_at(text, start, c);
-        if (length == 0 || !is_white_space(c))
+        if (length == 0 || !is_unicode_space(c))
             break;
         start += length;
     }
@@ -100,7 +153,7 @@ std::string_view trim_unicode_space(std::string_view text)
         if (length == 0)
             length = 1, c = 0xFFFD;
         end += length;
-        if (!is_white_space(c))
+        if (!is_unicode_space(c))
             content_end = end;
     }
     return text.substr(start, content_end - start);

@@ -10,6 +10,18 @@ bool is_valid_utf8(std::string_view text);
 // Trims every character with the Unicode White_Space property from both ends.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The code points of a text (an invalid byte reads as U+FFFD), and back.
+std::u32string to_code_points(std::string_view text);
+std::string from_code_points(std::u32string_view characters);
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Unicode normal forms (ICU). Invalid UTF-8 is replaced by U+FFFD first.
+std::string to_nfc(std::string_view text);
+std::string to_nfd(std::string_view text);
+std::string to_nfkc(std::string_view text);
+
 // Full Unicode lower-casing (ICU, root locale). Invalid UTF-8 is replaced by U+FFFD.
 std::string to_lower_unicode(std::string_view text);
 

@@ -23,15 +23,6 @@ bool visible_ascii(std::string_view text)
     return true;
 }
 
-std::string form_decode(std::string_view text)
-{
-    std::string spaced(text);
-    for (auto& c : spaced)
-        if (c == '+')
-            c = ' ';
-    return percent_decode(spaced);
-}
-
 bool query_carries_key(std::string_view query, std::string_view key)
 {
     while (!query.empty()) {

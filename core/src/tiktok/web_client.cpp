@@ -82,7 +82,7 @@ struct HopAnswer {
     Transfer transfer;
 };
 
-// One GET of `url`, with no redirect followed; `left` bounds it.
+// One request to `url` (a POST when the request carries a body), with no redirect followed; `left` bounds it.
 HopAnswer request_once(CURL* curl, const std::string& url, bool loopback, const TiktokRequest& request, curl_slist* headers,
     std::chrono::milliseconds left, const std::stop_token& stop)
 {
@@ -92,14 +92,19 @@ HopAnswer request_once(CURL* curl, const std::string& url, bool loopback, const 
     transfer.stop = &stop;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (request.post_body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.post_body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 60L);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(request.idle_limit.count()));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
@@ -297,11 +302,18 @@ asio::awaitable<std::expected<TiktokResponse, std::string>> TiktokWebClient::get
     co_return result;
 }
 
+asio::awaitable<std::expected<TiktokResponse, std::string>> TiktokWebClient::post(TiktokRequest request, std::string body, std::stop_token stop)
+{
+    request.post_body = std::move(body);
+    auto result = co_await get(std::move(request), std::move(stop));
+    co_return result;
+}
+
 std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const TiktokRequest& request, const std::stop_token& stop)
 {
     auto failed = [&](std::string text) { return std::unexpected(redact_secrets(std::move(text), request.secrets)); };
     if (!ready_)
-        return failed("http tiktok");
+        return failed(request.client_label);
 
     auto deadline = std::chrono::steady_clock::now() + request.time_limit;
     std::string url = request.url;
@@ -337,7 +349,7 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
 
         CURL* curl = static_cast<CURL*>(take_handle());
         if (!curl)
-            return failed("http tiktok");
+            return failed(request.client_label);
         auto answer = request_once(curl, url, is_loopback_host(parts->host), request, headers.get(), left, stop);
         give_back(curl);
 
@@ -355,7 +367,7 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
         }
         auto status = response.status;
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || answer.next.empty())
+        if (!redirect || answer.next.empty() || request.post_body)
             return std::move(response);
         if (hop + 1 > redirect_limit)
             return failed("too many redirects");

@@ -6,12 +6,7 @@ namespace {
 
 void take_address(const char* name, std::string& target)
 {
-    auto value = text_setting(name);
-    if (!value)
-        return;
-    while (!value->empty() && value->back() == '/')
-        value->pop_back();
-    if (!value->empty())
+    if (auto value = address_setting(name))
         target = std::move(*value);
 }
 
