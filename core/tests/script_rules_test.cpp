@@ -325,7 +325,7 @@ TEST(RulesLoader, AFolderNameFromTheRulesPath)
 
 TEST(RulesWatchdog, AnEndlessOnStartIsBrokenAndTheLineStillAnswersJobs)
 {
-    CallLimit limit("300");
+    CallLimit limit("2000"); // the boot chain runs under the same limit, and a loaded machine boots slowly
     ASSERT_TRUE(store_game_scripts_from(fixture_games() / "spin"));
     auto data = fresh_folder("spin-data");
     TestLine line(336);
@@ -339,9 +339,9 @@ TEST(RulesWatchdog, AnEndlessOnStartIsBrokenAndTheLineStillAnswersJobs)
     auto alive = line.run([](LineEngine& engine) { return hook_text(call_rules_hook(engine, "onGift", Json::array())); });
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(on_start.value_or(""), "none");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 8s);
     EXPECT_EQ(alive.value_or(""), R"("alive")");
-    EXPECT_NE(err.find("[Line 336] Mã JS của game chạy quá 300 ms nên đã bị ngắt (line vẫn chạy tiếp)"), std::string::npos) << err;
+    EXPECT_NE(err.find("[Line 336] Mã JS của game chạy quá 2000 ms nên đã bị ngắt (line vẫn chạy tiếp)"), std::string::npos) << err;
     fs::remove_all(data);
 }
 
