@@ -3,7 +3,12 @@
 #include "music/download_worker.hpp"
 #include "music/open_store.hpp"
 #include "music/store_edits.hpp"
+#include "music/ytdlp_tool.hpp"
 #include "test_support.hpp"
+#include "tiktok_fakes.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -404,4 +409,75 @@ TEST_F(MusicStoreTest, AMissingToolIsFetchedOnlyFromTheReleaseAddress)
     music_retry(*store, "");
     EXPECT_EQ(music_state(*store)["tool"]["state"], "none");
     music_stop(*store);
+}
+
+namespace {
+
+std::string sha256_hex(std::string_view bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+} // namespace
+
+TEST_F(MusicStoreTest, TheToolIsFetchedCheckedAndMadeRunnable)
+{
+    // The stand-in tool, grown past the smallest size a real build has.
+    auto tool = read_file(fs::path(FW_SOURCE_DIR) / "tests/fixtures/music/fake-yt-dlp") + "\n//" + std::string(1'100'000, 'x') + "\n";
+    std::string served_digest;
+    int tool_status = 200;
+    tiktok_test::FakeHttpServer release([&](const tiktok_test::RecordedRequest& request) {
+        if (request.target == "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp")
+            return tiktok_test::FakeReply { tool_status, {}, tool };
+        if (request.target == "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS")
+            return tiktok_test::FakeReply { 200, {}, served_digest + "  yt-dlp\n" + std::string(64, '0') + "  yt-dlp.exe\n" };
+        return tiktok_test::FakeReply { 404 };
+    });
+    setenv("FW_YTDLP_RELEASE_BASE", release.base().c_str(), 1);
+    struct Case {
+        int status;
+        std::string digest;
+        std::string reason; // "" for success
+    };
+    const Case cases[] = {
+        { 404, sha256_hex(tool), "HTTP 404" },
+        { 200, std::string(64, 'a'), "file tải về không đúng" },
+        { 200, sha256_hex(tool), "" },
+    };
+    for (auto const& c : cases) {
+        tool_status = c.status;
+        served_digest = c.digest;
+        auto store = open();
+        auto outcome = run_sync(ensure_ytdlp(store));
+        auto tool_state = music_state(*store)["tool"];
+        if (c.reason.empty()) {
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_EQ(*outcome, root / "bin/yt-dlp");
+            EXPECT_EQ(fs::status(root / "bin/yt-dlp").permissions() & fs::perms::all, fs::perms(0755));
+            EXPECT_EQ(json_dump(tool_state), R"({"state":"ready","pct":100,"error":""})");
+        } else {
+            auto message = "Không tải được công cụ YouTube (" + c.reason + "). Kiểm tra mạng rồi bấm Thử lại.";
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), message);
+            EXPECT_EQ(tool_state["state"], "error");
+            EXPECT_EQ(tool_state["error"], message);
+            EXPECT_FALSE(fs::exists(root / "bin/yt-dlp"));
+        }
+        EXPECT_FALSE(fs::exists(root / "bin/yt-dlp.tmp"));
+        music_stop(*store);
+    }
+    // Present now: no network, status "ready" at 0.
+    auto requests = release.requests().size();
+    auto store = open();
+    ASSERT_TRUE(run_sync(ensure_ytdlp(store)));
+    EXPECT_EQ(json_dump(music_state(*store)["tool"]), R"({"state":"ready","pct":0,"error":""})");
+    EXPECT_EQ(release.requests().size(), requests);
+    EXPECT_EQ(events->logs()[0], "info:Đang tải công cụ YouTube (yt-dlp) lần đầu…");
+    EXPECT_EQ(events->logs().back(), "ok:Đã tải xong công cụ YouTube.");
 }
