@@ -2,6 +2,7 @@
 
 #include "commands/broadcast.hpp"
 #include "commands/line_status.hpp"
+#include "commands/music_methods.hpp"
 #include "commands/snapshot.hpp"
 #include "lines/lines_admin.hpp"
 #include "lines/registry.hpp"
@@ -36,11 +37,16 @@ void rpc_remove_line(LineEngine&, Json& params, RpcReply reply)
 
 const std::unordered_map<std::string_view, RpcMethod>& method_table()
 {
-    static const std::unordered_map<std::string_view, RpcMethod> table = {
-        { "lines.add", rpc_add_line },
-        { "lines.list", rpc_list_lines },
-        { "lines.remove", rpc_remove_line },
-    };
+    static const std::unordered_map<std::string_view, RpcMethod> table = [] {
+        std::unordered_map<std::string_view, RpcMethod> methods = {
+            { "lines.add", rpc_add_line },
+            { "lines.list", rpc_list_lines },
+            { "lines.remove", rpc_remove_line },
+        };
+        for (auto const& [name, method] : music_methods())
+            methods.emplace(name, method);
+        return methods;
+    }();
     return table;
 }
 

@@ -1,5 +1,6 @@
 #include "commands/snapshot.hpp"
 
+#include "music/line_music.hpp"
 #include "script/line_engine.hpp"
 
 namespace {
@@ -71,5 +72,7 @@ Json build_state_snapshot(LineEngine& engine)
     snapshot["settings"] = shown_settings(engine);
     snapshot["board"] = Json::array();
     snapshot["recentEvents"] = Json::array();
+    if (auto music = music_status_json(engine); !music.is_null())
+        snapshot["music"] = std::move(music);
     return snapshot;
 }

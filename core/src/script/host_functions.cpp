@@ -4,6 +4,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "live/session.hpp"
+#include "music/music_host.hpp"
 #include "script/host_args.hpp"
 #include "script/line_engine.hpp"
 
@@ -154,7 +155,7 @@ std::vector<jsrt::HostRow> host_function_rows(const Engine& engine)
 {
     // The table's order is what scripts see in Object.keys(__fw). Rows of the
     // subsystems that are not here yet (events, names and speech, the coin board,
-    // game settings and replies, music stores) take their places when they land;
+    // game settings and replies) take their places when they land;
     // execFile, our argument-vector start, stays last.
     std::vector<jsrt::HostRow> rows;
     rows.push_back(log_row(engine, "log", "log"));
@@ -186,6 +187,8 @@ std::vector<jsrt::HostRow> host_function_rows(const Engine& engine)
     rows.push_back(plain_row("b64encode", host_b64encode));
     rows.push_back(plain_row("utf8encode", host_utf8encode));
     rows.push_back(plain_row("utf8decode", host_utf8decode));
+    for (auto& row : music_host_rows(engine))
+        rows.push_back(std::move(row));
     rows.push_back(plain_row("execFile", host_exec_file));
     return rows;
 }

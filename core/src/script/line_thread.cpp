@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "commands/broadcast.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/line_status.hpp"
 #include "commands/preview.hpp"
 #include "commands/snapshot.hpp"
@@ -125,7 +126,18 @@ SteadyTime next_wake(const LineEngine& engine)
     bound = std::min(bound, engine.tick_at);
     if (!engine.timer_queue.empty())
         bound = std::min(bound, engine.timer_queue.top().due);
+    if (engine.state_push_due)
+        bound = std::min(bound, *engine.state_push_due);
     return bound;
+}
+
+// Changes of the music store ask for one live.state a moment later, however many come.
+void push_state_when_due(LineEngine& engine)
+{
+    if (engine.state_push_due && *engine.state_push_due <= std::chrono::steady_clock::now()) {
+        engine.state_push_due.reset();
+        push_line_state(engine);
+    }
 }
 
 void run_engine_jobs(LineEngine& engine)
@@ -196,6 +208,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
         try {
             fire_due_timers(*engine);
             line_tick(*engine);
+            push_state_when_due(*engine);
         } catch (...) {
         }
         // The tick moves its own deadline when it does its once-a-second work; one
