@@ -1,6 +1,6 @@
 // The music library as a line reaches it: a script's own stores through __fw, and
 // the line's shared store through its music.* methods and /_music/.
-#include "music/line_music.hpp"
+#include "game/line_music.hpp"
 #include "music/store_edits.hpp"
 #include "script_support.hpp"
 #include "server/line_routes.hpp"
@@ -117,7 +117,7 @@ TEST(MusicMethods, TheLineStoreThroughItsMethods)
     TestLine line(362);
     EXPECT_EQ(call(line, "music.state").error(), "Chưa mở game, hoặc game này có kho nhạc riêng");
     line.run([&](LineEngine& engine) {
-        open_line_music_store(engine, root / "game", root / "bin");
+        open_line_music_store(engine, root / "game");
         return true;
     });
 
@@ -198,7 +198,7 @@ TEST(MusicRoutes, SongsAreServedWithRangesWhileAStoreIsOpen)
     write_file(root / "game/music/song.mp3", "0123456789");
     write_file(root / "game/secret.mp3", "secret");
     line.run([&](LineEngine& engine) {
-        open_line_music_store(engine, root / "game", root / "bin");
+        open_line_music_store(engine, root / "game");
         return true;
     });
     write_file(root / "game/music/yt/dQw4w9WgXcQ.m4a", "abc");

@@ -4,7 +4,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "music/add_links.hpp"
-#include "music/line_music.hpp"
+#include "game/line_music.hpp"
 #include "music/store_edits.hpp"
 #include "platform/process.hpp"
 #include "script/encodings.hpp"

@@ -1,6 +1,6 @@
 #include "commands/snapshot.hpp"
 
-#include "music/line_music.hpp"
+#include "game/line_music.hpp"
 #include "script/line_engine.hpp"
 
 namespace {
