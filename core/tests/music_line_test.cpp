@@ -1,5 +1,6 @@
 // The music library as a line reaches it: a script's own stores through __fw, and
 // the line's shared store through its music.* methods and /_music/.
+#include "commands/dispatch.hpp"
 #include "game/line_music.hpp"
 #include "music/store_edits.hpp"
 #include "script_support.hpp"

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/random.hpp"
 #include "music/add_links.hpp"
 #include "music/download_worker.hpp"
 #include "music/open_store.hpp"

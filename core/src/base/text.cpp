@@ -2,6 +2,9 @@
 
 #include "base/utf8.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -128,4 +131,29 @@ std::string to_lower_unicode(std::string_view text)
     std::string out;
     unicode.toUTF8String(out);
     return out;
+}
+
+bool equals_ascii_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool contains_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
+
+std::optional<std::uint64_t> parse_plain_number(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc {} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }

@@ -1,5 +1,6 @@
-#include "commands/music_methods.hpp"
-
+// The line's music.* methods: settings, songs and folder of the line's shared store,
+// and the state broadcast that changes of that store ask for.
+#include "commands/broadcast.hpp"
 #include "base/file_writer.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
@@ -8,7 +9,8 @@
 #include "music/store_edits.hpp"
 #include "platform/process.hpp"
 #include "script/encodings.hpp"
-#include "script/line_engine.hpp"
+#include "lines/line_tables.hpp"
+#include "music/music_state.hpp"
 
 #include <cmath>
 
@@ -19,11 +21,12 @@ inline constexpr std::size_t largest_upload = 62'914'560; // 60 MiB
 // The line's store, or nothing after answering the one error every method shares.
 std::shared_ptr<MusicStore> line_store(LineEngine& engine, RpcReply& reply)
 {
-    if (!engine.music || !engine.music->store) {
+    auto const& music = music_line_state(engine).line;
+    if (!music || !music->store) {
         reply_err(reply, "Chưa mở game, hoặc game này có kho nhạc riêng");
         return nullptr;
     }
-    return engine.music->store;
+    return music->store;
 }
 
 const Json* param(const Json& params, const char* key)
@@ -49,7 +52,8 @@ void rpc_music_set(LineEngine& engine, Json& params, RpcReply reply)
 {
     if (!line_store(engine, reply))
         return;
-    auto& settings = engine.music->settings;
+    auto& music = *music_line_state(engine).line;
+    auto& settings = music.settings;
     if (auto on = param(params, "on"))
         settings["on"] = json_truthy(*on);
     for (auto key : { "vol", "ytVol", "duck" })
@@ -57,7 +61,7 @@ void rpc_music_set(LineEngine& engine, Json& params, RpcReply reply)
             settings[key] = percent_value(*value);
     if (auto shuffle = param(params, "shuffle"))
         settings["shuffle"] = json_truthy(*shuffle);
-    (void)write_file_atomic(engine.music->settings_path, json_dump(settings));
+    (void)write_file_atomic(music.settings_path, json_dump(settings));
     push_line_state(engine);
     reply_ok(reply, rpc_music_state(engine));
 }
@@ -161,20 +165,30 @@ void rpc_music_folder(LineEngine& engine, Json&, RpcReply reply)
     reply_ok(reply, Json { { "ok", true }, { "folder", to_valid_utf8(store->dir.string()) } });
 }
 
-} // namespace
-
-const std::vector<std::pair<std::string_view, RpcMethod>>& music_methods()
+// Several changes within the wait give one live.state.
+void push_state_when_due(LineEngine& engine)
 {
-    static const std::vector<std::pair<std::string_view, RpcMethod>> methods = {
-        { "music.set", rpc_music_set },
-        { "music.add", rpc_music_add },
-        { "music.state", rpc_music_state_method },
-        { "music.order", rpc_music_order },
-        { "music.retry", rpc_music_retry },
-        { "music.upload", rpc_music_upload },
-        { "music.toggle", rpc_music_toggle },
-        { "music.remove", rpc_music_remove },
-        { "music.folder", rpc_music_folder },
-    };
-    return methods;
+    auto& due = music_line_state(engine).state_push_due;
+    if (due && *due <= std::chrono::steady_clock::now()) {
+        due.reset();
+        push_line_state(engine);
+    }
 }
+
+const LineMethodTable music_methods {
+    { "music.set", rpc_music_set },
+    { "music.add", rpc_music_add },
+    { "music.state", rpc_music_state_method },
+    { "music.order", rpc_music_order },
+    { "music.retry", rpc_music_retry },
+    { "music.upload", rpc_music_upload },
+    { "music.toggle", rpc_music_toggle },
+    { "music.remove", rpc_music_remove },
+    { "music.folder", rpc_music_folder },
+};
+
+const TickStepTable music_tick_steps { { 40, "music", push_state_when_due } };
+
+const SnapshotMemberTable music_members { { 13, "music", music_status_json, true } };
+
+} // namespace

@@ -5,7 +5,7 @@ void stop_game(LineEngine&)
     // No game can run yet.
 }
 
-void save_core_state(LineEngine&)
+void flush_core_state(LineEngine&)
 {
-    // The coin board state comes with the game life cycle.
+    // The coin board state comes with the game life cycle; nothing is pending before it.
 }

@@ -1,5 +1,5 @@
 #pragma once
 struct LineEngine;
 void stop_game(LineEngine& engine);
-// Queues the line's core-state.json to the background writer.
-void save_core_state(LineEngine& engine);
+// Writes the line's pending core-state.json at once (on Stop).
+void flush_core_state(LineEngine& engine);

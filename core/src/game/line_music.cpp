@@ -4,7 +4,8 @@
 #include "game/music_settings.hpp"
 #include "music/line_store.hpp"
 #include "music/store_edits.hpp"
-#include "script/line_engine.hpp"
+#include "game/game_state.hpp"
+#include "music/music_state.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,14 +19,15 @@ void open_line_music_store(LineEngine& engine, const fs::path& data_dir)
     music.settings_path = data_dir / "music-cfg.json";
     music.settings = read_music_settings(music.settings_path);
     music.store = std::move(store);
-    engine.music = std::move(music);
+    music_line_state(engine).line = std::move(music);
     engine.shared->music_folder.set(folder);
 }
 
 void close_line_music_store(LineEngine& engine)
 {
-    auto music = std::move(engine.music);
-    engine.music.reset();
+    auto& slot = music_line_state(engine).line;
+    auto music = std::move(slot);
+    slot.reset();
     if (music && music->store)
         music_stop_line_store(music->store);
     engine.shared->music_folder.set(std::nullopt);
@@ -33,22 +35,25 @@ void close_line_music_store(LineEngine& engine)
 
 Json music_status_json(LineEngine& engine)
 {
-    if (!engine.music)
+    auto const& music = music_line_state(engine).line;
+    if (!music)
         return nullptr;
-    return music_status_from(engine.music->settings, music_playable_urls(engine.music->store));
+    return music_status_from(music->settings, music_playable_urls(music->store));
 }
 
 Json rpc_music_state(LineEngine& engine)
 {
-    if (!engine.music || !engine.music->store)
+    auto const& music = music_line_state(engine).line;
+    if (!music || !music->store)
         return Json { { "ok", false }, { "error", "Game này dùng kho nhạc riêng" } };
+    auto store = music->store;
     std::string game;
-    if (engine.game)
-        if (auto name = engine.game->meta.find("name"); name != engine.game->meta.end())
+    if (auto const& running = game_state(engine).game)
+        if (auto name = running->meta.find("name"); name != running->meta.end())
             game = json_to_text(*name);
-    music_scan(*engine.music->store);
+    music_scan(*store);
     Json answer = Json { { "ok", true }, { "game", game } };
     merge_json_object(answer, music_status_json(engine));
-    merge_json_object(answer, music_state(*engine.music->store));
+    merge_json_object(answer, music_state(*store));
     return answer;
 }

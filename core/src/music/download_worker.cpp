@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/task.hpp"
+#include "base/time.hpp"
 #include "base/text.hpp"
 #include "music/file_names.hpp"
 #include "music/music_settings.hpp"

@@ -3,8 +3,8 @@
 #include "lines/line_jobs.hpp"
 #include "music/open_store.hpp"
 #include "music/store_edits.hpp"
+#include "music/music_state.hpp"
 #include "script/host_functions.hpp"
-#include "script/line_engine.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +45,7 @@ void job_line_music_event(LineEngine& engine, const MusicEvent& event)
         line_log(engine, "log", "[Nhạc] " + event.text);
         return;
     }
-    if (!engine.state_push_due)
-        engine.state_push_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    auto& due = music_line_state(engine).state_push_due;
+    if (!due)
+        due = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
 }

@@ -8,14 +8,13 @@
 #include "music/open_store.hpp"
 #include "music/store_edits.hpp"
 #include "script/host_args.hpp"
-#include "script/line_engine.hpp"
+#include "music/music_state.hpp"
+#include "script/host_functions.hpp"
 #include "script/script_calls.hpp"
 
 #include <array>
 
 namespace {
-
-using Engine = std::shared_ptr<LineEngine>;
 
 Json failure(std::string text)
 {
@@ -59,56 +58,51 @@ MusicSink script_store_sink(CommandSender commands, std::uint64_t handle)
     };
 }
 
-jsrt::HostRow music_new_row(const Engine& engine)
+jsrt::HostResult host_music_new(LineEngine& engine, const jsrt::Args& args)
 {
-    return { "musicNew", [engine](const jsrt::Args& args) -> jsrt::HostResult {
-                HostArgs in(args, "musicNew", 1);
-                auto text = in.text(0);
-                if (in.failed())
-                    return in.error();
-                auto options = parse_json(text).value_or(Json());
-                // Relative folders of a script hang off the installation, never the working folder.
-                auto const& base = core_paths().base;
-                MusicStoreOptions store_options { resolve_store_path(base, option_text(options, "dir")),
-                    option_text(options, "urlBase"), resolve_store_path(base, option_text(options, "planFile")),
-                    resolve_store_path(base, option_text(options, "binDir")) };
-                auto handle = ++engine->music_handle_seq;
-                auto store = music_open_store(store_options, script_store_sink(engine->self, handle));
-                engine->music_handles[handle] = std::move(store);
-                return static_cast<double>(handle);
-            } };
+    HostArgs in(args, "musicNew", 1);
+    auto text = in.text(0);
+    if (in.failed())
+        return in.error();
+    auto options = parse_json(text).value_or(Json());
+    // Relative folders of a script hang off the installation, never the working folder.
+    auto const& base = core_paths().base;
+    MusicStoreOptions store_options { resolve_store_path(base, option_text(options, "dir")),
+        option_text(options, "urlBase"), resolve_store_path(base, option_text(options, "planFile")),
+        resolve_store_path(base, option_text(options, "binDir")) };
+    auto& music = music_line_state(engine);
+    auto handle = ++music.handle_seq;
+    music.handles[handle] = music_open_store(store_options, script_store_sink(engine.self, handle));
+    return static_cast<double>(handle);
 }
 
-jsrt::HostRow music_call_row(const Engine& engine)
+jsrt::HostResult host_music_call(LineEngine& engine, const jsrt::Args& args)
 {
-    return { "musicCall", [engine](const jsrt::Args& args) -> jsrt::HostResult {
-                HostArgs in(args, "musicCall", 3);
-                auto handle = in.id(0);
-                auto name = in.text(1);
-                auto arguments = in.text(2);
-                if (in.failed())
-                    return in.error();
-                return run_music_call(*engine, handle, name, arguments);
-            } };
+    HostArgs in(args, "musicCall", 3);
+    auto handle = in.id(0);
+    auto name = in.text(1);
+    auto arguments = in.text(2);
+    if (in.failed())
+        return in.error();
+    return run_music_call(engine, handle, name, arguments);
 }
 
-jsrt::HostRow music_add_data_row(const Engine& engine)
+jsrt::HostResult host_music_add_data(LineEngine& engine, const jsrt::Args& args)
 {
-    return { "musicAddData", [engine](const jsrt::Args& args) -> jsrt::HostResult {
-                HostArgs in(args, "musicAddData", 3);
-                auto handle = in.id(0);
-                auto name = in.text(1);
-                auto bytes = in.bytes(2);
-                if (in.failed())
-                    return in.error();
-                auto found = engine->music_handles.find(handle);
-                if (found == engine->music_handles.end() || !bytes)
-                    return json_dump(failure("Kho nhạc đã đóng"));
-                auto store = found->second;
-                auto added = music_add_data(*store, name,
-                    std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-                return added ? json_dump(Json(*added)) : json_dump(failure(added.error()));
-            } };
+    HostArgs in(args, "musicAddData", 3);
+    auto handle = in.id(0);
+    auto name = in.text(1);
+    auto bytes = in.bytes(2);
+    if (in.failed())
+        return in.error();
+    auto& handles = music_line_state(engine).handles;
+    auto found = handles.find(handle);
+    if (found == handles.end() || !bytes)
+        return json_dump(failure("Kho nhạc đã đóng"));
+    auto store = found->second;
+    auto added = music_add_data(*store, name,
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return added ? json_dump(Json(*added)) : json_dump(failure(added.error()));
 }
 
 asio::awaitable<void> music_add_task(CommandSender commands, std::shared_ptr<MusicStore> store, std::string text, double id)
@@ -124,22 +118,28 @@ asio::awaitable<void> music_add_task(CommandSender commands, std::shared_ptr<Mus
     });
 }
 
-jsrt::HostRow music_add_row(const Engine& engine)
+jsrt::HostResult host_music_add(LineEngine& engine, const jsrt::Args& args)
 {
-    return { "musicAdd", [engine](const jsrt::Args& args) -> jsrt::HostResult {
-                HostArgs in(args, "musicAdd", 3);
-                auto handle = in.id(0);
-                auto text = in.text(1);
-                auto id = in.id(2);
-                if (in.failed())
-                    return in.error();
-                std::shared_ptr<MusicStore> store;
-                if (auto found = engine->music_handles.find(handle); found != engine->music_handles.end())
-                    store = found->second;
-                spawn_task(music_add_task(engine->self, std::move(store), std::move(text), static_cast<double>(id)));
-                return jsrt::Undefined {};
-            } };
+    HostArgs in(args, "musicAdd", 3);
+    auto handle = in.id(0);
+    auto text = in.text(1);
+    auto id = in.id(2);
+    if (in.failed())
+        return in.error();
+    std::shared_ptr<MusicStore> store;
+    auto& handles = music_line_state(engine).handles;
+    if (auto found = handles.find(handle); found != handles.end())
+        store = found->second;
+    spawn_task(music_add_task(engine.self, std::move(store), std::move(text), static_cast<double>(id)));
+    return jsrt::Undefined {};
 }
+
+const HostFunctionTable music_rows {
+    { 50, "musicNew", host_music_new },
+    { 51, "musicCall", host_music_call },
+    { 52, "musicAddData", host_music_add_data },
+    { 53, "musicAdd", host_music_add },
+};
 
 } // namespace
 
@@ -149,8 +149,9 @@ std::string run_music_call(LineEngine& engine, std::uint64_t handle, const std::
     Json arguments = parsed && parsed->is_array() ? std::move(*parsed) : Json::array();
     if (name == "parseLinks")
         return json_dump(parsed_links_json(music_parse_links(json_to_text(argument_at(arguments, 0)))));
-    auto found = engine.music_handles.find(handle);
-    if (found == engine.music_handles.end())
+    auto& handles = music_line_state(engine).handles;
+    auto found = handles.find(handle);
+    if (found == handles.end())
         return json_dump(failure("Kho nhạc đã đóng"));
     auto store = found->second;
     auto key = [&] { return json_to_text(argument_at(arguments, 0)); };
@@ -161,7 +162,7 @@ std::string run_music_call(LineEngine& engine, std::uint64_t handle, const std::
         result = music_keys(*store);
     } else if (name == "stop") {
         music_stop(*store);
-        engine.music_handles.erase(handle);
+        handles.erase(handle);
     } else if (name == "state") {
         result = music_state(*store);
     } else if (name == "retry") {
@@ -183,9 +184,4 @@ std::string run_music_call(LineEngine& engine, std::uint64_t handle, const std::
         result = failure("Kho nhạc không có lệnh " + name);
     }
     return json_dump(result);
-}
-
-std::vector<jsrt::HostRow> music_host_rows(const Engine& engine)
-{
-    return { music_new_row(engine), music_call_row(engine), music_add_data_row(engine), music_add_row(engine) };
 }

@@ -1,4 +1,4 @@
-#include "server/ws_client.hpp"
+#include "lines/ws_outbox.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

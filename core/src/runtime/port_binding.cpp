@@ -1,4 +1,4 @@
-#include "lines/port_binding.hpp"
+#include "runtime/port_binding.hpp"
 
 #include "base/log.hpp"
 #include "commands/line_status.hpp"

@@ -1,21 +1,22 @@
-#include "lines/startup.hpp"
+#include "runtime/startup.hpp"
 
 #include "base/file_writer.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
-#include "base/text.hpp"
-#include "commands/audio_devices.hpp"
-#include "commands/resume.hpp"
+#include "base/settings.hpp"
+#include "game/resume.hpp"
 #include "lines/line_jobs.hpp"
-#include "lines/port_binding.hpp"
 #include "lines/registry.hpp"
+#include "platform/audio_devices.hpp"
 #include "platform/browser.hpp"
 #include "platform/console_signals.hpp"
+#include "runtime/line_start.hpp"
+#include "runtime/port_binding.hpp"
+#include "server/access_guard.hpp"
 #include "speech/tts_cache.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 
 namespace {
 
@@ -36,19 +37,7 @@ asio::awaitable<void> audio_warm_up()
 
 bool no_browser_set()
 {
-    const char* value = std::getenv("NO_BROWSER");
-    return value && is_valid_utf8(value);
-}
-
-const std::string& loopback_alias_host()
-{
-    // localtest.me and all its subdomains resolve to 127.0.0.1 in public DNS, which lets
-    // TikTok LIVE Studio open a link source that still counts as this machine.
-    static const std::string host = [] {
-        const char* configured = std::getenv("FW_LOOPBACK_ALIAS_HOST");
-        return std::string(configured && *configured ? configured : "fernwick.localtest.me");
-    }();
-    return host;
+    return flag_setting("NO_BROWSER");
 }
 
 std::vector<std::string> console_banner(std::uint16_t port, const std::vector<LineRef>& lines)
@@ -69,6 +58,38 @@ std::vector<std::string> console_banner(std::uint16_t port, const std::vector<Li
     return rows;
 }
 
+void create_lines_from_list(const Json& list)
+{
+    if (!list.is_array())
+        return;
+    for (auto const& element : list) {
+        if (!element.is_object())
+            continue;
+        auto id = json_whole_number(element.value("id", Json()));
+        auto port = json_whole_number(element.value("port", Json()));
+        if (!id || !port)
+            continue;
+        auto line_id = static_cast<std::uint32_t>(*id);
+        // A port of 0 would bind a random port, and one past 65535 would wrap onto another line's.
+        if (*port == 0 || *port > 65535)
+            continue;
+        auto line_port = static_cast<std::uint16_t>(*port);
+        if (line_id <= 1 || get_line(line_id))
+            continue;
+        bool port_taken = false;
+        for (auto const& line : list_lines())
+            port_taken = port_taken || line->port == line_port;
+        if (port_taken)
+            continue;
+        auto line = create_line(line_id, line_port);
+        if (!line) {
+            log_line("warn", fmt::format("[Line {}] {}", line_id, line.error()));
+            continue;
+        }
+        register_line(std::move(*line));
+    }
+}
+
 asio::awaitable<void> stop_lines(const std::vector<LineRef>& lines, std::chrono::milliseconds per_line)
 {
     for (auto const& line : lines) {
@@ -81,24 +102,27 @@ asio::awaitable<void> stop_lines(const std::vector<LineRef>& lines, std::chrono:
 
 asio::awaitable<void> core_startup()
 {
-    open_log_file();
+    open_log_file(core_paths().data);
     (void)page_version_stamp();
     ensure_speech_state();
     spawn_task(tts_cache_task());
 
     auto port = line1_port();
     auto line1 = create_line(1, port);
-    register_line(line1);
+    if (line1)
+        register_line(*line1);
+    else
+        log_line("warn", fmt::format("[Line 1] {}", line1.error()));
 
     if (auto list = read_json_file(core_paths().data / "lines.json"))
         create_lines_from_list(*list);
 
-    if (co_await start_line_server(line1)) {
+    if (line1 && co_await start_line_server(*line1)) {
         for (auto const& row : console_banner(port, list_lines()))
             log_line("log", row);
         if (!no_browser_set())
             open_in_browser(fmt::format("http://localhost:{}/launcher", port));
-        post_resume(*line1);
+        post_resume(**line1);
         spawn_task(audio_warm_up());
     }
 

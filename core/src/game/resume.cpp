@@ -1,4 +1,4 @@
-#include "commands/resume.hpp"
+#include "game/resume.hpp"
 
 void start_last_game(LineEngine&)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Adding and removing lines while the core runs (lines.add, lines.remove).
 #include "lines/line_jobs.hpp"
+#include "lines/line_tables.hpp"
 
 #include <chrono>
 #include <cstdint>

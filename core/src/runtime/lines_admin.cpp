@@ -1,14 +1,18 @@
-#include "lines/lines_admin.hpp"
+#include "runtime/lines_admin.hpp"
 
 #include "base/file_writer.hpp"
 #include "base/log.hpp"
 #include "commands/line_status.hpp"
-#include "lines/port_binding.hpp"
 #include "lines/registry.hpp"
+#include "runtime/line_start.hpp"
+#include "runtime/port_binding.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -86,6 +90,33 @@ void write_new_line_folder(std::uint32_t id, std::uint16_t port, const Json& lin
     (void)write_file_atomic(settings_file, json_dump(new_line_settings(line1_settings, port), 2));
 }
 
+void rpc_add_line(LineEngine&, Json&, RpcReply reply)
+{
+    // Adding waits for a port and a new thread; the calling line is free again at once.
+    spawn_task(rpc_lines_add(std::move(reply)));
+}
+
+void rpc_list_lines(LineEngine&, Json&, RpcReply reply)
+{
+    reply_ok(reply, list_line_summaries());
+}
+
+void rpc_remove_line(LineEngine&, Json& params, RpcReply reply)
+{
+    double raw = params.is_object() ? json_to_f64(params.value("id", Json())) : 0;
+    std::uint32_t id = 0;
+    if (!std::isnan(raw))
+        id = static_cast<std::uint32_t>(std::trunc(std::clamp(raw, 0.0, 4294967295.0)));
+    // A line may remove itself: the stop is waited for off its thread.
+    spawn_task(rpc_lines_remove(id, std::move(reply)));
+}
+
+const LineMethodTable line_admin_methods {
+    { "lines.add", rpc_add_line },
+    { "lines.list", rpc_list_lines },
+    { "lines.remove", rpc_remove_line },
+};
+
 } // namespace
 
 std::expected<std::uint16_t, std::string> find_line_port(std::uint32_t first, const std::set<std::uint16_t>& taken)
@@ -113,7 +144,7 @@ asio::awaitable<void> rpc_lines_add(ReplySender<RpcResult> reply)
 {
     auto turn = co_await AdminTurn::take();
     auto plan = co_await run_blocking([] { return plan_new_line(); });
-    // Named first: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    // Named first (see run_blocking).
     auto search = [plan] { return find_line_port(plan.first_port, plan.taken); };
     auto port = co_await run_blocking(std::move(search));
     if (!port) {
@@ -125,14 +156,13 @@ asio::awaitable<void> rpc_lines_add(ReplySender<RpcResult> reply)
     auto prepare_folder = [id = plan.id, port = *port, line1_settings] { write_new_line_folder(id, port, line1_settings); };
     co_await run_blocking(std::move(prepare_folder));
 
-    LineRef line;
-    try {
-        line = create_line(plan.id, *port);
-    } catch (std::exception const& fault) {
+    auto created = create_line(plan.id, *port);
+    if (!created) {
         // Without its thread there is no line; the caller is told the line is gone.
-        log_line("warn", fmt::format("[Line {}] {}", plan.id, fault.what()));
+        log_line("warn", fmt::format("[Line {}] {}", plan.id, created.error()));
         co_return;
     }
+    auto line = std::move(*created);
     register_line(line);
     co_await run_blocking([] { save_lines_json(); });
     (void)co_await start_line_server(line);

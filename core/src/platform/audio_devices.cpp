@@ -1,4 +1,4 @@
-#include "commands/audio_devices.hpp"
+#include "platform/audio_devices.hpp"
 
 asio::awaitable<std::vector<std::string>> list_audio_devices()
 {

@@ -1,5 +1,6 @@
 #pragma once
 #include "lines/line.hpp"
+#include "tiktok/event_sender.hpp"
 
 // The body of the thread "line-N": reads core.json, then handles messages until Stop.
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,

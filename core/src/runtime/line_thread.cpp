@@ -1,22 +1,20 @@
-#include "script/line_thread.hpp"
+#include "runtime/line_thread.hpp"
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/task.hpp"
 #include "commands/broadcast.hpp"
-#include "commands/dispatch.hpp"
-#include "commands/line_status.hpp"
 #include "commands/preview.hpp"
-#include "commands/snapshot.hpp"
 #include "game/lifecycle.hpp"
+#include "lines/line_engine.hpp"
+#include "lines/line_tables.hpp"
 #include "live/session.hpp"
-#include "script/line_engine.hpp"
 #include "script/line_script.hpp"
 #include "script/script_calls.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -30,16 +28,10 @@ void log_message_fault(std::uint32_t id)
     log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
 }
 
-fs::path preview_profile_folder(std::uint32_t id)
+// A fault of the timer phase or the tick leaves the line running; its text is kept.
+void log_loop_fault(std::uint32_t id, std::exception_ptr fault)
 {
-    fs::path base;
-    if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
-        base = local;
-    } else {
-        std::error_code ec;
-        base = fs::temp_directory_path(ec);
-    }
-    return base / (id == 1 ? std::string("FernwickPreview") : fmt::format("FernwickPreview-{}", id));
+    log_line("warn", fmt::format("[Line {}] Lỗi nặng khi chạy hẹn giờ hoặc nhịp của line (đã bỏ qua, line chạy tiếp): {}", id, fault_text(fault)));
 }
 
 std::shared_ptr<LineEngine> build_engine(CommandSender commands, std::shared_ptr<LineShared> shared,
@@ -59,12 +51,7 @@ std::shared_ptr<LineEngine> build_engine(CommandSender commands, std::shared_ptr
     engine->settings = read_json_object_file(engine->core_json_path, default_core_settings());
     engine->shared->settings_written.set(engine->settings);
 
-    auto started = std::chrono::steady_clock::now();
-    engine->preview_profile_dir = preview_profile_folder(id);
-    engine->preview_pid_path = engine->line_dir / "preview.pid";
-    engine->tick_at = started;
-    engine->tick2_at = started;
-    engine->start_mark_at = started + std::chrono::seconds(30);
+    engine->tick_at = std::chrono::steady_clock::now();
     return engine;
 }
 
@@ -83,12 +70,7 @@ ReplySender<Signal> handle_stop(LineEngine& engine, LineMessage::Stop& stop)
     step([&] { stop_game(engine); });
     step([&] { disconnect_live(engine); });
     step([&] { spawn_close_preview(engine); });
-    step([&] {
-        if (engine.state_save_due) {
-            engine.state_save_due.reset();
-            save_core_state(engine);
-        }
-    });
+    step([&] { flush_core_state(engine); });
     return std::move(stop.acknowledge);
 }
 
@@ -126,18 +108,7 @@ SteadyTime next_wake(const LineEngine& engine)
     bound = std::min(bound, engine.tick_at);
     if (!engine.timer_queue.empty())
         bound = std::min(bound, engine.timer_queue.top().due);
-    if (engine.state_push_due)
-        bound = std::min(bound, *engine.state_push_due);
     return bound;
-}
-
-// Changes of the music store ask for one live.state a moment later, however many come.
-void push_state_when_due(LineEngine& engine)
-{
-    if (engine.state_push_due && *engine.state_push_due <= std::chrono::steady_clock::now()) {
-        engine.state_push_due.reset();
-        push_line_state(engine);
-    }
 }
 
 void run_engine_jobs(LineEngine& engine)
@@ -177,8 +148,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
     }
     run_engine_jobs(*engine);
     try {
-        broadcast_to_clients(*engine->shared, "live.state", build_state_snapshot(*engine));
-        publish_line_status(*engine);
+        push_line_state(*engine);
     } catch (...) {
         log_message_fault(id);
     }
@@ -208,8 +178,8 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
         try {
             fire_due_timers(*engine);
             line_tick(*engine);
-            push_state_when_due(*engine);
         } catch (...) {
+            log_loop_fault(id, std::current_exception());
         }
         // The tick moves its own deadline when it does its once-a-second work; one
         // left in the past would turn the wait into a busy loop.
