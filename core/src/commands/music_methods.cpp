@@ -1,16 +1,16 @@
 // The line's music.* methods: settings, songs and folder of the line's shared store,
 // and the state broadcast that changes of that store ask for.
-#include "commands/broadcast.hpp"
 #include "base/file_writer.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
-#include "music/add_links.hpp"
+#include "commands/broadcast.hpp"
 #include "game/line_music.hpp"
+#include "lines/line_tables.hpp"
+#include "music/add_links.hpp"
+#include "music/music_state.hpp"
 #include "music/store_edits.hpp"
 #include "platform/process.hpp"
 #include "script/encodings.hpp"
-#include "lines/line_tables.hpp"
-#include "music/music_state.hpp"
 
 #include <cmath>
 
