@@ -2,7 +2,7 @@
 #include "game/core_state.hpp"
 #include "game/music_settings.hpp"
 #include "game/stage_info.hpp"
-#include "game/text_cut.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

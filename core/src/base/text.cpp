@@ -210,3 +210,14 @@ std::optional<std::uint64_t> parse_plain_number(std::string_view text)
         return std::nullopt;
     return value;
 }
+
+std::string first_characters(std::string_view text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        char32_t ignored = 0;
+        auto length = decode_utf8_at(text, at, ignored);
+        at += length == 0 ? 1 : length;
+    }
+    return std::string(text.substr(0, at));
+}

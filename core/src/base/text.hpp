@@ -27,6 +27,9 @@ std::string to_lower_unicode(std::string_view text);
 
 // Replaces each maximal invalid UTF-8 subpart with U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// The first `count` characters (code points) of a UTF-8 text; never cuts inside a sequence.
+// An invalid byte counts as one character.
+std::string first_characters(std::string_view text, std::size_t count);
 
 // Trims ASCII white space (space, tab, CR, LF, FF, VT) from both ends.
 std::string_view trim_ascii_space(std::string_view text);

@@ -1,7 +1,7 @@
 #include "game/coin_board.hpp"
 
 #include "game/config_schema.hpp"
-#include "game/text_cut.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>

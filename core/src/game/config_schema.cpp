@@ -1,7 +1,7 @@
 #include "game/config_schema.hpp"
 
 #include "base/text.hpp"
-#include "game/text_cut.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // The line's game: what runs on it (or is only prepared for customising), the coin
-// board and the other memory kept with it, the game's music store and the game.*
-// calls waiting for the rules. The engine holds it as a part.
+// board and the other memory kept with it, and the game.* calls waiting for the
+// rules. The engine holds it as a part.
 #include "base/json.hpp"
 #include "base/reply_slot.hpp"
 #include "base/time.hpp"
@@ -17,15 +17,6 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
-
-struct MusicStore; // a music library, opened by the game life cycle or a script
-
-// The line's shared music store while a game that uses it is open.
-struct LineMusic {
-    Json settings = Json::object(); // music-cfg.json over its defaults
-    std::filesystem::path settings_path;
-    std::shared_ptr<MusicStore> store;
-};
 
 // A game.* call the rules have not answered yet.
 struct PendingGameCall {
@@ -51,7 +42,6 @@ struct GameState {
     SteadyTime next_signature_check {};
 
     std::unordered_set<std::string> gifters; // gave a gift in the current live room; not saved
-    std::optional<LineMusic> music;
     std::map<std::uint64_t, PendingGameCall> pending_calls; // at most pending_game_calls_limit
     std::uint64_t rpc_seq = 0;
 };

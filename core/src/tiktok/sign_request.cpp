@@ -30,18 +30,6 @@ bool is_decimal(std::string_view text)
     return !text.empty() && text.size() <= 20 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The first `limit` Unicode scalar values of valid UTF-8.
-std::string first_characters(const std::string& text, std::size_t limit)
-{
-    std::size_t at = 0;
-    for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-    }
-    return text.substr(0, at);
-}
-
 } // namespace
 
 void store_sign_cookies(std::string_view text, TiktokCookieJar& jar)
