@@ -187,6 +187,6 @@ const LineMethodTable music_methods {
     { "music.folder", rpc_music_folder },
 };
 
-const TickStepTable music_tick_steps { { 40, "music", push_state_when_due } };
+const TickStepTable music_tick_steps { { 50, "music", push_state_when_due } };
 
 } // namespace
