@@ -3,15 +3,13 @@
 #include "base/app_log.hpp"
 #include "base/async_turn.hpp"
 #include "base/paths.hpp"
+#include "base/pause.hpp"
 #include "core/core_hooks.hpp"
 #include "core/core_port.hpp"
 #include "core/core_status.hpp"
 #include "core/local_http.hpp"
 #include "platform/processes.hpp"
 #include "platform/spawn_detached.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -37,12 +35,6 @@ AsyncTurn& core_turn()
 {
     static AsyncTurn turn;
     return turn;
-}
-
-asio::awaitable<void> pause(std::chrono::steady_clock::duration length)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // /proc names the folder by its real path; the root may have been given through a link.
@@ -95,7 +87,7 @@ asio::awaitable<void> start_core_in_turn()
             exit_code = child->exit->code.load();
             break;
         }
-        co_await pause(start_probe_pause);
+        co_await pause_for(start_probe_pause);
     }
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (exit_code) {
@@ -196,7 +188,7 @@ asio::awaitable<void> free_core_port()
         return !holders.empty();
     });
     if (killed)
-        co_await pause(after_port_kill_pause);
+        co_await pause_for(after_port_kill_pause);
 }
 
 asio::awaitable<void> start_core()

@@ -2,13 +2,11 @@
 
 #include "base/app_log.hpp"
 #include "base/env_setting.hpp"
+#include "base/pause.hpp"
 #include "core/core_hooks.hpp"
 #include "core/core_port.hpp"
 #include "core/core_process.hpp"
 #include "core/core_status.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -20,12 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t poll_probe_limit_ms = 2'500;
 constexpr std::uint64_t newer_margin_s = 5;
-
-asio::awaitable<void> pause(std::chrono::milliseconds length)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::optional<std::uint64_t> modification_time(const fs::path& file)
 {
@@ -67,7 +59,7 @@ asio::awaitable<void> refresh_core_status()
                     set_core_status("Lõi đang tắt (tab Sửa lỗi → Khởi động lại)", true);
             }
         }
-        co_await pause(core_poll_pause());
+        co_await pause_for(core_poll_pause());
     }
 }
 
@@ -75,7 +67,7 @@ asio::awaitable<void> watch_core_exe()
 {
     std::optional<std::uint64_t> acted_on;
     for (;;) {
-        co_await pause(core_watch_pause());
+        co_await pause_for(core_watch_pause());
         auto status = core_status_copy();
         if (status.starting || !status.up)
             continue;

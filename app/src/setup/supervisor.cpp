@@ -1,15 +1,13 @@
 #include "setup/supervisor.hpp"
 
 #include "base/app_log.hpp"
+#include "base/pause.hpp"
 #include "base/runtime.hpp"
 #include "core/core_port.hpp"
 #include "core/core_process.hpp"
 #include "core/core_status.hpp"
 #include "core/core_watch.hpp"
 #include "setup/services.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
@@ -23,12 +21,6 @@ constexpr int wait_probes = 40;
 constexpr std::uint64_t wait_probe_limit_ms = 1'000;
 constexpr auto wait_probe_pause = 500ms;
 
-asio::awaitable<void> pause(std::chrono::milliseconds length)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // A core of this installation runs but does not answer yet: wait for it rather
 // than start a second one.
 asio::awaitable<void> wait_for_starting_core(std::uint16_t port)
@@ -41,7 +33,7 @@ asio::awaitable<void> wait_for_starting_core(std::uint16_t port)
             set_core_status("Lõi đang chạy", false);
             co_return;
         }
-        co_await pause(wait_probe_pause);
+        co_await pause_for(wait_probe_pause);
     }
     set_core_starting(false);
     set_core_status("Lõi đang chạy nhưng không trả lời — tab Sửa lỗi → Khởi động lại", true);
