@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep, waitFor } from './harness.mjs';
+import { coreBinary, sleep, waitFor } from './harness.mjs';
 
 export const appBinary = process.env.FW_APP_BINARY
   ?? path.resolve(import.meta.dirname, '../../build/app/Fernwick');
@@ -132,6 +132,8 @@ export class Desktop {
     const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
     const exit = await this.exited;
     clearTimeout(timer);
+    // The core outlives the program by design; a test's core ends with its test.
+    for (const pid of installationCores(this.root)) { try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ } }
     await this.helpersGone();
     return exit;
   }
@@ -151,11 +153,13 @@ export class Desktop {
 
 // Makes a throw-away installation root and per-user folders, with a fake
 // xdg-open that records what the program hands to the system browser.
-export function makeDesktopRoot({ files = {} } = {}) {
+// With `core`, the root holds the built FernwickCore too.
+export function makeDesktopRoot({ files = {}, core = false } = {}) {
   const base = privateDir('fw-desk-');
   const root = path.join(base, 'root');
   fs.mkdirSync(path.join(root, 'games'), { recursive: true });
   fs.mkdirSync(path.join(root, 'data'));
+  if (core) fs.copyFileSync(coreBinary, path.join(root, 'FernwickCore'));
   for (const [relative, content] of Object.entries(files)) {
     const target = path.join(root, relative);
     fs.mkdirSync(path.dirname(target), { recursive: true });
@@ -193,6 +197,18 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
   };
   const child = spawn(appBinary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   return new Desktop({ root: place.root, runtimeDir: place.runtimeDir, env: fullEnv, child });
+}
+
+// Processes running the FernwickCore of `root` (also one whose file was replaced since).
+export function installationCores(root) {
+  let real;
+  try { real = path.join(fs.realpathSync(root), 'FernwickCore'); } catch { return []; }
+  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
+    try {
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      return exe === real || exe === `${real} (deleted)`;
+    } catch { return false; }
+  });
 }
 
 export { sleep, waitFor };

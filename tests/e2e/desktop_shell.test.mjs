@@ -9,6 +9,7 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { spawn } from 'node:child_process';
 import { appBinary, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import { freePort } from './harness.mjs';
 
 const sourceRoot = path.resolve(import.meta.dirname, '../..');
 let display;
@@ -16,9 +17,11 @@ let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
 
+// The core port is one nobody uses, so no core of another run is found there.
 async function withDesktop(options, body) {
   const place = makeDesktopRoot(options);
-  const desktop = startDesktop(place, display, options);
+  const env = { FW_PORT: String(await freePort()), ...options.env };
+  const desktop = startDesktop(place, display, { ...options, env });
   try {
     await body(desktop, place);
   } catch (error) {
@@ -80,7 +83,7 @@ test('cold start shows the main window with the front-end and answers app:info a
 });
 
 test('ipc answers every reply form', async () => {
-  await withDesktop({}, async (desktop) => {
+  await withDesktop({}, async (desktop, place) => {
     await desktop.ready();
     const outcomes = await desktop.eval(`
       const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
@@ -106,7 +109,14 @@ test('ipc answers every reply form', async () => {
     assert.deepEqual(outcomes.numberName,
       { error: 'invalid args `ch` for command `ipc`: invalid type: integer `5`, expected a string' });
     assert.deepEqual(outcomes.otherCommand, { error: 'Command other not found' });
-    assert.deepEqual(outcomes.status, { value: { up: false, starting: false, msg: 'Đang kiểm tra lõi…', err: false } });
+    assert.deepEqual(Object.keys(outcomes.status.value), ['up', 'starting', 'msg', 'err']);
+    // This root has no core program, and the desktop program is never taken for it.
+    const missing = { up: false, starting: false, msg: `Không thấy FernwickCore trong ${place.root}`, err: true };
+    const status = await waitFor(async () => {
+      const now = await desktop.eval('return await fw.coreStatus()');
+      return now.msg === missing.msg ? now : null;
+    }, { timeout: 30000, what: 'the missing-core status' });
+    assert.deepEqual(status, missing);
     assert.deepEqual(outcomes.bridged, { error: 'Không có lệnh upd:check' });
   });
 });

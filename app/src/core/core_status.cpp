@@ -1,6 +1,7 @@
 #include "core/core_status.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -47,4 +48,23 @@ nlohmann::ordered_json core_status_reply()
     reply["msg"] = copy.msg.empty() ? std::string("Đang kiểm tra lõi…") : copy.msg;
     reply["err"] = copy.err;
     return reply;
+}
+
+CoreStatus core_status_copy()
+{
+    std::lock_guard guard(status_lock);
+    return status;
+}
+
+bool exchange_core_up(bool up)
+{
+    std::lock_guard guard(status_lock);
+    return std::exchange(status.up, up);
+}
+
+void settle_core_start(bool up)
+{
+    std::lock_guard guard(status_lock);
+    status.up = up;
+    status.starting = false;
 }

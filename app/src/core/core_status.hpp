@@ -18,3 +18,9 @@ void set_core_starting(bool starting);
 void set_core_status(const std::string& text, bool err);
 // {up, starting, msg, err}; "Đang kiểm tra lõi…" while no text has been set.
 nlohmann::ordered_json core_status_reply();
+// A copy of the whole record, taken under one lock.
+CoreStatus core_status_copy();
+// Sets `up` and gives back what it was.
+bool exchange_core_up(bool up);
+// The end of a start: `up` as found and `starting` cleared together.
+void settle_core_start(bool up);

@@ -3,7 +3,6 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
-#include "core/core_status.hpp"
 #include "base/app_log.hpp"
 #include "settings/settings.hpp"
 #include "shell/app_context.hpp"
@@ -16,11 +15,6 @@ Json app_info(std::uint16_t default_port)
     info["theme"] = settings_get("theme");
     info["basePort"] = default_port;
     return info;
-}
-
-boost::asio::awaitable<ChannelResult> core_status_channel(ChannelCall&)
-{
-    co_return core_status_reply();
 }
 
 boost::asio::awaitable<ChannelResult> app_info_channel(ChannelCall& call)

@@ -1,6 +1,7 @@
 #include "ipc/dispatch.hpp"
 
 #include "ipc/app_channels.hpp"
+#include "ipc/core_channels.hpp"
 #include "core/core_port.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,10 @@ using Channel = boost::asio::awaitable<ChannelResult> (*)(ChannelCall&);
 const std::unordered_map<std::string_view, Channel>& channels()
 {
     static const std::unordered_map<std::string_view, Channel> table = {
+        { "rpc", rpc_channel },
         { "core:status", core_status_channel },
+        { "core:stop", core_stop_channel },
+        { "core:restart", core_restart_channel },
         { "app:info", app_info_channel },
         { "log:read", log_read_channel },
     };

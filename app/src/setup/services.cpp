@@ -10,7 +10,74 @@ boost::asio::awaitable<void> run_remote_server()
     co_return;
 }
 
-boost::asio::awaitable<void> supervise_core(App*, std::vector<std::string>)
+boost::asio::awaitable<void> run_update_watch(App*, bool, bool)
+{
+    co_return;
+}
+
+boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines()
+{
+    co_return std::vector<std::uint32_t> {};
+}
+
+boost::asio::awaitable<void> watch_lines()
+{
+    co_return;
+}
+
+boost::asio::awaitable<void> push_overlay_data()
+{
+    co_return;
+}
+
+boost::asio::awaitable<void> sync_tiktok_views()
+{
+    co_return;
+}
+
+boost::asio::awaitable<void> run_assist_reader()
+{
+    co_return;
+}
+
+nlohmann::ordered_json assist_settings()
+{
+    return nlohmann::ordered_json::object();
+}
+
+nlohmann::ordered_json assist_settings_set(const nlohmann::ordered_json&)
+{
+    return assist_settings();
+}
+
+std::string normalize_engine(const std::string& engine)
+{
+    if (engine == "omni" || engine == "vieneu")
+        return engine;
+    return "google";
+}
+
+bool vieneu_installed()
+{
+    return false;
+}
+
+bool omni_installed()
+{
+    return false;
+}
+
+bool omni_model_present()
+{
+    return false;
+}
+
+boost::asio::awaitable<void> start_vieneu_server()
+{
+    co_return;
+}
+
+boost::asio::awaitable<void> start_omni_server()
 {
     co_return;
 }

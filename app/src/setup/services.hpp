@@ -1,13 +1,35 @@
 #pragma once
-// The servers and the core supervision that the setup hook starts. Each belongs
-// to its own subsystem; until one is built here its start completes at once.
+// The servers and background tasks of other subsystems that the setup hook and
+// the core supervisor start. Each belongs to its own subsystem; until one is
+// built here its start completes at once and its queries answer "nothing".
 #include "shell/app.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
 boost::asio::awaitable<void> run_preview_server();
 boost::asio::awaitable<void> run_remote_server();
-boost::asio::awaitable<void> supervise_core(App* app, std::vector<std::string> start_args);
+
+// Update watch: `updated` and `update_failed` come from the start arguments.
+boost::asio::awaitable<void> run_update_watch(App* app, bool updated, bool update_failed);
+// Game windows: the preview browser scan, the automatic opening and the fan overlay feed.
+boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines();
+boost::asio::awaitable<void> watch_lines();
+boost::asio::awaitable<void> push_overlay_data();
+// Capture web views.
+boost::asio::awaitable<void> sync_tiktok_views();
+// Live assistant: the reader and its settings.
+boost::asio::awaitable<void> run_assist_reader();
+nlohmann::ordered_json assist_settings();
+nlohmann::ordered_json assist_settings_set(const nlohmann::ordered_json& patch);
+// Local speech engines.
+std::string normalize_engine(const std::string& engine);
+bool vieneu_installed();
+bool omni_installed();
+bool omni_model_present();
+boost::asio::awaitable<void> start_vieneu_server();
+boost::asio::awaitable<void> start_omni_server();

@@ -2,6 +2,7 @@
 
 #include "base/runtime.hpp"
 #include "setup/services.hpp"
+#include "setup/supervisor.hpp"
 #include "shell/main_window.hpp"
 
 void run_background_servers(App& app, std::vector<std::string> start_args)
