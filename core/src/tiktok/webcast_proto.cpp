@@ -220,7 +220,10 @@ Status read_bytes(Reader& reader, OwnerOf<Member>& record, int)
     auto bytes = read_delimited(reader);
     if (!bytes)
         return std::unexpected(std::move(bytes.error()));
-    (record.*Member).assign(*bytes);
+    if constexpr (std::is_same_v<ValueOf<Member>, std::string_view>)
+        record.*Member = *bytes;
+    else
+        (record.*Member).assign(*bytes);
     return {};
 }
 
