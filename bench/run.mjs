@@ -235,7 +235,8 @@ async function main() {
   spawnSync(decoder, ['write', frameFile]);
 
   const series = {};
-  const note = (key, core, reference) => { (series[key] ??= []).push([core, reference]); };
+  let warming = true; // the first pass warms every program up (Node's compiler above all) and is not counted
+  const note = (key, core, reference) => { if (!warming) (series[key] ??= []).push([core, reference]); };
 
   const core = await startCore();
   await waitPort(core.ports[0]);
@@ -245,8 +246,9 @@ async function main() {
   const nginx = await startNginx(core.folder);
   const rpcBody = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'lines.list', params: {} });
 
-  for (let run = 0; run < runs; run++) {
-    process.stderr.write(`run ${run + 1}/${runs}\n`);
+  for (let run = 0; run <= runs; run++) {
+    warming = run === 0;
+    process.stderr.write(warming ? 'warm-up\n' : `run ${run}/${runs}\n`);
     for (const [name, file] of [['small', '/1k.bin'], ['large', '/10m.bin']]) {
       const coreLoad = await load(core.ports[0], get(core.ports[0], `/tts-cache${file}`), 1, core.pid);
       const nginxLoad = await load(nginx.port, get(nginx.port, file), 1);

@@ -6,6 +6,6 @@
 
 struct LineShared;
 
-// Serialises {jsonrpc, method, params} once and queues the text for every client;
-// clients whose queue has closed leave the list in the same pass.
+// Serialises {jsonrpc, method, params} once and queues that one shared text for
+// every client; clients whose queue has closed leave the list afterwards.
 void broadcast_to_clients(LineShared& shared, std::string_view method, const Json& params);
