@@ -19,7 +19,6 @@
 #include <map>
 #include <mutex>
 
-
 namespace {
 
 using asio::ip::tcp;
