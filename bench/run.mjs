@@ -196,12 +196,17 @@ http {
 // Start-up to every line answering /rpc, then the memory the lines added.
 async function untilLinesAnswer(child, ports) {
   const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'lines.list', params: {} });
-  await Promise.all(ports.map(async (port) => {
-    await waitPort(port);
-    const connection = await Connection.open(port);
-    await connection.request(post(port, '/rpc', body));
-    connection.close();
-  }));
+  const answers = async (port) => {
+    try {
+      const connection = await Connection.open(port);
+      const status = await connection.request(post(port, '/rpc', body));
+      connection.close();
+      return status === 200;
+    } catch {
+      return false; // not listening yet
+    }
+  };
+  await Promise.all(ports.map((port) => waitFor(() => answers(port), { timeout: 20000, interval: 2, what: `line on ${port}` })));
   return performance.now() - child.started;
 }
 
