@@ -1,5 +1,6 @@
 #include "base/file_writer.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 
 #include <gtest/gtest.h>
 

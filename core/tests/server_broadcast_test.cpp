@@ -1,10 +1,11 @@
 // Broadcasts from a real line to many real WebSocket clients of its server.
 #include "commands/broadcast.hpp"
 #include "lines/line.hpp"
+#include "lines/line_engine.hpp"
 #include "lines/line_jobs.hpp"
-#include "lines/port_binding.hpp"
-#include "lines/startup.hpp"
-#include "script/line_engine.hpp"
+#include "runtime/line_start.hpp"
+#include "runtime/port_binding.hpp"
+#include "runtime/startup.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -42,7 +43,7 @@ TEST(Broadcast, ReachesTwoHundredClientsWholeAndInOrder)
 {
     constexpr int client_count = 200;
     constexpr int message_count = 40;
-    auto line = create_line(131, unused_port());
+    auto line = create_line(131, unused_port()).value();
     ASSERT_TRUE(run_sync(start_line_server(line)));
 
     asio::io_context context;

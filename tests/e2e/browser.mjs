@@ -27,7 +27,8 @@ export function testPage({ scripts = ['/shared/live.js', '/shared/audio.js'], bo
 
 // Starts one core (with `pages`: name -> html under /tts-cache/) and one browser for a suite.
 // Gives { core, browser, open(t, path, options), close() }.
-// open() makes a new context and page for the test t; options: initScript (a function run
+// open() makes a new context and page for the test t and opens target (a path on line 1's
+// port, or a whole address); options: initScript (a function run
 // before the page's scripts, or a list of functions and [function, argument] pairs), clock
 // (install the page clock, paused, first), route (async (page, context) => {} to set routes before the
 // page loads), viewport.
@@ -61,7 +62,7 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
       await page.clock.install({ time: Date.now() });
       await page.clock.pauseAt(Date.now() + 1000);
     }
-    await page.goto(core.url(target));
+    await page.goto(/^https?:/.test(target) ? target : core.url(target));
     return { page, context, logs };
   }
 
@@ -74,11 +75,17 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
 }
 
 // Polls the page for a truthy value of check(arg) from the test side, so that it works
-// while the page clock holds the page's own timers.
+// while the page clock holds the page's own timers, under a page's own script policy,
+// and across a navigation of the page.
 export async function untilPage(page, check, arg, { timeout = 10000, what = 'page condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
-    const value = await page.evaluate(check, arg);
+    let value;
+    try {
+      value = await page.evaluate(check, arg);
+    } catch (error) {
+      if (!/context was destroyed|navigation/i.test(error.message)) throw error;
+    }
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(20);

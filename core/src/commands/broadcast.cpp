@@ -1,18 +1,25 @@
 #include "commands/broadcast.hpp"
 
-#include "lines/line.hpp"
+#include "commands/line_status.hpp"
+#include "commands/snapshot.hpp"
+#include "lines/line_engine.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-void broadcast_to_clients(LineShared& shared, std::string_view method, const Json& params)
+std::string notification_text(std::string_view method, const Json& params)
 {
     Json notification = Json::object();
     notification["jsonrpc"] = "2.0";
     notification["method"] = std::string(method);
     notification["params"] = params;
-    auto text = std::make_shared<const std::string>(json_dump(notification));
+    return json_dump(notification);
+}
+
+void broadcast_to_clients(LineShared& shared, std::string_view method, const Json& params)
+{
+    auto text = std::make_shared<const std::string>(notification_text(method, params));
     // Only the list is taken under the lock; queuing (and waking each writer) happens
     // outside it, so a client connecting or leaving never waits for a broadcast.
     std::vector<WsClient> clients;
@@ -28,4 +35,10 @@ void broadcast_to_clients(LineShared& shared, std::string_view method, const Jso
         return;
     std::lock_guard guard(shared.clients.lock);
     std::erase_if(shared.clients.value, [&](const WsClient& client) { return std::ranges::find(gone, client.id) != gone.end(); });
+}
+
+void push_line_state(LineEngine& engine)
+{
+    broadcast_to_clients(*engine.shared, "live.state", build_state_snapshot(engine));
+    publish_line_status(engine);
 }

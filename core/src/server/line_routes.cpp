@@ -5,6 +5,7 @@
 #include "server/game_files.hpp"
 #include "server/rpc_http.hpp"
 #include "server/static_files.hpp"
+#include "server/tts_route.hpp"
 #include "server/web_assets.hpp"
 #include "server/ws_session.hpp"
 
@@ -55,7 +56,7 @@ Router make_line_router(LineRef line)
     router.add(
         "/rpc", { verb::post }, [line](HttpRequest& request, const RouteMatch&) { return handle_rpc_post(line, request); },
         body_limit_rpc);
-    router.add("/api/tts", {}, not_yet(http::status::not_found));
+    router.add("/api/tts", {}, [line](HttpRequest& request, const RouteMatch&) { return handle_api_tts(line, request); });
     router.add("/api/state", { verb::get }, not_yet(http::status::service_unavailable));
     router.add("/api/music", { verb::get }, not_yet(http::status::not_found));
     router.add("/api/thumb/{id}", { verb::get }, not_yet(http::status::not_found));

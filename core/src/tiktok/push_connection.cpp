@@ -3,6 +3,8 @@
 #include "tiktok/push_connection.hpp"
 
 #include "base/random.hpp"
+#include "base/text.hpp"
+#include "base/try.hpp"
 #include "tiktok/push_steps.hpp"
 #include "tiktok/sign_request.hpp"
 #include "tiktok/web_client.hpp"
@@ -11,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 using namespace webcast;
 using namespace push_steps;
@@ -30,7 +31,7 @@ const HeaderList& fixed_push_query()
         { "browser_platform", "Win32" },
         { "browser_language", "en-US" },
         { "browser_name", "Mozilla" },
-        { "browser_version", std::string(BROWSER_USER_AGENT.substr(8)) },
+        { "browser_version", std::string(browser_user_agent.substr(8)) },
         { "browser_online", "true" },
         { "cookie_enabled", "true" },
         { "tz_name", "Asia/Ho_Chi_Minh" },
@@ -99,15 +100,7 @@ std::string push_cookie_text(const TiktokCookieJar& jar)
 
 std::uint64_t room_id_number(std::string_view text)
 {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return 0;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc {} || end != text.data() + text.size())
-        return 0;
-    return value;
+    return parse_plain_number(text).value_or(0);
 }
 
 std::string enter_room_frame(std::uint64_t room_id, std::uint64_t random)
@@ -123,16 +116,14 @@ asio::awaitable<std::expected<WebcastConnection, std::string>> connect_webcast(W
 {
     TiktokCookieJar jar;
     auto signed_connect = co_await sign_webcast_connect(tiktok_web_client(), settings, std::move(user), std::move(api_key), jar, stop);
-    if (!signed_connect)
-        co_return std::unexpected(std::move(signed_connect.error()));
+    FW_CO_TRY(signed_connect);
     if (stop.stop_requested())
         co_return std::unexpected(std::string(cancelled_text));
 
     ConnectPlan plan;
     std::string address = push_address(signed_connect->fetch, signed_connect->room_id, random_unit());
     auto parts = split_url(address);
-    if (!parts)
-        co_return std::unexpected(parts.error());
+    FW_CO_TRY(parts);
     if (parts->scheme != "ws" && parts->scheme != "wss")
         co_return std::unexpected(fmt::format("{}unsupported address scheme \"{}\"", connect_failed_prefix, parts->scheme));
     if (auto allowed = check_outside_address(address); !allowed)
@@ -152,7 +143,6 @@ asio::awaitable<std::expected<WebcastConnection, std::string>> connect_webcast(W
 
     auto attempt = plan.address.scheme == "wss" ? open_tls_push(std::move(plan), stop) : open_plain_push(std::move(plan), stop);
     auto loop = co_await std::move(attempt);
-    if (!loop)
-        co_return std::unexpected(std::move(loop.error()));
+    FW_CO_TRY(loop);
     co_return WebcastConnection { std::move(signed_connect->room_id), std::move(*loop) };
 }

@@ -274,7 +274,7 @@ asio::awaitable<std::expected<PushLoopHandle, std::string>> open_and_enter(std::
         co_return finish_with(failure(secure_error));
 
     socket.set_option(websocket::stream_base::decorator([cookies = plan.cookies, send = plan.send_cookies](websocket::request_type& request) {
-        request.set(beast::http::field::user_agent, BROWSER_USER_AGENT);
+        request.set(beast::http::field::user_agent, browser_user_agent);
         if (send)
             request.set(beast::http::field::cookie, cookies);
     }));

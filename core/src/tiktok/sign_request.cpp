@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -67,15 +68,14 @@ asio::awaitable<std::expected<SignedConnect, std::string>> sign_unfiltered(Tikto
     std::string user, std::string api_key, TiktokCookieJar& jar, std::stop_token stop)
 {
     auto looked_up = co_await lookup_room_id(client, settings, user, jar, stop);
-    if (!looked_up)
-        co_return std::unexpected(std::move(looked_up.error()));
+    FW_CO_TRY(looked_up);
     // The id goes into the sign URL's path: digits only, whatever TikTok wrote.
     if (!is_decimal(*looked_up))
         co_return std::unexpected(fmt::format("{}the room id is not a decimal number", connect_error));
 
     HeaderList query {
         { "client", "ttlive-node" },
-        { "user_agent", std::string(BROWSER_USER_AGENT) },
+        { "user_agent", std::string(browser_user_agent) },
         { "client_enter", "true" },
         { "platform", "web" },
     };

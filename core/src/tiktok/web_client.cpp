@@ -1,26 +1,20 @@
 #include "tiktok/web_client.hpp"
 
+#include "base/text.hpp"
+#include "base/try.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 namespace {
 
 constexpr int redirect_limit = 10;
 constexpr std::size_t idle_handle_limit = 8;
-
-bool equal_ignoring_case(std::string_view left, std::string_view right)
-{
-    return left.size() == right.size()
-        && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-}
 
 std::string_view trim_http_space(std::string_view text)
 {
@@ -88,7 +82,7 @@ struct HopAnswer {
     Transfer transfer;
 };
 
-// One GET of `url`, with no redirect followed; `left` bounds it.
+// One request to `url` (a POST when the request carries a body), with no redirect followed; `left` bounds it.
 HopAnswer request_once(CURL* curl, const std::string& url, bool loopback, const TiktokRequest& request, curl_slist* headers,
     std::chrono::milliseconds left, const std::stop_token& stop)
 {
@@ -98,14 +92,19 @@ HopAnswer request_once(CURL* curl, const std::string& url, bool loopback, const 
     transfer.stop = &stop;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (request.post_body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.post_body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 60L);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(request.idle_limit.count()));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
@@ -149,9 +148,7 @@ std::expected<TiktokAddress, std::string> split_url(std::string_view url)
         return out;
     };
     TiktokAddress parts;
-    parts.scheme = part(CURLUPART_SCHEME, 0);
-    for (auto& c : parts.scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.scheme = to_lower_ascii(part(CURLUPART_SCHEME, 0));
     parts.host = part(CURLUPART_HOST, 0);
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
         parts.host = parts.host.substr(1, parts.host.size() - 2);
@@ -175,7 +172,7 @@ std::expected<TiktokAddress, std::string> split_url(std::string_view url)
 std::optional<std::string> TiktokResponse::header(std::string_view name) const
 {
     for (auto const& [key, value] : headers)
-        if (equal_ignoring_case(key, name))
+        if (equals_ascii_case(key, name))
             return value;
     return std::nullopt;
 }
@@ -197,8 +194,7 @@ bool is_loopback_host(std::string_view host)
 std::expected<void, std::string> check_outside_address(std::string_view url)
 {
     auto parts = split_url(url);
-    if (!parts)
-        return std::unexpected(parts.error());
+    FW_TRY(parts);
     if (parts->scheme == "https" || parts->scheme == "wss")
         return {};
     if (parts->scheme == "http" || parts->scheme == "ws") {
@@ -300,9 +296,16 @@ void TiktokWebClient::give_back(void* handle)
 
 asio::awaitable<std::expected<TiktokResponse, std::string>> TiktokWebClient::get(TiktokRequest request, std::stop_token stop)
 {
-    // Named, not a temporary: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+    // Named first (see run_blocking).
     auto work = [this, request = std::move(request), stop = std::move(stop)] { return perform(request, stop); };
     auto result = co_await run_blocking(std::move(work));
+    co_return result;
+}
+
+asio::awaitable<std::expected<TiktokResponse, std::string>> TiktokWebClient::post(TiktokRequest request, std::string body, std::stop_token stop)
+{
+    request.post_body = std::move(body);
+    auto result = co_await get(std::move(request), std::move(stop));
     co_return result;
 }
 
@@ -310,7 +313,7 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
 {
     auto failed = [&](std::string text) { return std::unexpected(redact_secrets(std::move(text), request.secrets)); };
     if (!ready_)
-        return failed("http tiktok");
+        return failed(request.client_label);
 
     auto deadline = std::chrono::steady_clock::now() + request.time_limit;
     std::string url = request.url;
@@ -321,11 +324,11 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
     for (auto const& [name, value] : request.headers) {
         if (!is_visible_header_value(name) || !is_visible_header_value(value) || name.find(':') != std::string::npos)
             return failed("a request header is not a valid header value");
-        has_agent = has_agent || equal_ignoring_case(name, "User-Agent");
+        has_agent = has_agent || equals_ascii_case(name, "User-Agent");
         headers.reset(curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
     }
     if (!has_agent)
-        headers.reset(curl_slist_append(headers.release(), fmt::format("User-Agent: {}", BROWSER_USER_AGENT).c_str()));
+        headers.reset(curl_slist_append(headers.release(), fmt::format("User-Agent: {}", browser_user_agent).c_str()));
 
     for (int hop = 0;; ++hop) {
         if (auto allowed = check_outside_address(url); !allowed)
@@ -346,7 +349,7 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
 
         CURL* curl = static_cast<CURL*>(take_handle());
         if (!curl)
-            return failed("http tiktok");
+            return failed(request.client_label);
         auto answer = request_once(curl, url, is_loopback_host(parts->host), request, headers.get(), left, stop);
         give_back(curl);
 
@@ -364,7 +367,7 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
         }
         auto status = response.status;
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || answer.next.empty())
+        if (!redirect || answer.next.empty() || request.post_body)
             return std::move(response);
         if (hop + 1 > redirect_limit)
             return failed("too many redirects");

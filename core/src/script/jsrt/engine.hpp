@@ -5,6 +5,7 @@
 //
 // Every entry from the engine into our code (natives, hooks, the job queue) catches
 // everything, so no C++ exception unwinds through engine frames.
+#include "base/text.hpp"
 #include "script/jsrt/jsrt.hpp"
 #include "script/jsrt/watchdog.hpp"
 
@@ -66,11 +67,6 @@ JSString* new_string(JSContext* cx, std::string_view text);
 Kind kind_of(JSContext* cx, JS::HandleValue value);
 std::string conversion_text(Kind found, std::string_view wanted);
 Value to_value(JSContext* cx, JS::HandleValue value);
-
-inline bool has_nul(std::string_view text)
-{
-    return text.find('\0') != std::string_view::npos;
-}
 
 // ---- job queue (job_queue.cpp) ------------------------------------------------
 

@@ -215,7 +215,7 @@ std::expected<Value, ScriptError> Machine::call(std::string_view object_name, st
 {
     auto& state = *state_;
     JSContext* cx = state.cx;
-    if (has_nul(object_name) || has_nul(function_name))
+    if (contains_nul(object_name) || contains_nul(function_name))
         return std::unexpected(ScriptError { "Tên hàm có ký tự NUL" });
     Entry entry(state);
     JS::RootedObject global(cx, *state.global);

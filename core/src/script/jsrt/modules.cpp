@@ -110,7 +110,7 @@ std::expected<Held, ScriptError> Machine::eval_module(std::string_view name_view
 {
     auto& state = *state_;
     JSContext* cx = state.cx;
-    if (has_nul(name_view))
+    if (contains_nul(name_view))
         return std::unexpected(ScriptError { "Tên module có ký tự NUL" });
     Entry entry(state);
     std::string name(name_view);

@@ -143,7 +143,7 @@ std::expected<void, std::string> Machine::install_host_object(std::string_view g
     if (!object)
         return std::unexpected(take_error(state).text);
     for (auto& row : rows) {
-        if (has_nul(row.name))
+        if (contains_nul(row.name))
             return std::unexpected("tên hàm có ký tự NUL");
         state.host_entries.push_back(std::make_unique<HostEntry>(HostEntry { &state, row.name, std::move(row.function) }));
         HostEntry* host = state.host_entries.back().get();
@@ -156,7 +156,7 @@ std::expected<void, std::string> Machine::install_host_object(std::string_view g
             return std::unexpected(take_error(state).text);
     }
     std::string name(global_name);
-    if (has_nul(name))
+    if (contains_nul(name))
         return std::unexpected("tên đối tượng có ký tự NUL");
     JS::RootedValue value(cx, JS::ObjectValue(*object));
     JS::RootedObject global(cx, *state.global);
