@@ -65,13 +65,13 @@ TEST(WsOutbox, ABacklogBeyondTheBoundClosesTheQueue)
     auto outbox = std::make_shared<WsOutbox>(core_runtime().get_executor(), 1000);
     // One text always fits an empty queue, however large.
     EXPECT_TRUE(outbox->put(std::string(5000, 'a')));
-    EXPECT_EQ(run_sync(outbox->next()), std::string(5000, 'a'));
+    EXPECT_EQ(*run_sync(outbox->next()), std::string(5000, 'a'));
     EXPECT_TRUE(outbox->put("first"));
     EXPECT_TRUE(outbox->put("second"));
     EXPECT_FALSE(outbox->put(std::string(900, 'b')));
     EXPECT_TRUE(outbox->overflowed());
     EXPECT_FALSE(outbox->put("later"));
-    EXPECT_EQ(run_sync(outbox->next()), std::nullopt);
+    EXPECT_EQ(run_sync(outbox->next()), nullptr);
 }
 
 TEST(WsOutbox, TheWriterWakesForTextsFromOtherThreadsInOrder)

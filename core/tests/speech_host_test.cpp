@@ -58,7 +58,7 @@ TEST(SpeechHost, SayWithSpeechOnResolvesAndTellsThePages)
     });
     auto answer = say_from_script(line, "Chào Lan");
     EXPECT_EQ(answer, R"({"ok":true,"cached":true,"voice":"vi","url":"/tts-cache/)" + name + "\"}");
-    std::optional<std::string> play;
+    SharedText play;
     for (int i = 0; i < 5 && !(play && play->find("tts.play") != std::string::npos); ++i)
         play = run_sync(outbox->next()); // live.state may come first
     ASSERT_TRUE(play);

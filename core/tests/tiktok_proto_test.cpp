@@ -26,7 +26,7 @@ TEST(TiktokFrames, HeartbeatAcknowledgementAndEnterRoomAreByteExact)
 
 TEST(TiktokFrames, EnterRoomFrameKeepsTheRandomIdInRange)
 {
-    auto payload_of = [](std::string frame) { return decode_push_frame(frame).value().payload; };
+    auto payload_of = [](std::string frame) { return std::string(decode_push_frame(frame).value().payload); };
     // Room 0 leaves field 1 out; the top bit of the random number is cleared; 0 becomes 1.
     EXPECT_EQ(hex(payload_of(enter_room_frame(0, 0))), "20 0C 2A 08 61 75 64 69 65 6E 63 65 40 01 4A 01 30");
     auto high = payload_of(enter_room_frame(5, 0x8000000000000000ull));

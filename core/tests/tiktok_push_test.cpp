@@ -127,7 +127,8 @@ TEST(TiktokPush, EntersTheRoomAcknowledgesAndEndsWithTheLive)
     EXPECT_NE(target.find("&compress=gzip&"), std::string::npos);
 
     // The first frame enters room 7.
-    auto enter = decode_push_frame(room.push.frames()[0].bytes);
+    auto first_frames = room.push.frames();
+    auto enter = decode_push_frame(first_frames[0].bytes);
     ASSERT_TRUE(enter);
     EXPECT_EQ(enter->payload_type, "im_enter_room");
     EXPECT_EQ(enter->log_id, 0u);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -73,8 +75,22 @@ std::string to_nfkc(std::string_view text)
 
 bool is_valid_utf8(std::string_view text)
 {
+    // Most texts are mostly ASCII: eight bytes at a time while none has its top bit set.
+    constexpr std::uint64_t top_bits = 0x8080808080808080ull;
     char32_t c;
     for (size_t pos = 0; pos < text.size();) {
+        std::uint64_t word;
+        if (pos + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if ((word & top_bits) == 0) {
+                pos += sizeof word;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         auto length = decode_utf8_at(text, pos, c);
         if (length == 0)
             return false;

@@ -4,6 +4,10 @@
 #include "commands/snapshot.hpp"
 #include "lines/line_engine.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 std::string notification_text(std::string_view method, const Json& params)
 {
     Json notification = Json::object();
@@ -15,9 +19,22 @@ std::string notification_text(std::string_view method, const Json& params)
 
 void broadcast_to_clients(LineShared& shared, std::string_view method, const Json& params)
 {
-    auto text = notification_text(method, params);
+    auto text = std::make_shared<const std::string>(notification_text(method, params));
+    // Only the list is taken under the lock; queuing (and waking each writer) happens
+    // outside it, so a client connecting or leaving never waits for a broadcast.
+    std::vector<WsClient> clients;
+    {
+        std::lock_guard guard(shared.clients.lock);
+        clients = shared.clients.value;
+    }
+    std::vector<std::uint64_t> gone;
+    for (auto const& client : clients)
+        if (!client.sender->put(text))
+            gone.push_back(client.id);
+    if (gone.empty())
+        return;
     std::lock_guard guard(shared.clients.lock);
-    std::erase_if(shared.clients.value, [&](const WsClient& client) { return !client.sender->put(text); });
+    std::erase_if(shared.clients.value, [&](const WsClient& client) { return std::ranges::find(gone, client.id) != gone.end(); });
 }
 
 void push_line_state(LineEngine& engine)

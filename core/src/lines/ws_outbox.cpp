@@ -13,12 +13,17 @@ WsOutbox::WsOutbox(asio::any_io_executor executor, std::size_t byte_limit)
 
 bool WsOutbox::put(std::string text)
 {
-    std::deque<std::string> dropped;
+    return put(std::make_shared<const std::string>(std::move(text)));
+}
+
+bool WsOutbox::put(SharedText text)
+{
+    std::deque<SharedText> dropped;
     {
         std::lock_guard guard(lock_);
         if (closed_)
             return false;
-        auto cost = text.size() + per_text_cost;
+        auto cost = text->size() + per_text_cost;
         if (!texts_.empty() && bytes_ + cost > byte_limit_) {
             closed_ = true;
             overflowed_ = true;
@@ -35,7 +40,7 @@ bool WsOutbox::put(std::string text)
 
 void WsOutbox::close()
 {
-    std::deque<std::string> dropped;
+    std::deque<SharedText> dropped;
     {
         std::lock_guard guard(lock_);
         closed_ = true;
@@ -57,23 +62,23 @@ bool WsOutbox::overflowed() const
     return overflowed_;
 }
 
-asio::awaitable<std::optional<std::string>> WsOutbox::next()
+asio::awaitable<SharedText> WsOutbox::next()
 {
     for (;;) {
         {
             std::lock_guard guard(lock_);
             if (closed_)
-                co_return std::nullopt;
+                co_return nullptr;
             if (!texts_.empty()) {
-                std::string text = std::move(texts_.front());
+                SharedText text = std::move(texts_.front());
                 texts_.pop_front();
-                bytes_ -= text.size() + per_text_cost;
+                bytes_ -= text->size() + per_text_cost;
                 co_return text;
             }
         }
         // A put between the look above and this wait has rung the bell already.
         auto [error] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (error)
-            co_return std::nullopt;
+            co_return nullptr;
     }
 }

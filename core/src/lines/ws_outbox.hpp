@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 
+// A text queued for many clients at once: one immutable copy that they all share.
+using SharedText = std::shared_ptr<const std::string>;
+
 // The client's outgoing queue: many producers (broadcasts, replies), one consumer
 // (the client's writer). It is bounded by the bytes it holds: a client that stops
 // reading while its connection stays open would otherwise grow it without end.
@@ -23,6 +26,7 @@ public:
 
     // False when the queue is closed, or when this text would take it over its
     // bound (the queue is closed then). A single text always fits an empty queue.
+    bool put(SharedText text);
     bool put(std::string text);
 
     // The consumer is gone: later puts fail and whatever is queued is dropped.
@@ -31,15 +35,15 @@ public:
     // Whether the queue was closed because its client fell too far behind.
     bool overflowed() const;
 
-    // The next text for the writer; nothing once the queue is closed.
-    boost::asio::awaitable<std::optional<std::string>> next();
+    // The next text for the writer; null once the queue is closed.
+    boost::asio::awaitable<SharedText> next();
 
 private:
     // Every text costs a little on top of its bytes, so a flood of tiny texts is bounded too.
     static constexpr std::size_t per_text_cost = 64;
 
     mutable std::mutex lock_;
-    std::deque<std::string> texts_;
+    std::deque<SharedText> texts_;
     std::size_t bytes_ = 0;
     std::size_t byte_limit_;
     bool closed_ = false;

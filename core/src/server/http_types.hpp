@@ -26,8 +26,8 @@ struct HttpRequest {
     asio::ip::tcp::endpoint peer;
 };
 
-// An open file and the part of it to send; the bytes are read in chunks on the
-// blocking pool while the answer is written.
+// An open file and the part of it to send; a small part is read whole and sent
+// with the header, a larger one goes out with sendfile(2).
 struct FileSlice {
     std::shared_ptr<int> descriptor; // closed when the last holder lets go
     std::uint64_t offset = 0;

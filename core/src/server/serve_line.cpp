@@ -4,6 +4,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "server/access_guard.hpp"
+#include "server/file_send.hpp"
 #include "server/line_routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,14 +20,11 @@
 #include <map>
 #include <mutex>
 
-#include <unistd.h>
-
 namespace {
 
 using asio::ip::tcp;
 
 constexpr std::size_t header_limit = 64 * 1024;
-constexpr std::size_t file_chunk = 64 * 1024;
 
 // A connection that sends nothing must not hold its socket for ever: anyone on the
 // network can open them, before the guard has seen a single header.
@@ -39,37 +37,53 @@ std::chrono::milliseconds head_deadline()
 constexpr auto body_deadline = std::chrono::seconds(120);
 constexpr std::size_t connection_limit = 256;
 
+// The deadline of a connection is a time stamp that the connection's steps set and
+// clear freely; the watcher's timer is only touched when a deadline comes earlier
+// than the timer's own expiry. So a request in the usual order (head, then body, then
+// the next head later) arms nothing and wakes no one.
 struct Connection {
+    using Clock = std::chrono::steady_clock;
     explicit Connection(tcp::socket s)
         : socket(std::move(s))
-        , deadline(socket.get_executor(), asio::steady_timer::time_point::max())
+        , timer(socket.get_executor(), Clock::now() + head_deadline())
     {
     }
     tcp::socket socket;
-    asio::steady_timer deadline; // closes the socket when a read overruns
-    bool released = false;       // the socket was handed on or closed; the watch ends
+    asio::steady_timer timer;                              // wakes the watcher, which compares with `deadline`
+    Clock::time_point deadline = Clock::time_point::max(); // none while the answer is worked on
+    bool released = false;                                 // the socket was handed on or closed; the watch ends
     bool idle = true; // waiting for the next request; touched on the connection's strand only
 
-    void arm(std::chrono::steady_clock::duration limit) { deadline.expires_after(limit); }
-    void disarm() { deadline.expires_at(asio::steady_timer::time_point::max()); }
+    void arm(Clock::duration limit)
+    {
+        deadline = Clock::now() + limit;
+        if (deadline < timer.expiry())
+            timer.expires_at(deadline); // wakes the watcher, which waits again for the new time
+    }
+    void disarm() { deadline = Clock::time_point::max(); }
     void release()
     {
         released = true;
-        deadline.cancel();
+        timer.cancel();
     }
 };
 
 asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection)
 {
     for (;;) {
-        co_await connection->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await connection->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (connection->released)
             co_return;
-        if (connection->deadline.expiry() <= std::chrono::steady_clock::now()) {
+        auto now = Connection::Clock::now();
+        if (connection->deadline <= now) {
             boost::system::error_code ignored;
             connection->socket.close(ignored);
             co_return;
         }
+        // Without a deadline the watcher looks again a head limit later, so the next
+        // request's deadline is (almost always) later than the timer and arms nothing.
+        bool none = connection->deadline == Connection::Clock::time_point::max();
+        connection->timer.expires_at(none ? now + head_deadline() : connection->deadline);
     }
 }
 
@@ -137,7 +151,17 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, HttpAnswer& answer, unsi
     bool with_body = status_has_body(answer.status);
     if (with_body)
         response.content_length(answer.body_size());
-    if (!with_body || head_only || answer.file) {
+    bool file_body = answer.file && with_body && !head_only;
+    // A small file is read here and goes out with its header, as one write.
+    if (file_body && answer.file->length <= small_file_limit) {
+        auto bytes = read_file_range(*answer.file->descriptor, answer.file->offset, answer.file->length);
+        if (!bytes)
+            co_return false; // the file shrank under us: the announced length cannot be kept
+        answer.body = std::move(*bytes);
+        answer.file.reset();
+        file_body = false;
+    }
+    if (!with_body || head_only || file_body) {
         http::response_serializer<http::string_body> serializer(response);
         auto [error, written] = co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
         if (error)
@@ -147,28 +171,9 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, HttpAnswer& answer, unsi
         auto [error, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
         co_return !error;
     }
-    if (!answer.file || head_only || !with_body)
+    if (!file_body)
         co_return true;
-    auto slice = *answer.file;
-    while (slice.length > 0) {
-        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(slice.length, file_chunk));
-        // Named first (see run_blocking).
-        auto read_chunk = [descriptor = slice.descriptor, offset = slice.offset, wanted] {
-            std::string bytes(wanted, '\0');
-            auto got = ::pread(*descriptor, bytes.data(), wanted, static_cast<off_t>(offset));
-            bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-            return bytes;
-        };
-        auto chunk = co_await run_blocking(std::move(read_chunk));
-        if (chunk.empty())
-            co_return false; // the file shrank under us: the announced length cannot be kept
-        auto [error, written] = co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (error)
-            co_return false;
-        slice.offset += chunk.size();
-        slice.length -= chunk.size();
-    }
-    co_return true;
+    co_return co_await send_file_range(socket, *answer.file->descriptor, answer.file->offset, answer.file->length);
 }
 
 // A request the parser could not take gets a plain refusal, and the connection ends.
@@ -343,6 +348,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::sh
             socket.close(ignored);
             continue;
         }
+        // Answers and WebSocket frames go out whole in one write each; waiting to merge
+        // them with later bytes only holds them behind the client's delayed acknowledgement.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(std::move(socket));
         auto id = state->track(connection);
         auto executor = connection->socket.get_executor();

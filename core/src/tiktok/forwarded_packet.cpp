@@ -83,7 +83,8 @@ bool looks_like_room_batch(const FetchResult& fetch)
 std::optional<FetchResult> accepted_fetch_result(std::string_view bytes)
 {
     if (auto frame = decode_push_frame(bytes); frame && !frame->payload.empty()) {
-        if (auto payload = gunzip_if_needed(frame->payload)) {
+        std::string inflated;
+        if (auto payload = gunzip_view(frame->payload, inflated)) {
             if (auto fetch = decode_fetch_result(*payload); fetch && looks_like_room_batch(*fetch))
                 return std::move(*fetch);
         }

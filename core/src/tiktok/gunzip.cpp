@@ -3,12 +3,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <utility>
 
-std::optional<std::string> gunzip_if_needed(std::string_view bytes, std::size_t limit)
+namespace {
+
+bool is_gzip(std::string_view bytes)
 {
-    if (bytes.size() < 3 || bytes[0] != '\x1F' || bytes[1] != '\x8B' || bytes[2] != '\x08')
-        return std::string(bytes);
+    return bytes.size() >= 3 && bytes[0] == '\x1F' && bytes[1] == '\x8B' && bytes[2] == '\x08';
+}
 
+std::optional<std::string> inflate_gzip(std::string_view bytes, std::size_t limit)
+{
     if (bytes.size() > 0xFFFFFFFFu)
         return std::nullopt;
     z_stream stream {};
@@ -41,4 +46,24 @@ std::optional<std::string> gunzip_if_needed(std::string_view bytes, std::size_t 
     if (status != Z_STREAM_END)
         return std::nullopt;
     return out;
+}
+
+} // namespace
+
+std::optional<std::string> gunzip_if_needed(std::string_view bytes, std::size_t limit)
+{
+    if (!is_gzip(bytes))
+        return std::string(bytes);
+    return inflate_gzip(bytes, limit);
+}
+
+std::optional<std::string_view> gunzip_view(std::string_view bytes, std::string& inflated, std::size_t limit)
+{
+    if (!is_gzip(bytes))
+        return bytes;
+    auto out = inflate_gzip(bytes, limit);
+    if (!out)
+        return std::nullopt;
+    inflated = std::move(*out);
+    return std::string_view(inflated);
 }

@@ -135,7 +135,8 @@ asio::awaitable<FrameOutcome> handle_push_frame(PushSession<Socket>& session, co
     auto frame = decode_push_frame(bytes);
     if (!frame || frame->payload_encoding != "pb" || frame->payload.empty())
         co_return FrameOutcome::Go;
-    auto payload = gunzip_if_needed(frame->payload);
+    std::string inflated;
+    auto payload = gunzip_view(frame->payload, inflated);
     if (!payload)
         co_return FrameOutcome::Go;
     auto fetch = decode_fetch_result(*payload);

@@ -211,7 +211,10 @@ Status read_bytes(Reader& reader, OwnerOf<Member>& record, int)
 {
     auto bytes = read_delimited(reader);
     FW_TRY(bytes);
-    (record.*Member).assign(*bytes);
+    if constexpr (std::is_same_v<ValueOf<Member>, std::string_view>)
+        record.*Member = *bytes;
+    else
+        (record.*Member).assign(*bytes);
     return {};
 }
 

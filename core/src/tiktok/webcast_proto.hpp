@@ -1,7 +1,9 @@
 #pragma once
 // The live room's protobuf messages: only the fields the core reads, our own
 // small wire codec (a general library would not give these exact error texts).
-// Byte strings are held in std::string; records own everything they hold.
+// Byte strings are held in std::string and records own what they hold, except the
+// push frame's payload, a view into the decoded input (frames are decoded and their
+// payload read in one step, and a frame's payload is most of its bytes).
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -20,7 +22,7 @@ struct PushFrame {
     std::uint64_t method = 0;
     std::string payload_encoding;
     std::string payload_type;
-    std::string payload; // bytes
+    std::string_view payload; // bytes, borrowed from the decoded input
 };
 
 struct BaseMsg {
@@ -126,7 +128,8 @@ struct DecodeError {
 template<class Record>
 using Decoded = std::expected<Record, DecodeError>;
 
-// Each reads the whole input; the input is only borrowed.
+// Each reads the whole input; the input is only borrowed (and the push frame's payload
+// points into it).
 Decoded<PushFrame> decode_push_frame(std::string_view bytes);
 Decoded<FetchResult> decode_fetch_result(std::string_view bytes);
 Decoded<ChatMessage> decode_chat_message(std::string_view bytes);

@@ -16,6 +16,7 @@
 #include <jsfriendapi.h>
 #include <js/Array.h>
 #include <js/ArrayBuffer.h>
+#include <js/BuildId.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include <unistd.h>
@@ -26,11 +28,27 @@ void end_process_at_exit(int status, void*)
 bool engine_ready = false;
 std::once_flag engine_once;
 
-// The first contexts must not be created concurrently.
-std::mutex& creation_lock()
+// The engine's own library in its compiled form: the first context parses it once and
+// every line's context decodes it from here, which is many times faster. Written once
+// inside the call_once below, read-only afterwards; the engine needs it until exit.
+std::vector<std::uint8_t>& self_hosted_cache()
 {
-    static std::mutex lock;
-    return lock;
+    static std::vector<std::uint8_t> bytes;
+    return bytes;
+}
+
+bool keep_self_hosted(JSContext*, JS::SelfHostedCache compiled)
+{
+    self_hosted_cache().assign(compiled.begin(), compiled.end());
+    return true;
+}
+
+// The compiled form is only ever decoded by the process that made it, so a fixed id
+// is enough; the engine refuses to encode at all without one.
+bool process_build_id(JS::BuildIdCharVector* id)
+{
+    static constexpr std::string_view text = "fernwick-core";
+    return id->append(text.data(), text.size());
 }
 
 const JSClass global_class = { "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr };
@@ -116,12 +134,17 @@ void init_engine()
         if (!engine_ready)
             return;
         ::on_exit(end_process_at_exit, nullptr);
+        JS::SetProcessBuildIdOp(process_build_id);
         // The first context starts the engine's helper threads. Made here, they and the
         // watchdog are children of the caller (main), not of a line thread whose name
-        // they would carry until they rename themselves.
-        std::lock_guard guard(creation_lock());
-        if (JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes))
+        // they would carry until they rename themselves. Once it exists, contexts may
+        // be made on any number of threads at the same time.
+        if (JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes)) {
+            // Without the compiled form every context simply parses the library itself.
+            if (!JS::InitSelfHostedCode(first, nullptr, keep_self_hosted))
+                self_hosted_cache().clear();
             JS_DestroyContext(first);
+        }
         watchdog_start();
     });
 }
@@ -147,18 +170,16 @@ std::expected<std::unique_ptr<Machine>, std::string> Machine::create(MachineOpti
         if (state->cx)
             JS_DestroyContext(state->cx);
     });
-    {
-        std::lock_guard guard(creation_lock());
-        state->cx = JS_NewContext(JS::DefaultHeapMaxBytes);
-        if (!state->cx)
-            return std::unexpected("không tạo được ngữ cảnh JS");
-        // The heap grows as the game needs; only the stack is bounded.
-        JS_SetGCParameter(state->cx, JSGC_MAX_BYTES, 0xffffffff);
-        JS_SetNativeStackQuota(state->cx, state->options.stack_quota);
-        JS::SetJobQueue(state->cx, &state->jobs);
-        if (!JS::InitSelfHostedCode(state->cx))
-            return std::unexpected("không nạp được mã nền của máy JS");
-    }
+    state->cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+    if (!state->cx)
+        return std::unexpected("không tạo được ngữ cảnh JS");
+    // The heap grows as the game needs; only the stack is bounded.
+    JS_SetGCParameter(state->cx, JSGC_MAX_BYTES, 0xffffffff);
+    JS_SetNativeStackQuota(state->cx, state->options.stack_quota);
+    JS::SetJobQueue(state->cx, &state->jobs);
+    auto const& compiled = self_hosted_cache();
+    if (!JS::InitSelfHostedCode(state->cx, JS::SelfHostedCache(compiled.data(), compiled.size())))
+        return std::unexpected("không nạp được mã nền của máy JS");
     JSContext* cx = state->cx;
     JS_SetContextPrivate(cx, state.get());
     JS_AddInterruptCallback(cx, on_interrupt_check);

@@ -1,0 +1,335 @@
+// Measures the core against small reference programs in the same run and prints
+// one table: for every figure the median, minimum and maximum over BENCH_RUNS runs,
+// the reference's figure beside it, and the target. Everything talks to 127.0.0.1;
+// every loop is bounded by time or count.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { freeConsecutivePorts, freePort, makeRoot, portAnswers, waitFor } from '../tests/e2e/harness.mjs';
+
+const here = import.meta.dirname;
+const build = path.resolve(here, '../build');
+const runs = Number(process.env.BENCH_RUNS ?? 5);
+const span = Number(process.env.BENCH_MS ?? 1000); // one measuring loop
+const ticks = 100; // clock ticks per second in /proc/<pid>/stat
+const children = new Set();
+process.on('exit', () => { for (const child of children) child.kill('SIGKILL'); });
+
+function start(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  children.add(child);
+  child.output = '';
+  child.stdout.on('data', (chunk) => { child.output += chunk; });
+  child.stderr.on('data', (chunk) => { child.output += chunk; });
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGKILL');
+  await exited;
+}
+
+const waitPort = (port, timeout = 20000) => waitFor(() => portAnswers(port), { timeout, interval: 2, what: `port ${port}` });
+
+// CPU seconds of a process (all its threads) so far.
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticks;
+}
+
+function memory(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)[1]) / 1024;
+  return { rss: field('Rss'), pss: field('Pss') };
+}
+
+// One keep-alive connection that sends a request and resolves with the whole answer
+// (headers, then Content-Length bytes of body, which is only counted).
+class Connection {
+  static open(port) {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect({ port, host: '127.0.0.1', noDelay: true }, () => resolve(new Connection(socket)));
+      socket.once('error', reject);
+    });
+  }
+
+  constructor(socket) {
+    this.socket = socket;
+    this.head = Buffer.alloc(0);
+    this.left = -1;
+    socket.on('data', (chunk) => this.take(chunk));
+    socket.on('error', (error) => this.fail?.(error));
+    socket.on('close', () => this.fail?.(new Error('connection closed')));
+  }
+
+  take(chunk) {
+    while (chunk.length) {
+      if (this.left < 0) {
+        this.head = Buffer.concat([this.head, chunk]);
+        const end = this.head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const headers = this.head.subarray(0, end).toString('latin1');
+        this.status = Number(headers.split(' ')[1]);
+        this.left = Number(/content-length:\s*(\d+)/i.exec(headers)?.[1] ?? 0);
+        chunk = this.head.subarray(end + 4);
+        this.head = Buffer.alloc(0);
+      }
+      const used = Math.min(this.left, chunk.length);
+      this.left -= used;
+      chunk = chunk.subarray(used);
+      if (this.left === 0) {
+        this.left = -1;
+        const done = this.done;
+        this.done = this.fail = null;
+        done(this.status);
+      }
+    }
+  }
+
+  request(bytes) {
+    return new Promise((resolve, reject) => {
+      this.done = resolve;
+      this.fail = reject;
+      this.socket.write(bytes);
+    });
+  }
+
+  close() { this.fail = null; this.socket.destroy(); }
+}
+
+const get = (port, target) => Buffer.from(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+function post(port, target, body) {
+  return Buffer.from(`POST ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\ncontent-type: application/json\r\n` +
+    `content-length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+}
+
+// `connections` clients each send `bytes` one at a time for `span` ms.
+async function load(port, bytes, connections, pid) {
+  const sockets = await Promise.all(Array.from({ length: connections }, () => Connection.open(port)));
+  const latencies = [];
+  const cpuBefore = pid ? cpuSeconds(pid) : 0;
+  const started = performance.now();
+  const until = started + span;
+  await Promise.all(sockets.map(async (socket) => {
+    while (performance.now() < until) {
+      const sent = performance.now();
+      const status = await socket.request(bytes);
+      if (status !== 200) throw new Error(`status ${status} from port ${port}`);
+      latencies.push(performance.now() - sent);
+    }
+  }));
+  const seconds = (performance.now() - started) / 1000;
+  const cpu = pid ? cpuSeconds(pid) - cpuBefore : 0;
+  for (const socket of sockets) socket.close();
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  return { rate: latencies.length / seconds, p50: at(0.5), p99: at(0.99), cpuPerRequest: (cpu / latencies.length) * 1e6 };
+}
+
+// ---- the programs under test ------------------------------------------------------
+
+const folderFiles = { '1k.bin': Buffer.alloc(1024, 'a'), '10m.bin': Buffer.alloc(10 * 1024 * 1024, 'b') };
+
+async function startCore(extraLines = 0) {
+  const files = {};
+  for (const [name, bytes] of Object.entries(folderFiles)) files[`data/tts-cache/${name}`] = bytes;
+  const ports = await freeConsecutivePorts(extraLines + 1);
+  if (extraLines) files['data/lines.json'] = JSON.stringify(ports.slice(1).map((port, index) => ({ id: index + 2, port })));
+  const root = makeRoot({ files, binary: process.env.BENCH_CORE ?? path.join(build, 'core/FernwickCore') });
+  const started = performance.now();
+  const child = start(path.join(root, 'FernwickCore'), [], { cwd: root, env: { ...process.env, PORT: String(ports[0]), NO_BROWSER: '1' } });
+  child.root = root;
+  child.ports = ports;
+  child.started = started;
+  child.folder = path.join(root, 'data/tts-cache');
+  return child;
+}
+
+async function stopCore(core) {
+  await stop(core);
+  fs.rmSync(core.root, { recursive: true, force: true });
+}
+
+async function startNode(script, args) {
+  const child = start(process.execPath, [path.join(here, 'ref', script), ...args.map(String)], { cwd: path.join(here, '..') });
+  child.started = performance.now();
+  return child;
+}
+
+async function startNginx(folder) {
+  const port = await freePort();
+  const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-nginx-'));
+  fs.writeFileSync(path.join(prefix, 'nginx.conf'), `
+worker_processes 1;
+user root;
+daemon off;
+pid ${prefix}/nginx.pid;
+error_log ${prefix}/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  client_body_temp_path ${prefix}/body;
+  proxy_temp_path ${prefix}/proxy;
+  fastcgi_temp_path ${prefix}/fastcgi;
+  uwsgi_temp_path ${prefix}/uwsgi;
+  scgi_temp_path ${prefix}/scgi;
+  types { application/octet-stream bin; }
+  server { listen 127.0.0.1:${port}; root ${folder}; }
+}
+`);
+  const child = start(fs.existsSync('/usr/sbin/nginx') ? '/usr/sbin/nginx' : 'nginx', ['-p', prefix, '-c', path.join(prefix, 'nginx.conf'), '-e', path.join(prefix, 'error.log')]);
+  child.port = port;
+  child.prefix = prefix;
+  await waitPort(port);
+  return child;
+}
+
+// Start-up to every line answering /rpc, then the memory the lines added.
+async function untilLinesAnswer(child, ports) {
+  const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'lines.list', params: {} });
+  const answers = async (port) => {
+    try {
+      const connection = await Connection.open(port);
+      const status = await connection.request(post(port, '/rpc', body));
+      connection.close();
+      return status === 200;
+    } catch {
+      return false; // not listening yet
+    }
+  };
+  await Promise.all(ports.map((port) => waitFor(() => answers(port), { timeout: 20000, interval: 2, what: `line on ${port}` })));
+  return performance.now() - child.started;
+}
+
+// ---- the figures --------------------------------------------------------------------
+
+const rows = [];
+function add(figure, unit, core, reference, referenceName, target) {
+  rows.push({ figure, unit, core, reference, referenceName, target });
+}
+
+async function startupFigures(results) {
+  for (const lines of [1, 16]) {
+    const core = await startCore(lines - 1);
+    const coreMs = await untilLinesAnswer(core, core.ports);
+    const coreMemory = memory(core.pid);
+    await stopCore(core);
+    const ports = await freeConsecutivePorts(lines);
+    const node = await startNode('lines.mjs', [ports[0], lines]);
+    const nodeMs = await untilLinesAnswer(node, ports);
+    const nodeMemory = memory(node.pid);
+    await stop(node);
+    results.push({ [`start${lines}`]: [coreMs, nodeMs], [`memory${lines}`]: [coreMemory, nodeMemory] });
+  }
+}
+
+async function main() {
+  if (!fs.existsSync('/usr/sbin/nginx') && spawnSync('sh', ['-c', 'command -v nginx']).status !== 0)
+    throw new Error('nginx is missing: scripts/bench installs it');
+  const decoder = path.join(build, 'bench/decoder_bench');
+  const frameFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-')), 'frame.bin');
+  spawnSync(decoder, ['write', frameFile]);
+
+  const series = {};
+  let warming = true; // the first pass warms every program up (Node's compiler above all) and is not counted
+  const note = (key, core, reference) => { if (!warming) (series[key] ??= []).push([core, reference]); };
+
+  const core = await startCore();
+  await waitPort(core.ports[0]);
+  const node = await startNode('server.mjs', [await freePort(), core.folder]);
+  await waitFor(() => node.output.includes('ready'), { timeout: 10000, what: 'node reference' });
+  node.port = Number(node.spawnargs.at(-2));
+  const nginx = await startNginx(core.folder);
+  const rpcBody = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'lines.list', params: {} });
+
+  for (let run = 0; run <= runs; run++) {
+    warming = run === 0;
+    process.stderr.write(warming ? 'warm-up\n' : `run ${run}/${runs}\n`);
+    for (const [name, file] of [['small', '/1k.bin'], ['large', '/10m.bin']]) {
+      const coreLoad = await load(core.ports[0], get(core.ports[0], `/tts-cache${file}`), 1, core.pid);
+      const nginxLoad = await load(nginx.port, get(nginx.port, file), 1);
+      const nodeLoad = await load(node.port, get(node.port, file), 1);
+      note(`${name}-nginx`, coreLoad.rate, nginxLoad.rate);
+      note(`${name}-node`, coreLoad.rate, nodeLoad.rate);
+    }
+    for (const connections of [1, 16, 64]) {
+      const coreLoad = await load(core.ports[0], post(core.ports[0], '/rpc', rpcBody), connections, core.pid);
+      const nodeLoad = await load(node.port, post(node.port, '/rpc', rpcBody), connections, node.pid);
+      for (const key of ['rate', 'p50', 'p99', 'cpuPerRequest']) note(`rpc${connections}-${key}`, coreLoad[key], nodeLoad[key]);
+    }
+    const coreDecoder = Number(spawnSync(decoder, [String(span)], { encoding: 'utf8' }).stdout);
+    const nodeDecoder = Number(spawnSync(process.execPath, [path.join(here, 'ref/decoder.mjs'), frameFile, String(span)],
+      { encoding: 'utf8', cwd: path.join(here, '..') }).stdout);
+    note('decoder', coreDecoder, nodeDecoder);
+    const startup = [];
+    await startupFigures(startup);
+    const [one, sixteen] = startup;
+    note('start1', ...one.start1);
+    note('start16', ...sixteen.start16);
+    note('rss', (sixteen.memory16[0].rss - one.memory1[0].rss) / 15, (sixteen.memory16[1].rss - one.memory1[1].rss) / 15);
+    note('pss', (sixteen.memory16[0].pss - one.memory1[0].pss) / 15, (sixteen.memory16[1].pss - one.memory1[1].pss) / 15);
+  }
+  await stopCore(core);
+  await stop(node);
+  await stop(nginx);
+  fs.rmSync(nginx.prefix, { recursive: true, force: true });
+
+  const mb = 1024 * 1024 * 10 / 1e6; // one 10 MB answer in MB
+  const figures = [
+    ['1 KB file, 1 conn', 'req/s', 'small-nginx', 'nginx', '≥ 0.5× nginx'],
+    ['1 KB file, 1 conn', 'req/s', 'small-node', 'node', '≥ 1× node'],
+    ['10 MB file, 1 conn', 'MB/s', 'large-nginx', 'nginx', '≥ 0.8× nginx', mb],
+    ['10 MB file, 1 conn', 'MB/s', 'large-node', 'node', '', mb],
+    ...[1, 16, 64].flatMap((c) => [
+      [`/rpc ${c} conn`, 'req/s', `rpc${c}-rate`, 'node', ''],
+      [`/rpc ${c} conn p50`, 'ms', `rpc${c}-p50`, 'node', c === 1 ? '≤ 1× node' : ''],
+      [`/rpc ${c} conn p99`, 'ms', `rpc${c}-p99`, 'node', ''],
+      [`/rpc ${c} conn CPU/req`, 'µs', `rpc${c}-cpuPerRequest`, 'node', '≤ 1.5× node'],
+    ]),
+    ['start-up, 1 line', 'ms', 'start1', 'node', ''],
+    ['start-up, 16 lines', 'ms', 'start16', 'node', '< 60 ms'],
+    ['RSS per line', 'MB', 'rss', 'node', '≤ 2.5 MB'],
+    ['PSS per line', 'MB', 'pss', 'node', ''],
+    ['decoder', 'MB/s', 'decoder', 'protobufjs', '≥ 3× protobufjs'],
+  ];
+  printTable(figures.map(([figure, unit, key, referenceName, target, scale = 1]) => {
+    const pairs = series[key];
+    return {
+      figure, unit, referenceName, target,
+      core: stats(pairs.map(([value]) => value * scale)),
+      reference: stats(pairs.map(([, value]) => value * scale)),
+      ratio: stats(pairs.map(([a, b]) => a / b)),
+    };
+  }));
+  console.log(`\n${runs} runs of ${span} ms per loop on ${os.cpus().length} cores, load average ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}.`);
+  console.log('Broadcast fan-out and the live pipeline: not measured yet (nothing outside the core starts a broadcast, and the live session has not landed).');
+}
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return { median: sorted[Math.floor(sorted.length / 2)], min: sorted[0], max: sorted.at(-1) };
+}
+
+function printTable(table) {
+  const number = (value) => (value >= 100 ? value.toFixed(0) : value >= 10 ? value.toFixed(1) : value.toFixed(2));
+  const range = ({ median, min, max }) => `${number(median)} (${number(min)}–${number(max)})`;
+  const lines = [['figure', 'unit', 'core median (min–max)', 'reference', 'reference median (min–max)', 'core/ref', 'target']];
+  for (const row of table)
+    lines.push([row.figure, row.unit, range(row.core), row.referenceName, range(row.reference), `${number(row.ratio.median)}×`, row.target]);
+  const widths = lines[0].map((_, column) => Math.max(...lines.map((line) => [...line[column]].length)));
+  for (const [index, line] of lines.entries()) {
+    console.log(line.map((cell, column) => cell + ' '.repeat(widths[column] - [...cell].length)).join('  '));
+    if (index === 0) console.log(widths.map((width) => '-'.repeat(width)).join('  '));
+  }
+}
+
+main().then(() => process.exit(0), (error) => { console.error(error); process.exit(1); });
