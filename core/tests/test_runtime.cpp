@@ -23,7 +23,8 @@ public:
         set_core_base(root);
         // Never destroyed, as in the program: detached workers and line threads outlive main.
         auto* runtime = new asio::io_context;
-        new auto(asio::make_work_guard(*runtime));
+        static auto* const work = new auto(asio::make_work_guard(*runtime));
+        (void)work;
         set_core_runtime(*runtime);
         for (int i = 0; i < 2; ++i)
             std::thread([] { core_runtime().run(); }).detach();

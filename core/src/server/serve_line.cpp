@@ -200,6 +200,14 @@ asio::awaitable<void> linger_and_drain(tcp::socket& socket)
     co_await (drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
+// The parser's own verdicts on what the client sent (a bad chunk size, say) earn a 400;
+// a connection that ended or failed under the body does not.
+bool malformed_request(const boost::system::error_code& error)
+{
+    return error.category() == http::make_error_code(http::error::bad_target).category() && error != http::error::end_of_stream
+        && error != http::error::partial_message;
+}
+
 bool wants_continue(const http::request<http::empty_body>& head)
 {
     auto expect = head.find(http::field::expect);
@@ -225,7 +233,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         connection->disarm();
         connection->idle = false;
         if (read_error) {
-            if (read_error.category() == http::make_error_code(http::error::bad_target).category() && read_error != http::error::end_of_stream)
+            if (malformed_request(read_error))
                 co_await refuse_unreadable(socket, read_error);
             break;
         }
@@ -234,7 +242,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         request.head = head_parser.get();
         request.peer = peer;
         std::string_view target = request.head.target();
-        if (target.empty() || target.front() != '/') {
+        // Two Host headers leave open which one the guard should have judged.
+        if (target.empty() || target.front() != '/' || request.head.count(http::field::host) > 1) {
             co_await refuse_unreadable(socket, http::error::bad_target);
             break;
         }
@@ -278,6 +287,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                         if (body_error == http::error::body_limit) {
                             answer = empty_answer(http::status::payload_too_large);
                             must_close = refused = true;
+                        } else if (malformed_request(body_error)) {
+                            co_await refuse_unreadable(socket, http::error::bad_chunk);
+                            break;
                         } else if (body_error) {
                             break; // the connection broke in the middle of the body
                         } else {
