@@ -152,13 +152,17 @@ globalThis.console = {
 
 // ---- saving the state -------------------------------------------------------------------
 
-function writeState() {
+// A save that fails is tried again at the next one; the last save, when the game
+// closes, has no next one, so its failure is told.
+function writeState(closing) {
   if (!game.info) return;
+  let written = false;
   try {
-    fw.fsWrite(asText(game.info.stateFile), JSON.stringify(game.state, null, 1));
+    written = fw.fsWrite(asText(game.info.stateFile), JSON.stringify(game.state, null, 1));
   } catch {
-    // a state that cannot be written is tried again at the next save
+    written = false;
   }
+  if (!written && closing) fw.warn(`[Game] Không lưu được state.json của ${runningId()}`);
 }
 
 function scheduleSave() {
@@ -357,7 +361,7 @@ const host = {
 
   unload() {
     cancelSave();
-    if (game.info) writeState();
+    if (game.info) writeState(true);
     game.rules = null;
     game.info = null;
     game.state = {};

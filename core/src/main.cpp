@@ -1,16 +1,16 @@
 // FernwickCore: hands over to the desktop program when it lies beside us,
 // otherwise builds the runtime and runs the start-up until Ctrl+C.
 #include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/settings.hpp"
 #include "base/task.hpp"
-#include "base/text.hpp"
-#include "lines/startup.hpp"
 #include "platform/process.hpp"
 #include "platform/self_path.hpp"
+#include "runtime/startup.hpp"
 #include "script/jsrt/jsrt.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,11 +25,10 @@
 namespace {
 
 // Hands over when the desktop program is beside the core; gives true when the core must end.
-bool hand_over_to_desktop()
+bool hand_over_to_desktop(const std::optional<std::filesystem::path>& exe)
 {
     if (no_browser_set())
         return false;
-    auto exe = own_executable_path();
     if (!exe || !exe->has_parent_path())
         return false;
     auto folder = exe->parent_path();
@@ -43,19 +42,17 @@ bool hand_over_to_desktop()
 
 std::size_t worker_count()
 {
-    const char* setting = std::getenv("FW_WORKER_THREADS");
-    if (!setting) {
+    constexpr std::string_view name = "FW_WORKER_THREADS";
+    if (!setting_present(name)) {
         auto cores = std::thread::hardware_concurrency();
         return cores ? cores : 1;
     }
-    std::string_view text(setting);
-    std::size_t count = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (!is_valid_utf8(text) || error != std::errc {} || end != text.data() + text.size() || count == 0) {
-        std::fprintf(stderr, "FW_WORKER_THREADS phải là số nguyên lớn hơn 0 (đang là \"%s\")\n", setting);
+    auto count = number_setting(name, 1, 4096);
+    if (!count) {
+        std::fprintf(stderr, "FW_WORKER_THREADS phải là số nguyên lớn hơn 0 (đang là \"%s\")\n", setting_raw(name).c_str());
         std::exit(2);
     }
-    return count;
+    return static_cast<std::size_t>(*count);
 }
 
 void log_panic()
@@ -80,8 +77,10 @@ void log_panic()
 
 int main()
 {
-    if (hand_over_to_desktop())
+    auto exe = own_executable_path();
+    if (hand_over_to_desktop(exe))
         return 0;
+    set_core_root(exe && exe->has_parent_path() ? exe->parent_path() : std::filesystem::path("."));
 
     jsrt::init_engine();
     auto workers = worker_count();

@@ -1,14 +1,21 @@
 #include "base/file_writer.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -19,6 +26,80 @@ std::string read_file(const fs::path& path)
     content << in.rdbuf();
     return content.str();
 }
+
+std::set<std::string> entries(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A rename step that records every rename (with what the temporary file held at
+// that moment) and holds the first rename onto a file named `held_name` until released.
+class RenameGate {
+public:
+    struct Rename {
+        fs::path from;
+        fs::path to;
+        std::string content;
+    };
+
+    explicit RenameGate(std::string held_name = {})
+    {
+        state_->held_name = std::move(held_name);
+    }
+    ~RenameGate() { release(); }
+    RenameGate(const RenameGate&) = delete;
+    RenameGate& operator=(const RenameGate&) = delete;
+
+    RenameFunction function() const
+    {
+        return [state = state_](const fs::path& from, const fs::path& to) {
+            std::unique_lock guard(state->lock);
+            if (!state->held && to.filename() == state->held_name) {
+                state->held = true;
+                state->changed.notify_all();
+                state->changed.wait(guard, [&] { return state->released; });
+            }
+            state->renames.push_back({ from, to, read_file(from) });
+            guard.unlock();
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return ec;
+        };
+    }
+
+    bool wait_until_held()
+    {
+        std::unique_lock guard(state_->lock);
+        return state_->changed.wait_for(guard, 10s, [&] { return state_->held; });
+    }
+
+    void release()
+    {
+        std::lock_guard guard(state_->lock);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+    std::vector<Rename> renames() const
+    {
+        std::lock_guard guard(state_->lock);
+        return state_->renames;
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string held_name;
+        bool held = false;
+        bool released = false;
+        std::vector<Rename> renames;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class FileWriter : public ::testing::Test {
 protected:
@@ -37,24 +118,84 @@ TEST_F(FileWriter, AtomicWriteMakesFoldersAndLeavesNoTemporary)
     auto target = folder / "a" / "b" / "settings.json";
     ASSERT_TRUE(write_file_atomic(target, "{}"));
     EXPECT_EQ(read_file(target), "{}");
-    EXPECT_FALSE(fs::exists(folder / "a" / "b" / "settings.json.tmp"));
+    EXPECT_EQ(entries(target.parent_path()), std::set<std::string> { "settings.json" });
     ASSERT_TRUE(write_file_atomic(target, ""));
     EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_EQ(entries(target.parent_path()), std::set<std::string> { "settings.json" });
 }
 
-TEST_F(FileWriter, FailedRenamesFallBackToADirectWrite)
+TEST_F(FileWriter, OnlyARenameThatCannotWorkOverwritesTheTargetInPlace)
 {
-    auto target = folder / "held.json";
-    ASSERT_TRUE(write_file_atomic(target, "old"));
-    int attempts = 0;
-    set_rename_function_for_tests([&](const fs::path&, const fs::path&) {
-        ++attempts;
-        return std::make_error_code(std::errc::permission_denied);
-    });
-    ASSERT_TRUE(write_file_atomic(target, "new"));
-    EXPECT_EQ(attempts, 2);
-    EXPECT_EQ(read_file(target), "new");
-    EXPECT_FALSE(fs::exists(folder / "held.json.tmp"));
+    struct Case {
+        std::errc failure;
+        int failing_attempts;
+        const char* content; // what the target holds afterwards
+        bool written_in_place; // and logged
+    };
+    const Case cases[] = {
+        { std::errc::device_or_resource_busy, 2, "new", true }, // a bind-mounted file
+        { std::errc::operation_not_permitted, 2, "new", true }, // a sticky folder
+        { std::errc::permission_denied, 2, "new", true },
+        { std::errc::io_error, 2, "old", false },
+        { std::errc::no_space_on_device, 2, "old", false },
+        { std::errc::device_or_resource_busy, 1, "new", false }, // the retry works
+    };
+    fs::create_directories(folder);
+    int index = 0;
+    for (auto const& c : cases) {
+        auto name = "held-" + std::to_string(index++) + ".json";
+        auto target = folder / name;
+        ASSERT_TRUE(write_file_atomic(target, "old"));
+        int attempts = 0;
+        set_rename_function_for_tests([&](const fs::path& from, const fs::path& to) {
+            if (++attempts <= c.failing_attempts)
+                return std::make_error_code(c.failure);
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return ec;
+        });
+        ::testing::internal::CaptureStderr();
+        auto written = write_file_atomic(target, "new");
+        auto warnings = ::testing::internal::GetCapturedStderr();
+        set_rename_function_for_tests(nullptr);
+
+        auto label = std::make_error_code(c.failure).message() + " x" + std::to_string(c.failing_attempts);
+        EXPECT_EQ(attempts, 2) << label;
+        EXPECT_EQ(read_file(target), c.content) << label;
+        bool succeeded = std::string_view(c.content) == "new";
+        EXPECT_EQ(written.has_value(), succeeded) << label;
+        if (!written) {
+            EXPECT_NE(written.error().find(target.string()), std::string::npos) << written.error();
+        }
+        EXPECT_EQ(warnings.find("ghi đè thẳng") != std::string::npos, c.written_in_place) << label << ": " << warnings;
+        auto left = entries(folder);
+        EXPECT_EQ(std::count_if(left.begin(), left.end(), [](auto& n) { return n.ends_with(".tmp"); }), 0) << label;
+    }
+}
+
+TEST_F(FileWriter, EachWriteHasATemporaryFileOfItsOwn)
+{
+    auto target = folder / "shared.json";
+    RenameGate gate("shared.json");
+    set_rename_function_for_tests(gate.function());
+    std::expected<void, std::string> first;
+    std::thread first_writer([&] { first = write_file_atomic(target, "first"); });
+    bool held = gate.wait_until_held();
+    auto second = held ? write_file_atomic(target, "second") : std::expected<void, std::string> {};
+    gate.release();
+    first_writer.join();
+    ASSERT_TRUE(held);
+
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    auto renames = gate.renames();
+    ASSERT_EQ(renames.size(), 2u);
+    EXPECT_NE(renames[0].from, renames[1].from);
+    // The held write still found its own bytes when it went on.
+    std::multiset<std::string> contents { renames[0].content, renames[1].content };
+    EXPECT_EQ(contents, (std::multiset<std::string> { "first", "second" }));
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(entries(folder), std::set<std::string> { "shared.json" });
 }
 
 TEST_F(FileWriter, AtomicWriteReportsAFolderThatCannotBeWritten)
@@ -63,7 +204,8 @@ TEST_F(FileWriter, AtomicWriteReportsAFolderThatCannotBeWritten)
     std::ofstream(folder / "plain-file") << "x";
     auto written = write_file_atomic(folder / "plain-file" / "inside.json", "{}");
     ASSERT_FALSE(written);
-    EXPECT_NE(written.error().find("inside.json.tmp"), std::string::npos);
+    EXPECT_NE(written.error().find((folder / "plain-file" / "inside.json.").string()), std::string::npos) << written.error();
+    EXPECT_NE(written.error().find(".tmp"), std::string::npos) << written.error();
 }
 
 TEST_F(FileWriter, QueuedWritesEndWithTheNewestContentOnceFlushed)
@@ -79,35 +221,79 @@ TEST_F(FileWriter, QueuedWritesEndWithTheNewestContentOnceFlushed)
         thread.join();
     for (int i = 0; i <= 500; ++i)
         queue_file_write(target, "content " + std::to_string(i));
-    flush_file_writer(std::chrono::seconds(5));
+    EXPECT_TRUE(flush_file_writer(5s));
     EXPECT_EQ(read_file(target), "content 500");
     for (int t = 0; t < 4; ++t)
         EXPECT_EQ(read_file(folder / ("other-" + std::to_string(t) + ".json")), "199");
 }
 
-TEST_F(FileWriter, SlashFormsOfOnePathAreOneEntry)
+TEST_F(FileWriter, FormsOfOnePathAreOneEntryAndLetterCaseMakesTwo)
 {
+    struct Case {
+        const char* separator; // between the folder and the name
+        const char* stem;
+        bool merged;
+    };
+    const Case cases[] = {
+        { "//./", "one-", true },
+        { "\\", "one-", true },
+        { "/", "ONE-", false },
+    };
     fs::create_directories(folder);
-    // Hold the writer busy so that both requests land in one batch.
-    set_rename_function_for_tests([](const fs::path& from, const fs::path& to) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
-    });
-    queue_file_write(folder / "busy.json", "busy");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    queue_file_write(folder.string() + "//./one.json", "first");
-    queue_file_write(folder / "one.json", "second");
-    flush_file_writer(std::chrono::seconds(5));
-    EXPECT_EQ(read_file(folder / "one.json"), "second");
+    int index = 0;
+    for (auto const& c : cases) {
+        auto number = std::to_string(index++);
+        fs::path first_form = folder / ("one-" + number + ".json");
+        std::string second_text = folder.string() + c.separator + c.stem + number + ".json";
+        fs::path second_form(second_text);
+
+        // The writer is held inside one batch so that both forms arrive in the next one.
+        RenameGate gate("busy.json");
+        set_rename_function_for_tests(gate.function());
+        queue_file_write(folder / "busy.json", "busy");
+        ASSERT_TRUE(gate.wait_until_held()) << second_text;
+        queue_file_write(first_form, "first");
+        queue_file_write(second_form, "second");
+        gate.release();
+        EXPECT_TRUE(flush_file_writer(5s));
+        set_rename_function_for_tests(nullptr);
+
+        int writes = 0;
+        for (auto const& rename : gate.renames())
+            writes += rename.to == first_form || rename.to == second_form;
+        EXPECT_EQ(writes, c.merged ? 1 : 2) << second_text;
+        if (c.merged) {
+            EXPECT_EQ(read_file(first_form), "second") << second_text;
+        } else {
+            EXPECT_EQ(read_file(first_form), "first") << second_text;
+            EXPECT_EQ(read_file(second_form), "second") << second_text;
+        }
+        std::error_code ignored;
+        fs::remove(second_form, ignored); // a stray file outside the folder when a broken merge wrote it
+    }
 }
 
-TEST_F(FileWriter, FlushReturnsAtOnceWithNothingQueued)
+TEST_F(FileWriter, FlushWithNothingQueuedIsAnswered)
 {
-    auto started = std::chrono::steady_clock::now();
-    flush_file_writer(std::chrono::seconds(2));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_TRUE(flush_file_writer(2s));
+}
+
+TEST_F(FileWriter, FlushTellsWhenItsWaitRanOut)
+{
+    fs::create_directories(folder);
+    RenameGate gate("slow.json");
+    set_rename_function_for_tests(gate.function());
+    queue_file_write(folder / "slow.json", "slow");
+    ASSERT_TRUE(gate.wait_until_held());
+    ::testing::internal::CaptureStderr();
+    bool flushed = flush_file_writer(50ms);
+    auto warnings = ::testing::internal::GetCapturedStderr();
+    gate.release();
+    EXPECT_FALSE(flushed);
+    EXPECT_NE(warnings.find("chưa ghi xong"), std::string::npos) << warnings;
+
+    EXPECT_TRUE(flush_file_writer(5s));
+    EXPECT_EQ(read_file(folder / "slow.json"), "slow");
 }
 
 TEST_F(FileWriter, AFailedQueuedWriteIsLoggedAndTheNextOneWorks)
@@ -116,12 +302,12 @@ TEST_F(FileWriter, AFailedQueuedWriteIsLoggedAndTheNextOneWorks)
     std::ofstream(folder / "plain-file") << "x";
     ::testing::internal::CaptureStderr();
     queue_file_write(folder / "plain-file" / "core.json", "{}");
-    flush_file_writer(std::chrono::seconds(5));
+    flush_file_writer(5s);
     auto warnings = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(warnings.find("Không ghi được"), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("core.json"), std::string::npos) << warnings;
 
     queue_file_write(folder / "core.json", "{}");
-    flush_file_writer(std::chrono::seconds(5));
+    EXPECT_TRUE(flush_file_writer(5s));
     EXPECT_EQ(read_file(folder / "core.json"), "{}");
 }

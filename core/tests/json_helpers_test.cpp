@@ -1,4 +1,6 @@
 #include "base/json.hpp"
+#include "base/random.hpp"
+#include "lines/line.hpp"
 
 #include <gtest/gtest.h>
 

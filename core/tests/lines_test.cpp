@@ -1,9 +1,12 @@
 #include "base/paths.hpp"
+#include "base/random.hpp"
+#include "commands/dispatch.hpp"
+#include "lines/line_engine.hpp"
 #include "lines/line_jobs.hpp"
 #include "lines/registry.hpp"
-#include "lines/startup.hpp"
 #include "platform/process.hpp"
-#include "script/line_engine.hpp"
+#include "runtime/line_start.hpp"
+#include "runtime/startup.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +27,18 @@ namespace {
 // Test lines use high ids so that their folders never touch line 1's settings.
 LineRef make_line(std::uint32_t id)
 {
-    return create_line(id, static_cast<std::uint16_t>(40000 + id));
+    return create_line(id, static_cast<std::uint16_t>(40000 + id)).value();
+}
+
+// A line record without a thread, for what only the registry reads.
+LineRef bare_line(std::uint32_t id)
+{
+    auto line = std::make_shared<Line>();
+    line->commands = std::make_shared<CommandChannel>();
+    line->shared = std::make_shared<LineShared>();
+    line->id = id;
+    line->port = static_cast<std::uint16_t>(40000 + id);
+    return line;
 }
 
 void stop(const LineRef& line)
@@ -88,6 +102,10 @@ TEST(LineJobs, ABusyLineDelaysTheStopOfTheOthersByTheLimitOnly)
 {
     auto busy = make_line(104);
     auto calm = make_line(105);
+    // Both lines are up before the clock starts: a line still building its machine
+    // would take the short limit for its boot.
+    for (auto const& line : { busy, calm })
+        ASSERT_TRUE(run_sync(ask_line(*line, [](LineEngine&) { return true; })));
     post_line_job(*busy, [](LineEngine&) { std::this_thread::sleep_for(10s); });
     std::this_thread::sleep_for(50ms);
     auto started = std::chrono::steady_clock::now();
@@ -119,10 +137,10 @@ TEST(LineRecord, FolderAndSettingsFromCoreJson)
 
 TEST(Registry, ListsJsonTextAndChannels)
 {
-    auto two = make_line(2);
-    auto three = make_line(3);
+    auto two = bare_line(2);
+    auto three = bare_line(3);
     EXPECT_EQ(lines_json_text({}), "[]");
-    EXPECT_EQ(lines_json_text({ make_line(1), two, three }),
+    EXPECT_EQ(lines_json_text({ bare_line(1), two, three }),
         "[\n  {\n    \"id\": 2,\n    \"port\": 40002\n  },\n  {\n    \"id\": 3,\n    \"port\": 40003\n  }\n]");
 
     register_line(two);
@@ -134,14 +152,12 @@ TEST(Registry, ListsJsonTextAndChannels)
     EXPECT_TRUE(ensure_channel_free("tenkenh", 2));
     EXPECT_TRUE(ensure_channel_free("", 3));
 
-    auto replacement = make_line(3);
+    auto replacement = bare_line(3);
     register_line(replacement);
     auto lines = list_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), replacement), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), three), 0);
     EXPECT_FALSE(get_line(999));
-    for (auto const& line : { two, three, replacement })
-        stop(line);
     unregister_line(2);
     unregister_line(3);
 }

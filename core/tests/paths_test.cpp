@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "base/random.hpp"
 
 #include <gtest/gtest.h>
 

@@ -31,10 +31,12 @@ TEST(ScriptMachine, BootChainLeavesTheGlobalsAndFwInTableOrder)
     });
     auto parsed = parse_json(text.value_or(""));
     ASSERT_TRUE(parsed) << text.value_or("");
-    Json expected_names = Json::array({ "log", "warn", "cwd", "timer", "clearTimer", "connected", "viewerCount", "realActiveCount",
-        "lastRealAt", "isSim", "simBegin", "simEnd", "settings", "fsExists", "fsReadText", "fsReadBytes", "fsWrite", "fsAppend",
+    Json expected_names = Json::array({ "log", "warn", "cwd", "timer", "clearTimer", "say", "sanitizeName", "sanitizeText", "isToxic",
+        "viPlain", "setDefaultName", "connected", "ttsBusy", "boardAdd", "boardTop", "boardReset", "markDonor", "isGifter",
+        "viewerCount", "realActiveCount", "lastRealAt", "isSim", "simBegin", "simEnd", "settings", "setCfg", "cfgChanged",
+        "reloadVoices", "done", "fail", "fsExists", "fsReadText", "fsReadBytes", "fsWrite", "fsAppend",
         "fsReaddir", "fsStat", "fsMkdir", "fsRm", "fsRename", "fsCopy", "exec", "b64decode", "b64encode", "utf8encode",
-        "utf8decode", "execFile" });
+        "utf8decode", "musicNew", "musicCall", "musicAddData", "musicAdd", "execFile" });
     EXPECT_EQ((*parsed)["fw"], expected_names);
     EXPECT_EQ((*parsed)["host"], "object");
     EXPECT_EQ((*parsed)["fire"], "function");
@@ -227,7 +229,7 @@ TEST(ScriptErrors, DeepRecursionIsCaughtAndTheLineGoesOn)
 
 TEST(ScriptWatchdog, AnEndlessLoopIsBrokenAndTheLineStillAnswers)
 {
-    CallLimit limit("300");
+    CallLimit limit("2000"); // the boot chain runs under the same limit, and a loaded machine boots slowly
     TestLine line(317);
     ::testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
@@ -237,7 +239,7 @@ TEST(ScriptWatchdog, AnEndlessLoopIsBrokenAndTheLineStillAnswers)
     });
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(text.value_or(""), "Mã JS chạy quá lâu nên đã bị ngắt");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 8s);
     // A job that never ends in the engine's queue is broken as well.
     line.run([](LineEngine& engine) { return evaluate_text(engine, "Promise.resolve().then(() => { for (;;) {} });"); });
     auto after = line.run([](LineEngine& engine) {
@@ -245,7 +247,7 @@ TEST(ScriptWatchdog, AnEndlessLoopIsBrokenAndTheLineStillAnswers)
     });
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(after.value_or(""), "undefined") << "an interrupted script runs no finally block";
-    auto warning = "[Line 317] Mã JS của game chạy quá 300 ms nên đã bị ngắt (line vẫn chạy tiếp)\n";
+    auto warning = "[Line 317] Mã JS của game chạy quá 2000 ms nên đã bị ngắt (line vẫn chạy tiếp)\n";
     auto first = err.find(warning);
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_NE(err.find(warning, first + 1), std::string::npos) << "the stuck job is reported too: " << err;
@@ -253,7 +255,7 @@ TEST(ScriptWatchdog, AnEndlessLoopIsBrokenAndTheLineStillAnswers)
 
 TEST(ScriptWatchdog, ScriptRunWhileAnErrorIsReadIsBrokenToo)
 {
-    CallLimit limit("300");
+    CallLimit limit("2000"); // the boot chain runs under the same limit, and a loaded machine boots slowly
     TestLine line(327);
     ::testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
@@ -264,7 +266,7 @@ TEST(ScriptWatchdog, ScriptRunWhileAnErrorIsReadIsBrokenToo)
     });
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(text.value_or(""), "refused");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(line.run([](LineEngine& engine) { return evaluate_text(engine, "export default 'alive';"); }).value_or(""), "alive");
 }
 

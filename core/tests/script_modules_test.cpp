@@ -1,6 +1,9 @@
 // Module names, module sources and imports inside a real line machine.
+#include "script/jsrt/jsrt.hpp"
 #include "script/module_names.hpp"
 #include "script_support.hpp"
+
+#include <stdexcept>
 
 using namespace script_test;
 
@@ -160,4 +163,46 @@ TEST(ModuleImports, TheKitAnswersInsideTheEngine)
         )");
     });
     EXPECT_EQ(text.value_or(""), R"([" sai gon dep ","tphcm","daklak",63])");
+}
+
+// A hook that faults (a broken file system, say) is an error of that import with the
+// fault's own text, never taken for the engine running out of memory.
+TEST(ModuleImports, AFaultInAModuleHookGivesItsOwnText)
+{
+    jsrt::MachineOptions options;
+    options.stack_quota = 1024 * 1024; // the test's own thread, not a line's
+    options.modules.resolve = [](std::string_view, std::string_view specifier) -> std::expected<std::string, std::string> {
+        if (specifier == "broken-name")
+            throw std::runtime_error("bảng tên hỏng");
+        return std::string(specifier);
+    };
+    options.modules.source = [](std::string_view name) -> std::expected<std::string, std::string> {
+        if (name == "broken-source")
+            throw std::runtime_error("đĩa hỏng");
+        return std::string("export default 1;");
+    };
+    auto machine = jsrt::Machine::create(std::move(options));
+    ASSERT_TRUE(machine) << machine.error();
+    auto& script = **machine;
+
+    auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    auto static_import = [&](const char* specifier) {
+        auto source = std::string("import x from '") + specifier + "'; export default x;";
+        auto held = script.eval_module(std::string("mem:probe/") + specifier + ".js", source);
+        return held ? std::string("loaded") : first_line(held.error().text);
+    };
+    EXPECT_EQ(static_import("broken-name"), "Lỗi khi nạp module: bảng tên hỏng");
+    EXPECT_EQ(static_import("broken-source"), "Lỗi khi nạp module: đĩa hỏng");
+
+    auto started = script.eval_module("mem:probe/dynamic.js", R"(
+        const seen = [];
+        for (const name of ['broken-name', 'broken-source'])
+            import(name).then(() => seen.push('loaded'), (e) => seen.push(e.message));
+        globalThis.probe = { seen: () => JSON.stringify(seen.sort()) };
+    )");
+    ASSERT_TRUE(started) << started.error().text;
+    script.drain_jobs({});
+    auto seen = script.call("probe", "seen", {});
+    ASSERT_TRUE(seen) << seen.error().text;
+    EXPECT_EQ(seen->text, R"(["Lỗi khi nạp module: bảng tên hỏng","Lỗi khi nạp module: đĩa hỏng"])");
 }

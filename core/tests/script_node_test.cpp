@@ -196,10 +196,10 @@ TEST(NodeProcess, ExecRunsTheCommandLineAndLeavesNoZombie)
                                      "exec(" + js_string(command) + ", (e, out, err) => called.push([e, out, err]));\n"
                                      "__fw.exec('no-such-program-here 2>/dev/null');");
     });
+    // The shell makes the file before echo fills it, so wait for the text itself.
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < until)
+    while (read_file(marker) != "hi\n" && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(marker));
     EXPECT_EQ(read_file(marker), "hi\n");
     // Reaped in the background, so give the reaper a moment.
     until = std::chrono::steady_clock::now() + 3s;

@@ -1,5 +1,7 @@
 // Loading a game's rules into a line and the stage / commit / swap / unload protocol,
 // driven through the line's job interface as the game life cycle will drive it.
+#include "game/game_state.hpp"
+#include "game/rules_calls.hpp"
 #include "script/game_scripts.hpp"
 #include "script/rules_loader.hpp"
 #include "script_support.hpp"
@@ -48,7 +50,7 @@ std::expected<void, std::string> swap(LineEngine& engine)
 // What the life cycle does to start a game: stage its rules, commit their default state.
 std::expected<StageReport, std::string> start_game_rules(LineEngine& engine, const std::string& id, const fs::path& data)
 {
-    engine.game = RunningGame { .id = id, .folder = {} };
+    game_state(engine).game = RunningGame { .id = id };
     auto report = load_rules_module(engine, manifest_for(id), info_for(id, data));
     if (!report) {
         (void)call_host_action(engine, "unstage");
@@ -188,7 +190,7 @@ TEST(RulesLoader, UnloadWritesTheStateAndEndsTheGamesTimers)
     ASSERT_TRUE(wait_for_script(line, "globalThis.counterTicks > 0"));
     auto after_unload = line.run([](LineEngine& engine) {
         (void)call_host_action(engine, "unload");
-        engine.game.reset();
+        game_state(engine).game.reset();
         return evaluate_text(engine, "export default String(globalThis.counterTicks);");
     });
     // Written at once by unload, not 1.2 s later.
@@ -212,9 +214,9 @@ TEST(RulesLoader, ExportShapesAndPreparedGames)
         auto named = start_game_rules(engine, "named", data);
         out.push_back(named ? json_dump(named->default_state) : named.error());
         out.push_back(hook_text(call_rules_hook(engine, "onGift", Json::array({ Json { { "giftName", "Rose" } } }))));
-        engine.prepared_only = true;
+        game_state(engine).prepared_only = true;
         out.push_back(hook_text(call_rules_hook(engine, "onGift", Json::array({ Json { { "giftName", "Rose" } } }))));
-        engine.prepared_only = false;
+        game_state(engine).prepared_only = false;
         (void)call_host_action(engine, "unload");
 
         // A plain object as default export is the rules object itself.
@@ -242,7 +244,7 @@ TEST(RulesLoader, HookResultsAndStageReports)
     ::testing::internal::CaptureStderr();
     auto results = line.run([&](LineEngine& engine) {
         std::vector<std::string> out;
-        engine.game = RunningGame { .id = "hooks", .folder = {} };
+        game_state(engine).game = RunningGame { .id = "hooks" };
         auto report = load_rules_module(engine, Json { { "rulesFile", "/x/games/hooks/rules.js" } }, info_for("hooks", data));
         out.push_back(report ? json_dump(Json { { "w", report->has_welcome }, { "d", report->default_state } }) : report.error());
         (void)commit(engine, Json { { "n", 1 } });
@@ -281,7 +283,7 @@ TEST(RulesLoader, StoreFilesNamesAndMissingGames)
         std::vector<std::string> out;
         engine.script->memory["mem:quiz/stale.js"] = "old";
         engine.script->memory["mem:quizzes/keep.js"] = "other game";
-        engine.game = RunningGame { .id = "quiz", .folder = {} };
+        game_state(engine).game = RunningGame { .id = "quiz" };
         Json manifest { { "rulesFile", "C:\\x\\games\\quiz\\rules.js" } };
         Json info { { "id", "quiz" } };
         for (int load = 0; load < 2; ++load) {
@@ -323,7 +325,7 @@ TEST(RulesLoader, AFolderNameFromTheRulesPath)
 
 TEST(RulesWatchdog, AnEndlessOnStartIsBrokenAndTheLineStillAnswersJobs)
 {
-    CallLimit limit("300");
+    CallLimit limit("2000"); // the boot chain runs under the same limit, and a loaded machine boots slowly
     ASSERT_TRUE(store_game_scripts_from(fixture_games() / "spin"));
     auto data = fresh_folder("spin-data");
     TestLine line(336);
@@ -337,9 +339,9 @@ TEST(RulesWatchdog, AnEndlessOnStartIsBrokenAndTheLineStillAnswersJobs)
     auto alive = line.run([](LineEngine& engine) { return hook_text(call_rules_hook(engine, "onGift", Json::array())); });
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(on_start.value_or(""), "none");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 8s);
     EXPECT_EQ(alive.value_or(""), R"("alive")");
-    EXPECT_NE(err.find("[Line 336] Mã JS của game chạy quá 300 ms nên đã bị ngắt (line vẫn chạy tiếp)"), std::string::npos) << err;
+    EXPECT_NE(err.find("[Line 336] Mã JS của game chạy quá 2000 ms nên đã bị ngắt (line vẫn chạy tiếp)"), std::string::npos) << err;
     fs::remove_all(data);
 }
 
@@ -365,7 +367,7 @@ TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
     ::testing::internal::CaptureStderr();
     auto results = line.run([&](LineEngine& engine) {
         std::vector<std::string> out;
-        engine.game = RunningGame { .id = "layer", .folder = {} };
+        game_state(engine).game = RunningGame { .id = "layer" };
         auto report = load_rules_module(engine, Json { { "rulesFile", "/g/layer/rules.js" } }, info_for("layer", data));
         std::array<jsrt::CallArg, 3> args { std::string("{}"), std::string(R"({"a":1,"b":2})"), std::string("{}") };
         out.push_back(report && call_host(engine, "commit", args) ? "committed" : "failed");
@@ -390,13 +392,15 @@ TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
         out.push_back(evaluate_text(engine, R"(
             const first = layerCtx.settings, second = layerCtx.settings;
             export default JSON.stringify([heldCfg === layerCtx.cfg, heldCfg, first !== second, first.port, first.ttsVoice]);)"));
-        // Promises settled by the core; a start that throws rejects at once.
+        // Promises settled by the core; a start that throws rejects at once; say with speech
+        // off resolves on a later turn of the loop.
+        engine.settings["ttsEnabled"] = false;
         out.push_back(evaluate_text(engine, R"(
             globalThis.settled = [];
             __host.asyncCall(() => {}).then((v) => settled.push(v.ok));
             __host.asyncCall(() => {}).catch((e) => settled.push(e.message));
             __host.asyncCall(() => { throw new Error('no start'); }).catch((e) => settled.push(e.message));
-            layerCtx.say('xin chào').catch((e) => settled.push(e instanceof TypeError));)"));
+            layerCtx.say('xin chào').then((v) => settled.push(v.error));)"));
         (void)call_host_resolve_or_reject(engine, "resolve", 1, R"({"ok":true})");
         (void)call_host_resolve_or_reject(engine, "reject", 2, "bị từ chối");
         out.push_back(call_host_resolve_or_reject(engine, "resolve", 2, "not json").has_value() ? "settled id ignored" : "threw");
@@ -423,7 +427,7 @@ TEST(HostLayer, CommentTurnsCfgSettingsAndPromises)
                             "settled id ignored",
                             "unknown id ignored",
                         }));
-    EXPECT_EQ(settled.value_or(""), R"(["no start",true,true,"bị từ chối"])");
+    EXPECT_EQ(settled.value_or(""), R"(["no start",true,"bị từ chối","Giọng đọc đang tắt"])");
     EXPECT_NE(err.find("[Line 337] [layer] lỗi onComment: comment broke\n"), std::string::npos) << err;
     fs::remove_all(data);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Lines for script tests: a real line thread with its machine, driven by posting jobs.
+#include "lines/line_engine.hpp"
 #include "lines/line_jobs.hpp"
-#include "lines/startup.hpp"
-#include "script/line_engine.hpp"
+#include "runtime/line_start.hpp"
+#include "runtime/startup.hpp"
 #include "script/line_script.hpp"
 #include "script/script_calls.hpp"
 #include "test_support.hpp"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 // Script test lines use ids from 300 up, apart from every other suite's lines.
 inline LineRef start_line(std::uint32_t id)
 {
-    return create_line(id, static_cast<std::uint16_t>(41000 + id));
+    return create_line(id, static_cast<std::uint16_t>(41000 + id)).value();
 }
 
 inline void stop_line(const LineRef& line)

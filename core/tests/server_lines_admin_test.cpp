@@ -1,4 +1,4 @@
-#include "lines/lines_admin.hpp"
+#include "runtime/lines_admin.hpp"
 #include "lines/registry.hpp"
 #include "test_support.hpp"
 

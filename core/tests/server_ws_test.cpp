@@ -1,5 +1,5 @@
 #include "server/frame_limit_stream.hpp"
-#include "server/ws_client.hpp"
+#include "lines/ws_outbox.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

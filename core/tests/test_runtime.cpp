@@ -23,7 +23,7 @@ public:
         auto pattern = (std::filesystem::temp_directory_path() / "fw-core-tests-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "no temporary installation root";
         root = pattern;
-        set_core_base(root);
+        set_core_root(root);
         // Never destroyed, as in the program: detached workers and line threads outlive main.
         auto* runtime = new asio::io_context;
         runtime_work = new auto(asio::make_work_guard(*runtime));

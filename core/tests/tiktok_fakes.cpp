@@ -571,11 +571,9 @@ std::optional<LiveEvent> next_event(EventChannel& channel, std::chrono::millisec
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::optional<LiveEvent> taken;
-        channel.try_receive([&](boost::system::error_code error, LineMessage message) {
-            if (error)
-                return;
-            if (auto* event = std::get_if<LineMessage::Event>(&message.kind))
-                taken = std::move(event->event);
+        channel.try_receive([&](boost::system::error_code error, LiveEvent event) {
+            if (!error)
+                taken = std::move(event);
         });
         if (taken)
             return taken;

@@ -3,7 +3,7 @@
 // 127.0.0.1 with a port of their own. Each runs on its own thread and logs what it
 // receives, so tests can check both the answers and what the core sent.
 #include "base/task.hpp"
-#include "lines/line.hpp"
+#include "tiktok/event_sender.hpp"
 #include "tiktok/live_event.hpp"
 
 #include <boost/asio/use_future.hpp>

@@ -86,7 +86,7 @@ TEST(TiktokLookup, WebApiGivesTheRoomIdWhateverTheStatus)
     EXPECT_EQ(request.header("Referer"), site.server.base() + "/");
     EXPECT_EQ(request.header("Origin"), site.server.base());
     EXPECT_EQ(request.header("Accept"), "application/json");
-    EXPECT_EQ(request.header("User-Agent"), std::string(BROWSER_USER_AGENT));
+    EXPECT_EQ(request.header("User-Agent"), std::string(browser_user_agent));
     EXPECT_NE(request.header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
     EXPECT_FALSE(request.header("Cookie"));
 }

@@ -113,7 +113,7 @@ TEST(TiktokPush, EntersTheRoomAcknowledgesAndEndsWithTheLive)
     ASSERT_TRUE(room.push.wait_for_frames(1, 3s));
     auto handshake = room.push.handshake();
     ASSERT_TRUE(handshake);
-    EXPECT_EQ(handshake->header("User-Agent"), std::string(BROWSER_USER_AGENT));
+    EXPECT_EQ(handshake->header("User-Agent"), std::string(browser_user_agent));
     EXPECT_EQ(handshake->header("Cookie"), "B=2; a=1; ttwid=site");
     std::vector<std::string> names;
     for (auto const& [name, value] : handshake->headers)

@@ -93,7 +93,8 @@ describe('hand-over to the desktop program', () => {
     const withFolder = makeRoot();
     fs.mkdirSync(path.join(withFolder, 'Fernwick'));
     const alone = await useCore(t, { root: withFolder, noBrowser: false, env: { PATH: `${bin}:${process.env.PATH}` } });
-    await waitFor(() => fs.existsSync(opened), { what: 'browser start' });
+    // The opener's file exists before its line is written: wait for the line.
+    await waitFor(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').endsWith('\n'), { what: 'browser start' });
     assert.equal(fs.readFileSync(opened, 'utf8').trim(), `http://localhost:${alone.port}/launcher`);
   });
 });

@@ -91,12 +91,23 @@ export async function waitFor(check, { timeout = 10000, interval = 25, what = 'c
   }
 }
 
+// The core finds its root through its own path, so a hard link serves as well as a
+// copy of the binary and costs nothing; a copy only where the two cannot share a file system.
+function placeBinary(binary, target) {
+  try {
+    fs.linkSync(binary, target);
+  } catch (error) {
+    if (error.code !== 'EXDEV' && error.code !== 'EPERM') throw error;
+    fs.copyFileSync(binary, target);
+    fs.chmodSync(target, 0o755);
+  }
+}
+
 // Makes an installation root: the core binary, games/, data/ and any extra files.
 // `files` maps a path below the root to its content (string or Buffer).
 export function makeRoot({ files = {}, binary = coreBinary } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-e2e-'));
-  fs.copyFileSync(binary, path.join(root, 'FernwickCore'));
-  fs.chmodSync(path.join(root, 'FernwickCore'), 0o755);
+  placeBinary(binary, path.join(root, 'FernwickCore'));
   fs.mkdirSync(path.join(root, 'games'));
   for (const [relative, content] of Object.entries(files)) {
     const target = path.join(root, relative);

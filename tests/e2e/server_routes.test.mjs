@@ -30,7 +30,6 @@ describe('routes of a line', () => {
   test('routes of later work keep their place: 404, and 503 for /api/state', async () => {
     const cases = [
       ['GET', '/api/state', 503],
-      ['PUT', '/api/tts', 404], // every method reaches the speech handler
       ['GET', '/api/music', 404],
       ['GET', '/api/thumb/abc', 404],
       ['GET', '/_music/yt/a.mp3', 404],
@@ -45,6 +44,10 @@ describe('routes of a line', () => {
       assert.equal(answer.status, status, `${method} ${path}`);
       assert.equal(answer.body.length, 0, `${method} ${path}`);
     }
+    // Every method reaches the speech handler.
+    const speech = await httpRequest(core.port, { method: 'PUT', path: '/api/tts' });
+    assert.equal(speech.status, 400);
+    assert.equal(speech.text, '{"ok":false,"error":"Thiếu text"}');
   });
 
   test('HEAD of a GET route answers like GET without the body', async () => {

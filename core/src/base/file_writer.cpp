@@ -1,19 +1,23 @@
 #include "base/file_writer.hpp"
 
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,34 +35,104 @@ std::error_code rename_for_real(const fs::path& from, const fs::path& to)
     return ec;
 }
 
-RenameFunction& rename_function()
+// The writer thread renames while a test may be swapping the function.
+struct RenameHook {
+    std::mutex lock;
+    RenameFunction function;
+};
+
+RenameHook& rename_hook()
 {
-    static RenameFunction rename = rename_for_real;
-    return rename;
+    static RenameHook hook;
+    return hook;
 }
 
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)
+std::error_code rename_file(const fs::path& from, const fs::path& to)
 {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags, mode ? static_cast<mode_t>(*mode) : 0644);
-    if (fd < 0)
-        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    if (mode)
-        (void)::fchmod(fd, static_cast<mode_t>(*mode));
+    RenameFunction rename;
+    {
+        std::lock_guard guard(rename_hook().lock);
+        rename = rename_hook().function;
+    }
+    return rename ? rename(from, to) : rename_for_real(from, to);
+}
+
+std::string error_text(const fs::path& path, int error)
+{
+    return fmt::format("{}: {}", path.string(), std::strerror(error));
+}
+
+// Writes all of `content` to `fd`, makes it durable and closes `fd` in every case.
+std::expected<void, std::string> write_and_close(int fd, const fs::path& path, std::string_view content)
+{
     while (!content.empty()) {
         auto written = ::write(fd, content.data(), content.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            auto error = fmt::format("{}: {}", path.string(), std::strerror(errno));
+            auto error = error_text(path, errno);
             ::close(fd);
             return std::unexpected(error);
         }
         content.remove_prefix(static_cast<size_t>(written));
     }
+    // Without this a crash soon after the rename can leave the new name on an empty file.
+    if (::fsync(fd) != 0) {
+        auto error = error_text(path, errno);
+        ::close(fd);
+        return std::unexpected(error);
+    }
     if (::close(fd) != 0)
-        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        return std::unexpected(error_text(path, errno));
     return {};
+}
+
+int open_for_writing(const fs::path& path, int flags, std::optional<fs::perms> mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode ? static_cast<mode_t>(*mode) : 0644);
+    if (fd >= 0 && mode)
+        (void)::fchmod(fd, static_cast<mode_t>(*mode)); // the umask must not loosen a key's mode
+    return fd;
+}
+
+// A temporary file beside the target that no other write uses: its name carries a
+// random part and it is created exclusively.
+std::expected<fs::path, std::string> write_temporary(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)
+{
+    std::string name = path.has_filename() && path.filename() != ".." ? to_valid_utf8(path.filename().string()) : "file";
+    for (int attempt = 0;; ++attempt) {
+        auto temporary = path.parent_path() / fmt::format("{}.{:08x}.tmp", name, secure_random_u32());
+        int fd = open_for_writing(temporary, O_EXCL, mode);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 3)
+                continue;
+            return std::unexpected(error_text(temporary, errno));
+        }
+        if (auto written = write_and_close(fd, temporary, content); !written) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored); // every write has its own name, so a leftover would stay for good
+            return std::unexpected(written.error());
+        }
+        return temporary;
+    }
+}
+
+std::expected<void, std::string> write_in_place(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)
+{
+    int fd = open_for_writing(path, O_TRUNC, mode);
+    if (fd < 0)
+        return std::unexpected(error_text(path, errno));
+    return write_and_close(fd, path, content);
+}
+
+// Failures after which no rename over this target can ever work, while writing into
+// the file itself still may: the target is a mount point (a file bind-mounted into a
+// container), or the folder refuses to replace its entries (a sticky folder holding
+// another user's file). Any other failure leaves the target as it was.
+bool rename_cannot_work(std::error_code error)
+{
+    return error == std::errc::device_or_resource_busy || error == std::errc::cross_device_link
+        || error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
 // Paths equal element by element; letter case counts. Both slashes separate.
@@ -157,7 +231,8 @@ WriterChannel& writer()
 
 void set_rename_function_for_tests(RenameFunction rename)
 {
-    rename_function() = rename ? std::move(rename) : RenameFunction(rename_for_real);
+    std::lock_guard guard(rename_hook().lock);
+    rename_hook().function = std::move(rename);
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)
@@ -166,17 +241,21 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     if (path.has_parent_path() && !path.parent_path().empty())
         fs::create_directories(path.parent_path(), ec);
 
-    std::string name = path.has_filename() && path.filename() != ".." ? to_valid_utf8(path.filename().string()) : "file";
-    auto temporary = path.parent_path() / (name + ".tmp");
-    if (auto written = write_whole(temporary, content, mode); !written)
-        return written;
-    if (!rename_function()(temporary, path))
+    auto temporary = write_temporary(path, content, mode);
+    if (!temporary)
+        return std::unexpected(temporary.error());
+    auto renamed = rename_file(*temporary, path);
+    if (!renamed)
         return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    if (!rename_function()(temporary, path))
+    std::this_thread::sleep_for(std::chrono::milliseconds(15)); // a reader may let go of the target
+    renamed = rename_file(*temporary, path);
+    if (!renamed)
         return {};
-    fs::remove(temporary, ec);
-    return write_whole(path, content, mode);
+    fs::remove(*temporary, ec);
+    if (!rename_cannot_work(renamed))
+        return std::unexpected(fmt::format("{}: {}", path.string(), renamed.message()));
+    log_line("warn", fmt::format("[Lưu file] Không thay được {} bằng tệp mới ({}), ghi đè thẳng vào tệp", path.string(), renamed.message()));
+    return write_in_place(path, content, mode);
 }
 
 void queue_file_write(fs::path path, std::string content)
@@ -184,10 +263,13 @@ void queue_file_write(fs::path path, std::string content)
     writer().send(WriteRequest { std::move(path), std::move(content) });
 }
 
-void flush_file_writer(std::chrono::milliseconds limit)
+bool flush_file_writer(std::chrono::milliseconds limit)
 {
     auto reply = std::make_shared<std::promise<void>>();
     auto answered = reply->get_future();
     writer().send(FlushRequest { reply });
-    answered.wait_for(limit);
+    if (answered.wait_for(limit) == std::future_status::ready)
+        return true;
+    log_line("warn", fmt::format("[Lưu file] Sau {} ms vẫn chưa ghi xong các tệp đang chờ", limit.count()));
+    return false;
 }

@@ -8,17 +8,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // Writes `content` as the whole new file. With `mode`, the file gets exactly those
-// permissions (used for keys); otherwise the usual default.
+// permissions (used for keys); otherwise the usual default. The content reaches the
+// disk before it replaces the target, and every call uses a temporary file of its
+// own, so two writers of one path never mix their bytes.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
     std::optional<std::filesystem::perms> mode = std::nullopt);
 
 void queue_file_write(std::filesystem::path path, std::string content);
 
-// Waits until everything queued so far is written, at most `limit`.
-void flush_file_writer(std::chrono::milliseconds limit);
+// Waits until everything queued so far is written, at most `limit`. False (and a
+// warning in the log) when the limit ran out first.
+bool flush_file_writer(std::chrono::milliseconds limit);
 
-// Lets tests make the rename step fail; an empty function restores the real rename.
+// Lets tests make the rename step fail or wait; an empty function restores the real rename.
+// May be swapped while the writer thread runs.
 using RenameFunction = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 void set_rename_function_for_tests(RenameFunction rename);

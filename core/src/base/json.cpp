@@ -1,11 +1,8 @@
 #include "base/json.hpp"
 
-#include "base/paths.hpp"
-#include "base/random.hpp"
 #include "base/text.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -409,17 +406,6 @@ std::vector<std::string> json_values_to_texts(const Json& values)
     return texts;
 }
 
-std::string output_device_key(std::string_view output)
-{
-    if (output == "source")
-        return "";
-    if (output == "cable")
-        return "cable input";
-    if (output.starts_with("dev:"))
-        return to_lower_unicode(trim_unicode_space(output.substr(4)));
-    return "realtek";
-}
-
 std::optional<Json> read_json_file(const fs::path& path)
 {
     auto text = read_utf8_file(path);
@@ -437,35 +423,6 @@ Json read_json_object_file(const fs::path& path, Json defaults)
     if (auto file = read_json_file(path); file && file->is_object())
         merge_json_object(result, *file);
     return result;
-}
-
-std::optional<fs::path> game_folder_path(std::string_view id)
-{
-    if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string_view::npos)
-        return std::nullopt;
-    std::error_code ec;
-    auto games = core_paths().games / std::string(id);
-    if (fs::symlink_status(games, ec).type() != fs::file_type::not_found && !ec)
-        return games;
-    auto catalog = core_paths().data / "catalog" / std::string(id);
-    if (fs::symlink_status(catalog, ec).type() != fs::file_type::not_found && !ec)
-        return catalog;
-    return games;
-}
-
-std::int64_t now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string random_id(std::size_t count)
-{
-    static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string id;
-    for (std::size_t i = 0; i < count; ++i)
-        id += alphabet[secure_random_u64() % 36];
-    return id;
 }
 
 std::optional<std::uint64_t> json_whole_number(const Json& value)

@@ -34,15 +34,8 @@ bool json_truthy(const Json& value);
 void merge_json_object(Json& target, const Json& source);
 std::vector<std::string> json_values_to_texts(const Json& values);
 
-std::string output_device_key(std::string_view output);
-
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 Json read_json_object_file(const std::filesystem::path& path, Json defaults);
-std::optional<std::filesystem::path> game_folder_path(std::string_view id);
-
-std::int64_t now_ms();
-std::string random_id(std::size_t count);
-
 // A double as json_to_text prints it: plain notation for 1e-5 <= |x| < 1e16, else scientific.
 std::string format_double(double value);
 

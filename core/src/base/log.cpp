@@ -1,11 +1,10 @@
 #include "base/log.hpp"
 
-#include "base/paths.hpp"
+#include "base/time.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -40,20 +39,10 @@ void write_all(int fd, std::string_view text)
 
 } // namespace
 
-std::string local_time_text(const char* format)
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    char buffer[64];
-    auto length = std::strftime(buffer, sizeof buffer, format, &local);
-    return std::string(buffer, length);
-}
-
-void open_log_file()
+void open_log_file(const std::filesystem::path& data)
 {
     namespace fs = std::filesystem;
-    auto path = core_paths().data / "fernwick.log";
+    auto path = data / "fernwick.log";
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (!ec && size > max_log_size)

@@ -1,10 +1,12 @@
 #include "base/paths.hpp"
 
 #include "base/file_writer.hpp"
-#include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "platform/self_path.hpp"
+#include "base/time.hpp"
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -38,32 +40,26 @@ CorePaths make_core_paths(const fs::path& base)
 }
 
 namespace {
-
-std::filesystem::path& chosen_base()
+std::optional<CorePaths>& core_paths_slot()
 {
-    static std::filesystem::path base;
-    return base;
+    static std::optional<CorePaths> slot;
+    return slot;
 }
-
 } // namespace
 
-void set_core_base(const fs::path& base)
+void set_core_root(const fs::path& base)
 {
-    chosen_base() = base;
+    core_paths_slot() = make_core_paths(base);
 }
 
 const CorePaths& core_paths()
 {
-    static const CorePaths paths = [] {
-        if (!chosen_base().empty())
-            return make_core_paths(chosen_base());
-        auto exe = own_executable_path();
-        fs::path base = ".";
-        if (exe && exe->has_parent_path())
-            base = exe->parent_path();
-        return make_core_paths(base);
-    }();
-    return paths;
+    auto& slot = core_paths_slot();
+    if (!slot) {
+        std::fputs("core_paths: the installation root was read before it was set\n", stderr);
+        std::abort();
+    }
+    return *slot;
 }
 
 const std::string& page_version_stamp()
@@ -104,4 +100,18 @@ const std::string& view_key()
 {
     static const std::string key = load_or_create_view_key(core_paths().data);
     return key;
+}
+
+std::optional<fs::path> game_folder_path(std::string_view id)
+{
+    if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string_view::npos)
+        return std::nullopt;
+    std::error_code ec;
+    auto games = core_paths().games / std::string(id);
+    if (fs::symlink_status(games, ec).type() != fs::file_type::not_found && !ec)
+        return games;
+    auto catalog = core_paths().data / "catalog" / std::string(id);
+    if (fs::symlink_status(catalog, ec).type() != fs::file_type::not_found && !ec)
+        return catalog;
+    return games;
 }

@@ -2,7 +2,9 @@
 // Installation folders and the two process-wide texts that hang off them.
 // Each is made once, on first use, and read without locks afterwards.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 struct CorePaths {
     std::filesystem::path base;      // folder of the running executable, "." when unknown
@@ -12,11 +14,11 @@ struct CorePaths {
     std::filesystem::path companion; // neighbouring folder found by probing
 };
 
+// The installation root is fixed once, before anything reads core_paths(): the
+// program passes the folder of its own executable (".") when it cannot tell; the unit
+// tests pass a private, throw-away folder.
+void set_core_root(const std::filesystem::path& base);
 const CorePaths& core_paths();
-
-// Puts the installation in `base` instead of the executable's folder. Only before the
-// first core_paths() call: the unit tests use it to run in a private, throw-away root.
-void set_core_base(const std::filesystem::path& base);
 
 // Builds the record for an executable living in `base`; creates the cache folder.
 CorePaths make_core_paths(const std::filesystem::path& base);
@@ -29,3 +31,7 @@ const std::string& view_key();
 
 // Reads view_key.txt in `data`, or makes and writes a fresh key.
 std::string load_or_create_view_key(const std::filesystem::path& data);
+
+// The folder of the installed game `id`: games/<id>, else data/catalog/<id> when only
+// that exists. Nothing for an id that could leave the folder.
+std::optional<std::filesystem::path> game_folder_path(std::string_view id);

@@ -45,3 +45,12 @@ std::uint64_t secure_random_u64()
     fill(&value, sizeof value);
     return value;
 }
+
+std::string random_id(std::size_t count)
+{
+    static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string id;
+    for (std::size_t i = 0; i < count; ++i)
+        id += alphabet[secure_random_u64() % 36];
+    return id;
+}

@@ -40,10 +40,13 @@ std::string fault_text(std::exception_ptr fault)
     }
 }
 
+void log_task_fault(std::exception_ptr fault)
+{
+    if (fault)
+        log_line("warn", "[LỖI] " + fault_text(fault));
+}
+
 void spawn_task(asio::awaitable<void> task)
 {
-    asio::co_spawn(core_runtime(), std::move(task), [](std::exception_ptr fault) {
-        if (fault)
-            log_line("warn", "[LỖI] " + fault_text(fault));
-    });
+    asio::co_spawn(core_runtime(), std::move(task), log_task_fault);
 }

@@ -26,10 +26,19 @@ asio::thread_pool& blocking_pool();
 // The message of a caught fault, for the "[LỖI] " warning.
 std::string fault_text(std::exception_ptr fault);
 
-// Starts a task on the runtime and forgets it. A fault inside is logged by the task hook.
+// The completion of every task nobody waits for: a fault is logged as "[LỖI] " and its text.
+void log_task_fault(std::exception_ptr fault);
+
+// Starts a task on the runtime and forgets it. A fault inside is logged by log_task_fault.
 void spawn_task(asio::awaitable<void> task);
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor.
+//
+// g++ 12 destroys a non-trivial temporary of a co_await expression twice (a capturing
+// lambda, a message built in place). Every such argument is therefore named first and
+// moved in, here and at every co_await of the core:
+//     auto search = [plan] { return find_line_port(plan); };
+//     auto port = co_await run_blocking(std::move(search));
 template<class Work>
 auto run_blocking(Work work) -> asio::awaitable<std::invoke_result_t<Work&>>
 {

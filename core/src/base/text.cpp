@@ -2,18 +2,74 @@
 
 #include "base/utf8.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 namespace {
 
-bool is_white_space(char32_t c)
+std::string normalized(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&))
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* form = instance(status);
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString result = U_SUCCESS(status) ? form->normalize(unicode, status) : unicode;
+    std::string out;
+    (U_SUCCESS(status) ? result : unicode).toUTF8String(out);
+    return out;
+}
+
+} // namespace
+
+bool is_unicode_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
         || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-} // namespace
+std::u32string to_code_points(std::string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = 0;
+        auto length = decode_utf8_at(text, pos, c);
+        if (length == 0) {
+            c = 0xFFFD;
+            length = 1;
+        }
+        out.push_back(c);
+        pos += length;
+    }
+    return out;
+}
+
+std::string from_code_points(std::u32string_view characters)
+{
+    std::string out;
+    out.reserve(characters.size());
+    for (char32_t c : characters)
+        append_utf8(out, c);
+    return out;
+}
+
+std::string to_nfc(std::string_view text)
+{
+    return normalized(text, icu::Normalizer2::getNFCInstance);
+}
+
+std::string to_nfd(std::string_view text)
+{
+    return normalized(text, icu::Normalizer2::getNFDInstance);
+}
+
+std::string to_nfkc(std::string_view text)
+{
+    return normalized(text, icu::Normalizer2::getNFKCInstance);
+}
 
 bool is_valid_utf8(std::string_view text)
 {
@@ -86,7 +142,7 @@ std::string_view trim_unicode_space(std::string_view text)
     size_t start = 0;
     while (start < text.size()) {
         auto length = decode_utf8_at(text, start, c);
-        if (length == 0 || !is_white_space(c))
+        if (length == 0 || !is_unicode_space(c))
             break;
         start += length;
     }
@@ -97,7 +153,7 @@ std::string_view trim_unicode_space(std::string_view text)
         if (length == 0)
             length = 1, c = 0xFFFD;
         end += length;
-        if (!is_white_space(c))
+        if (!is_unicode_space(c))
             content_end = end;
     }
     return text.substr(start, content_end - start);
@@ -128,4 +184,40 @@ std::string to_lower_unicode(std::string_view text)
     std::string out;
     unicode.toUTF8String(out);
     return out;
+}
+
+bool equals_ascii_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool contains_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
+
+std::optional<std::uint64_t> parse_plain_number(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc {} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string first_characters(std::string_view text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        char32_t ignored = 0;
+        auto length = decode_utf8_at(text, at, ignored);
+        at += length == 0 ? 1 : length;
+    }
+    return std::string(text.substr(0, at));
 }

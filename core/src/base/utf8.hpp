@@ -2,6 +2,7 @@
 // Decoding one UTF-8 sequence; header-only so that the engine layer, which is
 // built apart from the rest of the core, shares the same rules.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Decodes the code point at `pos`; gives its length, or 0 for an invalid sequence
@@ -39,6 +40,26 @@ inline std::size_t decode_utf8_at(std::string_view text, std::size_t pos, char32
         return 0;
     out = value;
     return length;
+}
+
+// Appends the UTF-8 form of one code point.
+inline void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
 }
 
 // The value of a Base64 symbol of the standard alphabet, or -1.

@@ -1,30 +1,40 @@
 #include "commands/line_status.hpp"
 
-#include "script/line_engine.hpp"
+#include "game/game_state.hpp"
+#include "game/lifecycle.hpp"
+#include "live/session.hpp"
+
+#include <cmath>
 
 namespace {
-// Games come later; until then no line runs one.
-constexpr bool game_running = false;
 
-// The line's channel. The live session will keep it in the engine; until it does, the
-// slot of LineShared is the only place it can be, so it is read there, never cleared.
-std::string line_channel(const LineEngine& engine)
+bool tiktok_flag(const Json& tiktok, const char* key)
 {
-    return engine.shared->channel.get();
+    auto found = tiktok.find(key);
+    return found != tiktok.end() && json_truthy(*found);
 }
+
+std::uint64_t tiktok_viewers(const Json& tiktok)
+{
+    auto found = tiktok.find("viewerCount");
+    double count = found == tiktok.end() ? 0 : json_to_f64(*found);
+    return std::isnan(count) || count < 0 ? 0 : static_cast<std::uint64_t>(std::trunc(count));
 }
+
+} // namespace
 
 Json line_summary_json(LineEngine& engine)
 {
+    auto const& session = live_session(engine);
     auto output = json_to_text(engine.settings.value("output", Json()));
     Json summary = Json::object();
     summary["id"] = engine.id;
     summary["port"] = engine.port;
-    summary["game"] = nullptr;
-    summary["channel"] = line_channel(engine);
-    summary["connected"] = false;
-    summary["connecting"] = false;
-    summary["viewers"] = 0;
+    summary["game"] = running_game_summary(engine);
+    summary["channel"] = session.channel;
+    summary["connected"] = tiktok_flag(session.tiktok, "connected");
+    summary["connecting"] = tiktok_flag(session.tiktok, "connecting");
+    summary["viewers"] = tiktok_viewers(session.tiktok);
     summary["output"] = output;
     summary["outKey"] = output_device_key(output);
     summary["error"] = engine.shared->port_error.get();
@@ -33,15 +43,17 @@ Json line_summary_json(LineEngine& engine)
 
 void publish_line_status(LineEngine& engine)
 {
+    auto const& session = live_session(engine);
     engine.shared->summary.set(line_summary_json(engine));
     Json status = Json::object();
     status["id"] = engine.id;
     status["port"] = engine.port;
-    status["active"] = false;
-    status["sid"] = 0;
-    auto channel = line_channel(engine);
-    status["channel"] = channel;
+    status["active"] = session.direct;
+    status["sid"] = session.sid;
+    status["channel"] = session.channel;
     engine.shared->status.set(std::move(status));
-    engine.shared->game_running = game_running;
-    engine.shared->busy = game_running || !channel.empty();
+    engine.shared->channel.set(session.channel);
+    bool running = game_running(engine);
+    engine.shared->game_running = running;
+    engine.shared->busy = running || !session.channel.empty();
 }

@@ -1,75 +1,46 @@
 #include "commands/snapshot.hpp"
 
-#include "script/line_engine.hpp"
+#include "game/lifecycle.hpp"
+#include "lines/line_engine.hpp"
+#include "lines/line_tables.hpp"
 
 namespace {
 
-Json setting_copy(const LineEngine& engine, const char* key)
+Json line_member(LineEngine& engine)
 {
-    auto found = engine.settings.find(key);
-    return found == engine.settings.end() ? Json(nullptr) : *found;
+    Json line = Json::object();
+    line["id"] = engine.id;
+    line["port"] = engine.port;
+    return line;
 }
 
-// The TikTok status of a line that has never connected; the live session keeps its own later.
-Json idle_tiktok_status()
-{
-    Json status = Json::object();
-    status["connected"] = false;
-    status["connecting"] = false;
-    status["username"] = "";
-    status["roomId"] = nullptr;
-    status["viewerCount"] = 0;
-    status["lastError"] = nullptr;
-    return status;
-}
-
-// The speech status while nothing is being synthesised.
-Json idle_speech_status(const LineEngine& engine)
-{
-    Json status = Json::object();
-    status["ready"] = true;
-    status["status"] = "ready";
-    auto voice = setting_copy(engine, "ttsVoice");
-    status["voice"] = json_truthy(voice) ? voice : Json("vi");
-    status["voices"] = Json::array();
-    status["queued"] = 0;
-    return status;
-}
-
-Json shown_settings(const LineEngine& engine)
+Json shown_settings(LineEngine& engine)
 {
     Json settings = Json::object();
-    settings["ttsEnabled"] = setting_copy(engine, "ttsEnabled");
-    auto engine_name = json_to_text(setting_copy(engine, "ttsEngine"));
+    settings["ttsEnabled"] = core_setting(engine, "ttsEnabled");
+    auto engine_name = core_setting_text(engine, "ttsEngine");
     settings["ttsEngine"] = engine_name == "vieneu" || engine_name == "omni" ? engine_name : std::string("google");
-    settings["ttsVoice"] = setting_copy(engine, "ttsVoice");
-    settings["autoSim"] = setting_copy(engine, "autoSim");
-    settings["output"] = setting_copy(engine, "output");
-    settings["commentLimitSec"] = setting_copy(engine, "commentLimitSec");
-    settings["commentLimitGifterSec"] = setting_copy(engine, "commentLimitGifterSec");
+    settings["ttsVoice"] = core_setting(engine, "ttsVoice");
+    settings["autoSim"] = core_setting(engine, "autoSim");
+    settings["output"] = core_setting(engine, "output");
+    settings["commentLimitSec"] = core_setting(engine, "commentLimitSec");
+    settings["commentLimitGifterSec"] = core_setting(engine, "commentLimitGifterSec");
     return settings;
 }
+
+const SnapshotMemberTable line_members {
+    { 1, "line", line_member },
+    { 10, "settings", shown_settings },
+};
 
 } // namespace
 
 Json build_state_snapshot(LineEngine& engine)
 {
-    // Games, the live session, the coin board and the key files fill their members as
-    // they arrive; until then each member holds what a line without them shows.
     Json snapshot = Json::object();
-    snapshot["line"] = Json::object();
-    snapshot["line"]["id"] = engine.id;
-    snapshot["line"]["port"] = engine.port;
-    snapshot["game"] = nullptr;
-    snapshot["prep"] = nullptr;
-    snapshot["tiktok"] = idle_tiktok_status();
-    snapshot["hasEulerKey"] = false;
-    snapshot["ttMode"] = "auto";
-    snapshot["realViewers"] = 0;
-    snapshot["ttsStrict"] = false;
-    snapshot["tts"] = idle_speech_status(engine);
-    snapshot["settings"] = shown_settings(engine);
-    snapshot["board"] = Json::array();
-    snapshot["recentEvents"] = Json::array();
+    for (auto const& row : SnapshotMemberTable::rows())
+        snapshot[std::string(row.name)] = row.build(engine);
+    // Members that are there only sometimes, and the keys the rules add, come last.
+    add_game_snapshot_members(engine, snapshot);
     return snapshot;
 }

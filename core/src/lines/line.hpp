@@ -4,10 +4,8 @@
 #include "base/json.hpp"
 #include "base/reply_slot.hpp"
 #include "lines/command_channel.hpp"
-#include "server/ws_client.hpp"
+#include "lines/ws_outbox.hpp"
 #include "tiktok/live_event.hpp"
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -72,11 +70,6 @@ struct LineMessage {
 using CommandChannel = CommandQueue<LineMessage>;
 using CommandSender = std::shared_ptr<CommandChannel>;
 
-// Asynchronous producers (the live-room tasks) put events here; the relay task
-// moves them into the command channel. The capacity bounds what the network can pile up.
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LineMessage)>;
-inline constexpr std::size_t event_channel_capacity = 4096;
-
 struct GameWebState {
     std::filesystem::path public_dir;
 };
@@ -131,5 +124,5 @@ std::filesystem::path line_folder(std::uint32_t id);
 // The default settings object of core.json, members in their fixed order.
 Json default_core_settings();
 
-// Builds the line: channels, shared record, event relay and the thread "line-N".
-LineRef create_line(std::uint32_t id, std::uint16_t port);
+// The audio device key of an `output` setting, by which the pages compare outputs.
+std::string output_device_key(std::string_view output);

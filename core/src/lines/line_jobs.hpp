@@ -1,7 +1,8 @@
 #pragma once
-// The ways the rest of the core gives a line work: fire-and-forget jobs, a
-// value computed on the line thread, and JSON-RPC calls.
+// The ways the rest of the core gives a line work: fire-and-forget jobs and a value
+// computed on the line thread; and the relay that feeds the line its live events.
 #include "lines/line.hpp"
+#include "tiktok/event_sender.hpp"
 
 #include <expected>
 #include <optional>
@@ -9,6 +10,10 @@
 
 using RpcResult = std::expected<Json, std::string>;
 inline constexpr std::string_view line_gone_text = "Line đã tắt";
+
+// The relay holds back while the line is this far behind, so a flood of events stays
+// bounded by the event channel's capacity instead of growing the command queue.
+inline constexpr std::size_t relay_backlog_limit = 8192;
 
 void post_line_job(const Line& line, LineJob job);
 bool post_line_job(const CommandSender& commands, LineJob job);
@@ -27,10 +32,7 @@ auto ask_line(const Line& line, Compute compute) -> asio::awaitable<std::optiona
     co_return co_await receiver.wait();
 }
 
-// A JSON-RPC call answered by the line's dispatcher; "Line đã tắt" when the line is gone.
-asio::awaitable<RpcResult> request_line_rpc(const Line& line, std::string method, Json params);
-
-void post_euler_key_to_line(const CommandSender& commands, std::string key);
-
-// Moves live events from the asynchronous event channel into the command channel.
-asio::awaitable<void> forward_line_events(CommandSender commands, std::shared_ptr<EventChannel> events);
+// Moves live events from the asynchronous event channel into the command channel,
+// pausing while more than `backlog_limit` messages wait there. Ends with either channel.
+asio::awaitable<void> forward_line_events(CommandSender commands, std::shared_ptr<EventChannel> events,
+    std::size_t backlog_limit = relay_backlog_limit);

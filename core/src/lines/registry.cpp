@@ -3,12 +3,11 @@
 #include "base/file_writer.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <map>
 
 namespace {
@@ -17,24 +16,6 @@ std::map<std::uint32_t, LineRef>& registry()
 {
     static std::map<std::uint32_t, LineRef> lines;
     return lines;
-}
-
-// `PORT` counts only as digits with an optional leading plus, fitting 16 bits.
-std::optional<std::uint16_t> port_from_environment()
-{
-    const char* raw = std::getenv("PORT");
-    if (!raw)
-        return std::nullopt;
-    std::string_view text(raw);
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc {} || end != text.data() + text.size() || value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 } // namespace
@@ -126,37 +107,10 @@ void save_lines_json()
 
 std::uint16_t line1_port()
 {
-    if (auto port = port_from_environment())
-        return *port == 0 ? 3001 : *port;
+    if (auto port = number_setting("PORT", 0, 65535))
+        return *port == 0 ? 3001 : static_cast<std::uint16_t>(*port);
     auto settings = read_json_object_file(core_paths().data / "core.json", Json::object());
     if (auto port = json_whole_number(settings.value("port", Json())); port && (*port & 0xFFFF) != 0)
         return static_cast<std::uint16_t>(*port & 0xFFFF);
     return 3001;
-}
-
-void create_lines_from_list(const Json& list)
-{
-    if (!list.is_array())
-        return;
-    for (auto const& element : list) {
-        if (!element.is_object())
-            continue;
-        auto id = json_whole_number(element.value("id", Json()));
-        auto port = json_whole_number(element.value("port", Json()));
-        if (!id || !port)
-            continue;
-        auto line_id = static_cast<std::uint32_t>(*id);
-        // A port of 0 would bind a random port, and one past 65535 would wrap onto another line's.
-        if (*port == 0 || *port > 65535)
-            continue;
-        auto line_port = static_cast<std::uint16_t>(*port);
-        if (line_id <= 1 || get_line(line_id))
-            continue;
-        bool port_taken = false;
-        for (auto const& line : list_lines())
-            port_taken = port_taken || line->port == line_port;
-        if (port_taken)
-            continue;
-        register_line(create_line(line_id, line_port));
-    }
 }

@@ -24,8 +24,5 @@ std::string lines_json_text(const std::vector<LineRef>& lines);
 
 std::uint16_t line1_port();
 
-// Creates and registers the acceptable elements of a parsed lines.json.
-void create_lines_from_list(const Json& list);
-
 // The registry mutex, for the one caller that must compute a new id under it.
 std::mutex& registry_mutex();

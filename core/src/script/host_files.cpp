@@ -22,7 +22,7 @@ namespace {
 // A NUL would silently cut the path short at the system call; such a path names nothing.
 bool usable(const std::string& path)
 {
-    return path.find('\0') == std::string::npos;
+    return !contains_nul(path);
 }
 
 // The whole content of a regular file. Other kinds (fifos, devices) are refused so

@@ -8,15 +8,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-bool has_nul(const std::string& text)
-{
-    return text.find('\0') != std::string::npos;
-}
-
-} // namespace
-
 jsrt::HostResult host_exec(const jsrt::Args& args)
 {
     HostArgs in(args, "exec", 1);
@@ -25,7 +16,7 @@ jsrt::HostResult host_exec(const jsrt::Args& args)
         return in.error();
     // Running the game's own command line is the point of exec; it goes to the shell
     // as one argument, and the child is reaped in the background.
-    if (!has_nul(command))
+    if (!contains_nul(command))
         (void)start_detached("/bin/sh", { "-c", command });
     return jsrt::Undefined {};
 }
@@ -38,12 +29,12 @@ jsrt::HostResult host_exec_file(const jsrt::Args& args)
     if (in.failed())
         return in.error();
     auto parsed = parse_json(list);
-    if (!parsed || !parsed->is_array() || program.empty() || has_nul(program))
+    if (!parsed || !parsed->is_array() || program.empty() || contains_nul(program))
         return jsrt::Undefined {};
     std::vector<std::string> arguments;
     for (auto const& item : *parsed) {
         auto text = item.is_string() ? item.get<std::string>() : json_to_text(item);
-        if (has_nul(text))
+        if (contains_nul(text))
             return jsrt::Undefined {};
         arguments.push_back(std::move(text));
     }

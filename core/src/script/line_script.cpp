@@ -1,27 +1,17 @@
 #include "script/line_script.hpp"
 
 #include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/try.hpp"
 #include "script/host_functions.hpp"
-#include "script/line_engine.hpp"
+#include "lines/line_engine.hpp"
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
 
 std::chrono::milliseconds script_call_limit()
 {
-    constexpr std::chrono::milliseconds fallback { 10000 };
-    const char* setting = std::getenv("FW_SCRIPT_CALL_LIMIT_MS");
-    if (!setting)
-        return fallback;
-    std::string_view text(setting);
-    long long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc {} || end != text.data() + text.size() || value <= 0)
-        return fallback;
-    return std::chrono::milliseconds(value);
+    return millis_setting("FW_SCRIPT_CALL_LIMIT_MS", std::chrono::seconds(10));
 }
 
 std::expected<std::unique_ptr<LineScript>, std::string> create_line_script(const std::shared_ptr<LineEngine>& engine)
@@ -39,12 +29,10 @@ std::expected<std::unique_ptr<LineScript>, std::string> create_line_script(const
         log_line("warn", fmt::format("[Line {}] Mã JS của game chạy quá {} ms nên đã bị ngắt (line vẫn chạy tiếp)", id, limit.count()));
     };
     auto machine = jsrt::Machine::create(std::move(options));
-    if (!machine)
-        return std::unexpected(machine.error());
+    FW_TRY(machine);
     script->machine = std::move(*machine);
 
     auto installed = script->machine->install_host_object("__fw", host_function_rows(engine));
-    if (!installed)
-        return std::unexpected(installed.error());
+    FW_TRY(installed);
     return script;
 }

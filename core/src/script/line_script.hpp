@@ -19,7 +19,7 @@ struct LineScript {
 };
 
 // How long one call into a line's script may run before the watchdog breaks it:
-// FW_SCRIPT_CALL_LIMIT_MS (a whole number of milliseconds above 0), else 10 s.
+// FW_SCRIPT_CALL_LIMIT_MS (milliseconds, up to an hour), else 10 s.
 std::chrono::milliseconds script_call_limit();
 
 // Creates the machine on the calling (line) thread and installs `__fw`. Gives the

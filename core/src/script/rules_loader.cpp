@@ -1,9 +1,11 @@
 #include "script/rules_loader.hpp"
 
 #include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/try.hpp"
 #include "script/encodings.hpp"
 #include "script/game_scripts.hpp"
-#include "script/line_engine.hpp"
+#include "lines/line_engine.hpp"
 #include "script/line_script.hpp"
 #include "script/script_calls.hpp"
 
@@ -95,13 +97,11 @@ std::expected<StageReport, std::string> load_rules_module(LineEngine& engine, co
     auto count = ++script.load_count;
     auto module_name = fmt::format("{}rules.js?t={}_{}_{}", prefix, now_ms(), engine.id, count);
     auto exported = eval_module(engine, module_name, rules_source);
-    if (!exported)
-        return std::unexpected(exported.error());
+    FW_TRY(exported);
 
     std::array<jsrt::CallArg, 2> args { std::cref(*exported), json_dump(info) };
     auto staged = call_host(engine, "stage", args);
-    if (!staged)
-        return std::unexpected(staged.error());
+    FW_TRY(staged);
 
     Json report = Json::object();
     if (staged->kind == jsrt::Kind::String)

@@ -13,10 +13,6 @@
 
 struct LineEngine;
 
-// __host.call(name, args as JSON). None for no game, a hook a prepared game must not
-// get, a missing hook, or any failure; JSON null for a hook that returned nothing.
-std::optional<Json> call_rules_hook(LineEngine& engine, std::string_view name, const Json& arguments);
-std::optional<Json> read_rules_prop(LineEngine& engine, std::string_view name);
 std::expected<bool, std::string> call_host_run_pending(LineEngine& engine);
 std::expected<void, std::string> call_host_set_cfg(LineEngine& engine, const std::string& values_json);
 // `which` is "resolve" or "reject".

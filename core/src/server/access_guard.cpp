@@ -1,8 +1,8 @@
-#include "base/text.hpp"
 #include "server/access_guard.hpp"
 
 #include "base/paths.hpp"
-#include "lines/startup.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
 #include "server/web_assets.hpp"
 
 #include <fmt/format.h>
@@ -21,15 +21,6 @@ bool visible_ascii(std::string_view text)
         if (!(c == '\t' || (c >= 32 && c <= 126)))
             return false;
     return true;
-}
-
-std::string form_decode(std::string_view text)
-{
-    std::string spaced(text);
-    for (auto& c : spaced)
-        if (c == '+')
-            c = ' ';
-    return percent_decode(spaced);
 }
 
 bool query_carries_key(std::string_view query, std::string_view key)
@@ -67,13 +58,6 @@ bool cookie_carries_key(const http::fields& headers, std::string_view key)
         }
     }
     return false;
-}
-
-std::string_view first_header(const http::fields& headers, http::field name, bool& present)
-{
-    auto found = headers.find(name);
-    present = found != headers.end();
-    return present ? std::string_view(found->value()) : std::string_view {};
 }
 
 std::string_view strip_repeated(std::string_view text, std::string_view prefix)
@@ -115,17 +99,14 @@ GuardVerdict access_guard_for(std::uint16_t port, std::string_view key, std::str
             fmt::format("[::1]:{}", port),
         };
         auto allowed = [&](std::string_view text) { return std::find(forms.begin(), forms.end(), text) != forms.end(); };
-        bool present = false;
-        auto host = first_header(headers, http::field::host, present);
-        if (!present || !visible_ascii(host))
-            host = {};
-        if (!allowed(host)) {
+        auto host = first_header(headers, http::field::host);
+        if (!allowed(host && visible_ascii(*host) ? *host : std::string_view {})) {
             verdict.refusal = empty_answer(http::status::forbidden);
             return verdict;
         }
-        auto origin = first_header(headers, http::field::origin, present);
-        if (present && visible_ascii(origin)) {
-            auto rest = strip_repeated(strip_repeated(origin, "http://"), "https://");
+        auto origin = first_header(headers, http::field::origin);
+        if (origin && visible_ascii(*origin)) {
+            auto rest = strip_repeated(strip_repeated(*origin, "http://"), "https://");
             if (!allowed(rest)) {
                 verdict.refusal = empty_answer(http::status::forbidden);
                 return verdict;
@@ -176,4 +157,12 @@ HttpAnswer secure_page_answer(std::uint16_t port, std::string_view page)
     answer.headers.set("x-content-type-options", "nosniff");
     answer.headers.set("referrer-policy", "no-referrer");
     return answer;
+}
+
+const std::string& loopback_alias_host()
+{
+    // localtest.me and all its subdomains resolve to 127.0.0.1 in public DNS, which lets
+    // TikTok LIVE Studio open a link source that still counts as this machine.
+    static const std::string host = text_setting("FW_LOOPBACK_ALIAS_HOST").value_or("fernwick.localtest.me");
+    return host;
 }

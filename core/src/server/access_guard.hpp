@@ -27,3 +27,7 @@ void add_view_cookie(HttpAnswer& answer, std::string_view key);
 HttpAnswer secure_page_answer(std::uint16_t port, std::string_view page);
 
 inline constexpr std::string_view remote_view_only_text = "Truy cập từ máy khác chỉ để xem.";
+
+// The public host name that resolves to 127.0.0.1, named in the LIVE Studio link and
+// accepted as this machine: FW_LOOPBACK_ALIAS_HOST, else fernwick.localtest.me.
+const std::string& loopback_alias_host();

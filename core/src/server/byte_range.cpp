@@ -1,5 +1,7 @@
 #include "server/byte_range.hpp"
 
+#include "base/text.hpp"
+
 #include <charconv>
 #include <optional>
 
@@ -7,13 +9,10 @@ namespace {
 
 std::optional<std::uint64_t> read_number(std::string_view text)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    // Ranges are written without a sign.
+    if (text.starts_with('+'))
         return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc {} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return parse_plain_number(text);
 }
 
 } // namespace

@@ -69,3 +69,18 @@ HttpAnswer script_answer(std::string_view script);
 
 // Percent-decodes every escape of two hex digits; other characters stay as they are.
 std::string percent_decode(std::string_view text);
+// As percent_decode, with "+" read as a blank first (application/x-www-form-urlencoded).
+std::string form_decode(std::string_view text);
+// The name/value pairs of a query; a name given twice keeps its last value.
+std::map<std::string, std::string, std::less<>> parse_form_query(std::string_view query);
+
+
+// The value of the first header of that name (a text or an http::field); nothing when there is none.
+template<class Name>
+std::optional<std::string_view> first_header(const http::fields& headers, Name name)
+{
+    auto found = headers.find(name);
+    if (found == headers.end())
+        return std::nullopt;
+    return std::string_view(found->value());
+}

@@ -5,6 +5,7 @@
 #include "server/game_files.hpp"
 #include "server/rpc_http.hpp"
 #include "server/static_files.hpp"
+#include "server/tts_route.hpp"
 #include "server/web_assets.hpp"
 #include "server/ws_session.hpp"
 
@@ -39,6 +40,20 @@ RouteHandler not_yet(http::status status)
     return [status](HttpRequest&, const RouteMatch&) -> asio::awaitable<HttpAnswer> { co_return empty_answer(status); };
 }
 
+// The line store's songs, from whatever folder the running game's store has.
+RouteHandler music_files(LineRef line)
+{
+    return [line](HttpRequest& request, const RouteMatch&) -> asio::awaitable<HttpAnswer> {
+        auto folder = line->shared->music_folder.get();
+        if (!folder)
+            co_return not_found();
+        std::string_view path = request.path;
+        if (path.starts_with("/_music"))
+            path.remove_prefix(7);
+        co_return co_await serve_static_files(*folder, request, path);
+    };
+}
+
 } // namespace
 
 Router make_line_router(LineRef line)
@@ -55,12 +70,12 @@ Router make_line_router(LineRef line)
     router.add(
         "/rpc", { verb::post }, [line](HttpRequest& request, const RouteMatch&) { return handle_rpc_post(line, request); },
         body_limit_rpc);
-    router.add("/api/tts", {}, not_yet(http::status::not_found));
+    router.add("/api/tts", {}, [line](HttpRequest& request, const RouteMatch&) { return handle_api_tts(line, request); });
     router.add("/api/state", { verb::get }, not_yet(http::status::service_unavailable));
     router.add("/api/music", { verb::get }, not_yet(http::status::not_found));
     router.add("/api/thumb/{id}", { verb::get }, not_yet(http::status::not_found));
     router.add("/_music.html", { verb::get }, embedded_page("_music.html", std::nullopt));
-    router.add("/_music/{*rest}", { verb::get }, not_yet(http::status::not_found));
+    router.add("/_music/{*rest}", { verb::get }, music_files(line));
     router.add("/api/debug", { verb::get }, not_yet(http::status::not_found));
     router.add("/", { verb::get }, not_yet(http::status::not_found));
     router.add("/game.html", { verb::get }, not_yet(http::status::not_found));

@@ -1,9 +1,10 @@
 #pragma once
 // JSON-RPC calls over POST /rpc and over the WebSocket, and the reply form.
-#include "lines/line_jobs.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/rpc_request.hpp"
+#include "lines/line_jobs.hpp"
 #include "server/http_types.hpp"
-#include "server/ws_client.hpp"
+#include "lines/ws_outbox.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,8 @@
 #include "server/serve_line.hpp"
 
 #include "base/paths.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
 #include "server/access_guard.hpp"
 #include "server/line_routes.hpp"
 
@@ -8,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <cstdlib>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -32,11 +33,7 @@ constexpr std::size_t file_chunk = 64 * 1024;
 // The head limit is the setting FW_HTTP_IDLE_MS (default 30 s), so tests can shorten it.
 std::chrono::milliseconds head_deadline()
 {
-    static const auto limit = [] {
-        const char* setting = std::getenv("FW_HTTP_IDLE_MS");
-        long value = setting ? std::atol(setting) : 0;
-        return std::chrono::milliseconds(value > 0 ? value : 30000);
-    }();
+    static const auto limit = millis_setting("FW_HTTP_IDLE_MS", std::chrono::seconds(30));
     return limit;
 }
 constexpr auto body_deadline = std::chrono::seconds(120);
@@ -155,7 +152,7 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, HttpAnswer& answer, unsi
     auto slice = *answer.file;
     while (slice.length > 0) {
         auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(slice.length, file_chunk));
-        // Named first: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+        // Named first (see run_blocking).
         auto read_chunk = [descriptor = slice.descriptor, offset = slice.offset, wanted] {
             std::string bytes(wanted, '\0');
             auto got = ::pread(*descriptor, bytes.data(), wanted, static_cast<off_t>(offset));
@@ -210,8 +207,40 @@ bool malformed_request(const boost::system::error_code& error)
 
 bool wants_continue(const http::request<http::empty_body>& head)
 {
-    auto expect = head.find(http::field::expect);
-    return expect != head.end() && beast::iequals(expect->value(), "100-continue");
+    auto expect = first_header(head.base(), http::field::expect);
+    return expect && equals_ascii_case(*expect, "100-continue");
+}
+
+enum class BodyOutcome { read, too_large, malformed, broken };
+
+// Reads the body of the request whose head `head_parser` holds, within the route's
+// limit, after sending "100 Continue" when the client waits for it.
+asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffer& buffer,
+    http::request_parser<http::empty_body>& head_parser, std::uint64_t limit, HttpRequest& request)
+{
+    auto content_length = head_parser.content_length();
+    if (content_length && *content_length > limit)
+        co_return BodyOutcome::too_large;
+    auto& socket = connection.socket;
+    if (wants_continue(request.head)) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [error, written] = co_await asio::async_write(socket, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return BodyOutcome::broken;
+    }
+    http::request_parser<http::string_body> body_parser(std::move(head_parser));
+    body_parser.body_limit(limit);
+    connection.arm(body_deadline);
+    auto [body_error, body_read] = co_await http::async_read(socket, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
+    connection.disarm();
+    if (body_error == http::error::body_limit)
+        co_return BodyOutcome::too_large;
+    if (malformed_request(body_error))
+        co_return BodyOutcome::malformed;
+    if (body_error)
+        co_return BodyOutcome::broken;
+    request.body = std::move(body_parser.get().body());
+    co_return BodyOutcome::read;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, std::uint64_t connection_id, LineRef line,
@@ -268,33 +297,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
             } else {
                 bool refused = false;
                 if (body_pending) {
-                    auto limit = choice.route->body_limit;
-                    if (content_length && *content_length > limit) {
+                    auto body = co_await read_body(*connection, buffer, head_parser, choice.route->body_limit, request);
+                    if (body == BodyOutcome::broken)
+                        break; // the connection broke before or in the middle of the body
+                    if (body == BodyOutcome::malformed) {
+                        co_await refuse_unreadable(connection->socket, http::error::bad_chunk);
+                        break;
+                    }
+                    if (body == BodyOutcome::too_large) {
                         answer = empty_answer(http::status::payload_too_large);
                         must_close = refused = true;
-                    } else {
-                        if (wants_continue(request.head)) {
-                            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-                            auto [error, written] = co_await asio::async_write(socket, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
-                            if (error)
-                                break;
-                        }
-                        http::request_parser<http::string_body> body_parser(std::move(head_parser));
-                        body_parser.body_limit(limit);
-                        connection->arm(body_deadline);
-                        auto [body_error, body_read] = co_await http::async_read(socket, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
-                        connection->disarm();
-                        if (body_error == http::error::body_limit) {
-                            answer = empty_answer(http::status::payload_too_large);
-                            must_close = refused = true;
-                        } else if (malformed_request(body_error)) {
-                            co_await refuse_unreadable(socket, http::error::bad_chunk);
-                            break;
-                        } else if (body_error) {
-                            break; // the connection broke in the middle of the body
-                        } else {
-                            request.body = std::move(body_parser.get().body());
-                        }
                     }
                 }
                 if (!refused) {
@@ -349,8 +361,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::sh
         auto connection = std::make_shared<Connection>(std::move(socket));
         auto id = state->track(connection);
         auto executor = connection->socket.get_executor();
-        asio::co_spawn(executor, watch_deadline(connection), asio::detached);
-        asio::co_spawn(executor, serve_connection(std::move(connection), id, line, router, state), [](std::exception_ptr) {});
+        asio::co_spawn(executor, watch_deadline(connection), log_task_fault);
+        asio::co_spawn(executor, serve_connection(std::move(connection), id, line, router, state), log_task_fault);
     }
 }
 

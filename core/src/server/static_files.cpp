@@ -7,11 +7,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <variant>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,30 +121,29 @@ bool inside(const fs::path& root, const fs::path& target)
     return !relative.empty() && *relative.begin() != "..";
 }
 
-struct StaticAsk {
+// What a static file request asks for, copied out of the request for the blocking pool.
+struct StaticFileRequest {
     fs::path root;
     std::string below;
     std::string full_path;
     std::string query;
-    std::string range;
-    bool has_range = false;
-    std::string if_range;
-    bool has_if_range = false;
-    std::string if_modified_since;
-    std::string if_unmodified_since;
+    std::optional<std::string> range;
+    std::optional<std::string> if_range;
+    std::optional<std::string> if_modified_since;
+    std::optional<std::string> if_unmodified_since;
 };
 
-std::string header_text(const http::fields& headers, http::field name, bool* present = nullptr)
+std::optional<std::string> header_copy(const http::fields& headers, http::field name)
 {
-    auto found = headers.find(name);
-    if (present)
-        *present = found != headers.end();
-    return found == headers.end() ? std::string {} : std::string(found->value());
+    auto value = first_header(headers, name);
+    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
 }
 
 HttpAnswer not_found() { return empty_answer(http::status::not_found); }
 
-HttpAnswer resolve_static(const StaticAsk& ask)
+// The file a request names below the root, or the answer instead of one: a folder asked
+// without its "/" is redirected there, and one asked with it gives its index.html.
+std::variant<fs::path, HttpAnswer> find_static_target(const StaticFileRequest& ask)
 {
     auto relative = safe_relative_path(ask.below);
     if (!relative)
@@ -176,6 +174,55 @@ HttpAnswer resolve_static(const StaticAsk& ask)
     } else if (folder_wanted) {
         return not_found();
     }
+    return target;
+}
+
+// The answer the conditional headers give for a file last modified at `modified`,
+// when they give one instead of the file.
+std::optional<http::status> check_conditions(const StaticFileRequest& ask, std::time_t modified)
+{
+    if (ask.if_unmodified_since && !ask.if_unmodified_since->empty()) {
+        if (auto limit = parse_http_date(*ask.if_unmodified_since); limit && modified > *limit)
+            return http::status::precondition_failed;
+    }
+    if (ask.if_modified_since && !ask.if_modified_since->empty()) {
+        if (auto since = parse_http_date(*ask.if_modified_since); since && modified <= *since)
+            return http::status::not_modified;
+    }
+    return std::nullopt;
+}
+
+// Narrows the whole-file answer to the asked range; false when the range cannot be served.
+bool apply_range(const StaticFileRequest& ask, std::time_t modified, std::uint64_t size, HttpAnswer& answer)
+{
+    bool range_applies = ask.range.has_value();
+    if (range_applies && ask.if_range) {
+        // A range is only for the version the client already has part of.
+        auto version = parse_http_date(*ask.if_range);
+        range_applies = version && *version == modified;
+    }
+    if (!range_applies)
+        return true;
+    ByteRange range;
+    switch (parse_range(*ask.range, size, range)) {
+    case RangeOutcome::whole: break;
+    case RangeOutcome::unsatisfiable: return false;
+    case RangeOutcome::part:
+        answer.status = http::status::partial_content;
+        answer.headers.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+        answer.file->offset = range.first;
+        answer.file->length = range.last - range.first + 1;
+        break;
+    }
+    return true;
+}
+
+HttpAnswer resolve_static(const StaticFileRequest& ask)
+{
+    auto found = find_static_target(ask);
+    if (auto* answer = std::get_if<HttpAnswer>(&found))
+        return std::move(*answer);
+    auto const& target = std::get<fs::path>(found);
 
     // Non-blocking, so that a FIFO in the folder cannot hold a pool thread; only regular
     // files pass the check below.
@@ -198,42 +245,17 @@ HttpAnswer resolve_static(const StaticAsk& ask)
         answer.headers.set(http::field::last_modified, last_modified);
         return answer;
     };
-
-    if (!ask.if_unmodified_since.empty()) {
-        if (auto limit = parse_http_date(ask.if_unmodified_since); limit && modified > *limit)
-            return base_answer(http::status::precondition_failed);
-    }
-    if (!ask.if_modified_since.empty()) {
-        if (auto since = parse_http_date(ask.if_modified_since); since && modified <= *since)
-            return base_answer(http::status::not_modified);
-    }
+    if (auto condition = check_conditions(ask, modified))
+        return base_answer(*condition);
 
     auto answer = base_answer(http::status::ok);
     answer.headers.set(http::field::content_type, content_type_for(target.filename().string()));
     answer.headers.set(http::field::accept_ranges, "bytes");
     answer.file = FileSlice { file, 0, size };
-
-    bool range_applies = ask.has_range;
-    if (range_applies && ask.has_if_range) {
-        // A range is only for the version the client already has part of.
-        auto version = parse_http_date(ask.if_range);
-        range_applies = version && *version == modified;
-    }
-    if (range_applies) {
-        ByteRange range;
-        switch (parse_range(ask.range, size, range)) {
-        case RangeOutcome::whole: break;
-        case RangeOutcome::unsatisfiable: {
-            auto refusal = base_answer(http::status::range_not_satisfiable);
-            refusal.headers.set(http::field::content_range, fmt::format("bytes */{}", size));
-            return refusal;
-        }
-        case RangeOutcome::part:
-            answer.status = http::status::partial_content;
-            answer.headers.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
-            answer.file = FileSlice { file, range.first, range.last - range.first + 1 };
-            break;
-        }
+    if (!apply_range(ask, modified, size, answer)) {
+        auto refusal = base_answer(http::status::range_not_satisfiable);
+        refusal.headers.set(http::field::content_range, fmt::format("bytes */{}", size));
+        return refusal;
     }
     return answer;
 }
@@ -245,9 +267,7 @@ std::string_view content_type_for(std::string_view file_name)
     auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == file_name.size())
         return "application/octet-stream";
-    std::string extension(file_name.substr(dot + 1));
-    for (auto& c : extension)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto extension = to_lower_ascii(file_name.substr(dot + 1));
     for (auto const& [known, type] : media_types)
         if (known == extension)
             return type;
@@ -257,7 +277,7 @@ std::string_view content_type_for(std::string_view file_name)
 std::optional<fs::path> safe_relative_path(std::string_view below)
 {
     auto decoded = percent_decode(below);
-    if (!is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos)
+    if (!is_valid_utf8(decoded) || contains_nul(decoded))
         return std::nullopt;
     fs::path relative;
     std::size_t start = 0;
@@ -286,16 +306,16 @@ asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest&
         co_return refusal;
     }
     auto const& headers = request.head.base();
-    StaticAsk ask;
+    StaticFileRequest ask;
     ask.root = std::move(root);
     ask.below = std::string(below);
     ask.full_path = request.path;
     ask.query = request.query;
-    ask.range = header_text(headers, http::field::range, &ask.has_range);
-    ask.if_range = header_text(headers, http::field::if_range, &ask.has_if_range);
-    ask.if_modified_since = header_text(headers, http::field::if_modified_since);
-    ask.if_unmodified_since = header_text(headers, http::field::if_unmodified_since);
-    // Named first: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    ask.range = header_copy(headers, http::field::range);
+    ask.if_range = header_copy(headers, http::field::if_range);
+    ask.if_modified_since = header_copy(headers, http::field::if_modified_since);
+    ask.if_unmodified_since = header_copy(headers, http::field::if_unmodified_since);
+    // Named first (see run_blocking).
     auto resolve = [ask = std::move(ask)] { return resolve_static(ask); };
     co_return co_await run_blocking(std::move(resolve));
 }

@@ -1,7 +1,9 @@
 #include "server/ws_session.hpp"
 
 #include "base/text.hpp"
+#include "commands/broadcast.hpp"
 #include "commands/snapshot.hpp"
+#include "lines/line_engine.hpp"
 #include "lines/line_jobs.hpp"
 #include "server/access_guard.hpp"
 #include "server/frame_limit_stream.hpp"
@@ -11,7 +13,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
 #include <atomic>
 
 namespace websocket = beast::websocket;
@@ -20,21 +21,6 @@ using WsStream = websocket::stream<FrameLimitStream>;
 namespace {
 
 std::atomic<std::uint64_t> next_ws_client_id { 1 };
-
-bool equals_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-std::optional<std::string_view> first_header(const http::fields& headers, std::string_view name)
-{
-    auto found = headers.find(name);
-    if (found == headers.end())
-        return std::nullopt;
-    return std::string_view(found->value());
-}
 
 HttpAnswer refusal(http::status status, std::string_view text) { return text_answer(status, std::string(text)); }
 
@@ -97,18 +83,15 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
     using namespace asio::experimental::awaitable_operators;
     auto outbox = std::make_shared<WsOutbox>(co_await asio::this_coro::executor, ws_outbox_limit);
     auto client_id = next_ws_client_id.fetch_add(1);
-    auto snapshot = co_await ask_line(*line, [](LineEngine& engine) { return build_state_snapshot(engine); });
-    if (snapshot) {
-        Json notification = Json::object();
-        notification["jsonrpc"] = "2.0";
-        notification["method"] = "live.state";
-        notification["params"] = std::move(*snapshot);
-        (void)outbox->put(json_dump(notification));
-    }
-    {
-        std::lock_guard guard(line->shared->clients.lock);
-        line->shared->clients.value.push_back(WsClient { outbox, client_id });
-    }
+    // Registered in the job that builds the first snapshot: broadcasts come from the line
+    // thread too, so the client misses none between its snapshot and its registration.
+    auto greet_and_register = [outbox, client_id](LineEngine& engine) {
+        (void)outbox->put(notification_text("live.state", build_state_snapshot(engine)));
+        std::lock_guard guard(engine.shared->clients.lock);
+        engine.shared->clients.value.push_back(WsClient { outbox, client_id });
+        return true;
+    };
+    (void)co_await ask_line(*line, std::move(greet_and_register)); // named first (see run_blocking)
     co_await (read_ws_messages(ws, line, view_only, outbox, client_id) && feed_ws_sink(outbox, ws));
 }
 

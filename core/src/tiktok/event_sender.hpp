@@ -1,11 +1,18 @@
 #pragma once
 // How the TikTok tasks hand events to their line: through the line's event channel.
 #include "base/task.hpp"
-#include "lines/line.hpp"
 #include "tiktok/live_event.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+
+// The asynchronous producers (the live-room tasks) put events here; the line's relay
+// takes them on into its command channel. The capacity bounds what the network can pile up.
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LiveEvent)>;
+inline constexpr std::size_t event_channel_capacity = 4096;
 
 class LiveEventSender {
 public:

@@ -28,7 +28,7 @@ HeaderList room_api_query(const std::string& user)
         { "browser_name", "Mozilla" },
         { "browser_online", "true" },
         { "browser_platform", "Win32" },
-        { "browser_version", std::string(BROWSER_USER_AGENT.substr(8)) },
+        { "browser_version", std::string(browser_user_agent.substr(8)) },
         { "cookie_enabled", "true" },
         { "device_platform", "web_pc" },
         { "focus_state", "true" },
@@ -124,10 +124,7 @@ std::optional<std::string> find_sigi_state(const std::string& page)
 void collect_set_cookies(const HeaderList& headers, TiktokCookieJar& jar)
 {
     for (auto const& [name, value] : headers) {
-        std::string lower;
-        for (char c : name)
-            lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        if (lower != "set-cookie" || !is_visible_header_value(value))
+        if (!equals_ascii_case(name, "set-cookie") || !is_visible_header_value(value))
             continue;
         std::string_view pair = std::string_view(value).substr(0, value.find(';'));
         auto equals = pair.find('=');

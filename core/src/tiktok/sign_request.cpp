@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -27,18 +28,6 @@ std::optional<std::string> usable_header(const TiktokResponse& answer, std::stri
 bool is_decimal(std::string_view text)
 {
     return !text.empty() && text.size() <= 20 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The first `limit` Unicode scalar values of valid UTF-8.
-std::string first_characters(const std::string& text, std::size_t limit)
-{
-    std::size_t at = 0;
-    for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-    }
-    return text.substr(0, at);
 }
 
 } // namespace
@@ -67,15 +56,14 @@ asio::awaitable<std::expected<SignedConnect, std::string>> sign_unfiltered(Tikto
     std::string user, std::string api_key, TiktokCookieJar& jar, std::stop_token stop)
 {
     auto looked_up = co_await lookup_room_id(client, settings, user, jar, stop);
-    if (!looked_up)
-        co_return std::unexpected(std::move(looked_up.error()));
+    FW_CO_TRY(looked_up);
     // The id goes into the sign URL's path: digits only, whatever TikTok wrote.
     if (!is_decimal(*looked_up))
         co_return std::unexpected(fmt::format("{}the room id is not a decimal number", connect_error));
 
     HeaderList query {
         { "client", "ttlive-node" },
-        { "user_agent", std::string(BROWSER_USER_AGENT) },
+        { "user_agent", std::string(browser_user_agent) },
         { "client_enter", "true" },
         { "platform", "web" },
     };

@@ -1,26 +1,20 @@
 #include "tiktok/web_client.hpp"
 
+#include "base/text.hpp"
+#include "base/try.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 namespace {
 
 constexpr int redirect_limit = 10;
 constexpr std::size_t idle_handle_limit = 8;
-
-bool equal_ignoring_case(std::string_view left, std::string_view right)
-{
-    return left.size() == right.size()
-        && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-}
 
 std::string_view trim_http_space(std::string_view text)
 {
@@ -80,6 +74,61 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return transfer.stop->stop_requested() ? 1 : 0;
 }
 
+// What one request of a redirect chain gave.
+struct HopAnswer {
+    CURLcode code = CURLE_OK;
+    std::string detail; // curl's text for `code`
+    std::string next;   // where the answer redirects to, if it names a place
+    Transfer transfer;
+};
+
+// One request to `url` (a POST when the request carries a body), with no redirect followed; `left` bounds it.
+HopAnswer request_once(CURL* curl, const std::string& url, bool loopback, const TiktokRequest& request, curl_slist* headers,
+    std::chrono::milliseconds left, const std::stop_token& stop)
+{
+    HopAnswer answer;
+    auto& transfer = answer.transfer;
+    transfer.body_limit = request.body_limit;
+    transfer.stop = &stop;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (request.post_body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.post_body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(request.idle_limit.count()));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (loopback)
+        curl_easy_setopt(curl, CURLOPT_PROXY, ""); // a test address never goes through a proxy
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+
+    answer.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (char* location = nullptr; curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        answer.next = location;
+    answer.detail = error_text[0] ? fmt::format("{}: {}", curl_easy_strerror(answer.code), error_text) : curl_easy_strerror(answer.code);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr); // the buffer ends with this frame
+    return answer;
+}
+
 } // namespace
 
 std::expected<TiktokAddress, std::string> split_url(std::string_view url)
@@ -99,9 +148,7 @@ std::expected<TiktokAddress, std::string> split_url(std::string_view url)
         return out;
     };
     TiktokAddress parts;
-    parts.scheme = part(CURLUPART_SCHEME, 0);
-    for (auto& c : parts.scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.scheme = to_lower_ascii(part(CURLUPART_SCHEME, 0));
     parts.host = part(CURLUPART_HOST, 0);
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
         parts.host = parts.host.substr(1, parts.host.size() - 2);
@@ -125,7 +172,7 @@ std::expected<TiktokAddress, std::string> split_url(std::string_view url)
 std::optional<std::string> TiktokResponse::header(std::string_view name) const
 {
     for (auto const& [key, value] : headers)
-        if (equal_ignoring_case(key, name))
+        if (equals_ascii_case(key, name))
             return value;
     return std::nullopt;
 }
@@ -147,8 +194,7 @@ bool is_loopback_host(std::string_view host)
 std::expected<void, std::string> check_outside_address(std::string_view url)
 {
     auto parts = split_url(url);
-    if (!parts)
-        return std::unexpected(parts.error());
+    FW_TRY(parts);
     if (parts->scheme == "https" || parts->scheme == "wss")
         return {};
     if (parts->scheme == "http" || parts->scheme == "ws") {
@@ -250,9 +296,16 @@ void TiktokWebClient::give_back(void* handle)
 
 asio::awaitable<std::expected<TiktokResponse, std::string>> TiktokWebClient::get(TiktokRequest request, std::stop_token stop)
 {
-    // Named, not a temporary: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+    // Named first (see run_blocking).
     auto work = [this, request = std::move(request), stop = std::move(stop)] { return perform(request, stop); };
     auto result = co_await run_blocking(std::move(work));
+    co_return result;
+}
+
+asio::awaitable<std::expected<TiktokResponse, std::string>> TiktokWebClient::post(TiktokRequest request, std::string body, std::stop_token stop)
+{
+    request.post_body = std::move(body);
+    auto result = co_await get(std::move(request), std::move(stop));
     co_return result;
 }
 
@@ -260,7 +313,7 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
 {
     auto failed = [&](std::string text) { return std::unexpected(redact_secrets(std::move(text), request.secrets)); };
     if (!ready_)
-        return failed("http tiktok");
+        return failed(request.client_label);
 
     auto deadline = std::chrono::steady_clock::now() + request.time_limit;
     std::string url = request.url;
@@ -271,11 +324,11 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
     for (auto const& [name, value] : request.headers) {
         if (!is_visible_header_value(name) || !is_visible_header_value(value) || name.find(':') != std::string::npos)
             return failed("a request header is not a valid header value");
-        has_agent = has_agent || equal_ignoring_case(name, "User-Agent");
+        has_agent = has_agent || equals_ascii_case(name, "User-Agent");
         headers.reset(curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
     }
     if (!has_agent)
-        headers.reset(curl_slist_append(headers.release(), fmt::format("User-Agent: {}", BROWSER_USER_AGENT).c_str()));
+        headers.reset(curl_slist_append(headers.release(), fmt::format("User-Agent: {}", browser_user_agent).c_str()));
 
     for (int hop = 0;; ++hop) {
         if (auto allowed = check_outside_address(url); !allowed)
@@ -296,61 +349,28 @@ std::expected<TiktokResponse, std::string> TiktokWebClient::perform(const Tiktok
 
         CURL* curl = static_cast<CURL*>(take_handle());
         if (!curl)
-            return failed("http tiktok");
-        Transfer transfer;
-        transfer.body_limit = request.body_limit;
-        transfer.stop = &stop;
-        char error_text[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 60L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-        if (is_loopback_host(parts->host))
-            curl_easy_setopt(curl, CURLOPT_PROXY, ""); // a test address never goes through a proxy
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-
-        CURLcode code = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        std::string next;
-        if (char* location = nullptr; curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-            next = location;
-        std::string detail = error_text[0] ? fmt::format("{}: {}", curl_easy_strerror(code), error_text) : curl_easy_strerror(code);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+            return failed(request.client_label);
+        auto answer = request_once(curl, url, is_loopback_host(parts->host), request, headers.get(), left, stop);
         give_back(curl);
 
-        if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())
+        if (answer.code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())
             return failed("request cancelled");
-        transfer.response.status = status;
-        if (code != CURLE_OK) {
-            if (!transfer.head_complete || status == 0)
-                return failed(detail);
-            transfer.response.body.clear();
-            transfer.response.body_error = redact_secrets(
-                transfer.body_too_large ? fmt::format("response body exceeds {} bytes", request.body_limit) : detail, request.secrets);
-            return std::move(transfer.response);
+        auto& response = answer.transfer.response;
+        if (answer.code != CURLE_OK) {
+            if (!answer.transfer.head_complete || response.status == 0)
+                return failed(answer.detail);
+            response.body.clear();
+            response.body_error = redact_secrets(
+                answer.transfer.body_too_large ? fmt::format("response body exceeds {} bytes", request.body_limit) : answer.detail,
+                request.secrets);
+            return std::move(response);
         }
+        auto status = response.status;
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || next.empty())
-            return std::move(transfer.response);
+        if (!redirect || answer.next.empty() || request.post_body)
+            return std::move(response);
         if (hop + 1 > redirect_limit)
             return failed("too many redirects");
-        url = std::move(next);
+        url = std::move(answer.next);
     }
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 // The browser the TikTok requests present themselves as.
-inline constexpr std::string_view BROWSER_USER_AGENT
+inline constexpr std::string_view browser_user_agent
     = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -31,6 +31,11 @@ struct TiktokRequest {
     bool same_origin_redirects = false;
     // Texts (and their URL-encoded forms) that must never appear in an error text.
     std::vector<std::string> secrets;
+    // Sent with POST when set; the answer to a POST is final, a redirect included.
+    std::optional<std::string> post_body;
+    // Names this client in the error of a client that could not be built.
+    std::string client_label = "http tiktok";
+    std::chrono::seconds idle_limit { 60 }; // how long an unused connection is kept for reuse
 };
 
 struct TiktokResponse {
@@ -53,6 +58,8 @@ public:
 
     // GET. A failure before an answer arrived is an error text without the address.
     asio::awaitable<std::expected<TiktokResponse, std::string>> get(TiktokRequest request, std::stop_token stop = {});
+    // POST of `body`, otherwise as get().
+    asio::awaitable<std::expected<TiktokResponse, std::string>> post(TiktokRequest request, std::string body, std::stop_token stop = {});
 
 private:
     std::expected<TiktokResponse, std::string> perform(const TiktokRequest& request, const std::stop_token& stop);

@@ -1,6 +1,7 @@
 #include "tiktok/webcast_proto.hpp"
 
 #include "base/text.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -67,8 +68,7 @@ std::expected<std::uint64_t, DecodeError> read_varint(Reader& reader)
 std::expected<std::string_view, DecodeError> read_delimited(Reader& reader)
 {
     auto length = read_varint(reader);
-    if (!length)
-        return std::unexpected(std::move(length.error()));
+    FW_TRY(length);
     if (*length > reader.remaining())
         return fail("buffer underflow");
     std::string_view bytes(reinterpret_cast<const char*>(reader.pos), static_cast<std::size_t>(*length));
@@ -84,8 +84,7 @@ struct Key {
 std::expected<Key, DecodeError> read_key(Reader& reader)
 {
     auto key = read_varint(reader);
-    if (!key)
-        return std::unexpected(std::move(key.error()));
+    FW_TRY(key);
     if (*key > 0xFFFFFFFFull)
         return fail(fmt::format("invalid key value: {}", *key));
     auto wire = *key & 7;
@@ -104,25 +103,21 @@ Status skip_field(Reader& reader, Key key, int budget)
     std::uint64_t length = 0;
     switch (key.wire) {
     case WireType::Varint: {
-        auto value = read_varint(reader);
-        if (!value)
-            return std::unexpected(std::move(value.error()));
+        FW_TRY(read_varint(reader));
         return {};
     }
     case WireType::SixtyFourBit: length = 8; break;
     case WireType::ThirtyTwoBit: length = 4; break;
     case WireType::LengthDelimited: {
         auto value = read_varint(reader);
-        if (!value)
-            return std::unexpected(std::move(value.error()));
+        FW_TRY(value);
         length = *value;
         break;
     }
     case WireType::StartGroup:
         for (;;) {
             auto inner = read_key(reader);
-            if (!inner)
-                return std::unexpected(std::move(inner.error()));
+            FW_TRY(inner);
             if (inner->wire == WireType::EndGroup) {
                 if (inner->number != key.number)
                     return fail("unexpected end group tag");
@@ -174,8 +169,7 @@ Status decode_nested(Reader& reader, Record& record, int budget)
     if (budget == 0)
         return fail("recursion limit reached");
     auto length = read_varint(reader);
-    if (!length)
-        return std::unexpected(std::move(length.error()));
+    FW_TRY(length);
     if (*length > reader.remaining())
         return fail("buffer underflow");
     return decode_fields(reader, record, reader.pos + *length, budget - 1);
@@ -186,8 +180,7 @@ Status read_number(Reader& reader, OwnerOf<Member>& record, int)
 {
     using Value = ValueOf<Member>;
     auto raw = read_varint(reader);
-    if (!raw)
-        return std::unexpected(std::move(raw.error()));
+    FW_TRY(raw);
     if constexpr (std::is_same_v<Value, bool>)
         record.*Member = *raw != 0;
     else if constexpr (std::is_same_v<Value, std::int32_t>)
@@ -200,8 +193,7 @@ Status read_number(Reader& reader, OwnerOf<Member>& record, int)
 Status read_text(Reader& reader, std::string& target)
 {
     auto bytes = read_delimited(reader);
-    if (!bytes)
-        return std::unexpected(std::move(bytes.error()));
+    FW_TRY(bytes);
     if (!is_valid_utf8(*bytes))
         return fail("invalid string value: data is not UTF-8 encoded");
     target.assign(*bytes);
@@ -218,8 +210,7 @@ template<auto Member>
 Status read_bytes(Reader& reader, OwnerOf<Member>& record, int)
 {
     auto bytes = read_delimited(reader);
-    if (!bytes)
-        return std::unexpected(std::move(bytes.error()));
+    FW_TRY(bytes);
     (record.*Member).assign(*bytes);
     return {};
 }
@@ -464,8 +455,7 @@ Status decode_fields(Reader& reader, Record& record, const unsigned char* limit,
     using Table = Schema<Record>;
     while (reader.pos < limit) {
         auto key = read_key(reader);
-        if (!key)
-            return std::unexpected(std::move(key.error()));
+        FW_TRY(key);
         auto rule = std::ranges::find(Table::fields, key->number, &FieldRule<Record>::number);
         if (rule == std::end(Table::fields)) {
             if (auto skipped = skip_field(reader, *key, budget); !skipped)
@@ -494,8 +484,7 @@ Decoded<Record> decode_top_level(std::string_view bytes)
     auto* start = reinterpret_cast<const unsigned char*>(bytes.data());
     Reader reader { start, start + bytes.size() };
     Record record;
-    if (auto read = decode_fields(reader, record, reader.end, recursion_budget); !read)
-        return std::unexpected(std::move(read.error()));
+    FW_TRY(decode_fields(reader, record, reader.end, recursion_budget));
     return record;
 }
 

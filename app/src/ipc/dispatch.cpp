@@ -1,0 +1,34 @@
+#include "ipc/dispatch.hpp"
+
+#include "ipc/app_channels.hpp"
+#include "core/core_port.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+using Channel = boost::asio::awaitable<ChannelResult> (*)(ChannelCall&);
+
+const std::unordered_map<std::string_view, Channel>& channels()
+{
+    static const std::unordered_map<std::string_view, Channel> table = {
+        { "core:status", core_status_channel },
+        { "app:info", app_info_channel },
+        { "log:read", log_read_channel },
+    };
+    return table;
+}
+
+}
+
+boost::asio::awaitable<ChannelResult> dispatch_ipc(App& app, std::string ch, Args args)
+{
+    ChannelCall call { app, args, core_port() };
+    auto found = channels().find(ch);
+    if (found == channels().end())
+        co_return std::unexpected(fmt::format("Không có lệnh {}", ch));
+    co_return co_await found->second(call);
+}

@@ -1,0 +1,206 @@
+#include "settings/settings.hpp"
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex settings_lock;
+std::optional<Json> settings_slot;
+
+// SettingsSaveState: the moment of the last change not yet saved.
+std::mutex save_state_lock;
+std::optional<Clock::time_point> last_unsaved_change;
+
+// Two saves (a debounced one and a flush, or two bursts) never share the
+// temporary file at once.
+std::mutex file_write_lock;
+
+void keep_unreadable_copy(const fs::path& path)
+{
+    // A hand-edited file that no longer parses would be replaced by the defaults
+    // at the next save; keep what the user had.
+    auto copy = path;
+    copy += ".bad";
+    std::error_code ignored;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ignored);
+}
+
+Json first_load()
+{
+    Json settings = default_settings();
+    auto current = settings_file_path();
+    struct stat info {};
+    bool current_exists = ::stat(current.c_str(), &info) == 0;
+    auto source = current_exists ? current : data_dir() / "app_electron.json";
+    auto bytes = read_whole_file(source);
+    if (!bytes)
+        return settings;
+    auto parsed = parse_settings_text(*bytes);
+    if (!parsed) {
+        if (current_exists)
+            keep_unreadable_copy(current);
+        return settings;
+    }
+    for (auto& [key, value] : parsed->items())
+        settings[key] = value;
+    return settings;
+}
+
+// Runs the first load when the slot is empty; the settings lock is held.
+void ensure_loaded_locked()
+{
+    if (!settings_slot)
+        settings_slot = first_load();
+}
+
+Json settings_snapshot()
+{
+    std::lock_guard guard(settings_lock);
+    return settings_slot ? *settings_slot : Json::object();
+}
+
+asio::awaitable<void> run_debounced_settings_save()
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(settings_quiet_time);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::lock_guard guard(save_state_lock);
+        if (!last_unsaved_change || Clock::now() - *last_unsaved_change >= settings_quiet_time)
+            break;
+    }
+    {
+        std::lock_guard guard(save_state_lock);
+        last_unsaved_change.reset();
+    }
+    // The copy is taken on the blocking thread, just before the write; nothing
+    // of the settings crosses the suspension.
+    co_await run_blocking([] { write_settings_file(settings_snapshot()); });
+}
+
+}
+
+Json default_settings()
+{
+    Json settings = Json::object();
+    settings["theme"] = "system";
+    settings["autoOpen"] = Json::object();
+    settings["bounds"] = Json::object();
+    settings["mainBounds"] = nullptr;
+    settings["frame"] = "1080x1920";
+    return settings;
+}
+
+std::optional<Json> parse_settings_text(std::string_view bytes)
+{
+    // A byte-order mark makes the file unreadable for this reader, as for the
+    // program that wrote these files before.
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+        return std::nullopt;
+    Json parsed = Json::parse(bytes, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    return parsed;
+}
+
+fs::path settings_file_path()
+{
+    return data_dir() / "app_settings.json";
+}
+
+std::string settings_file_text(const Json& settings)
+{
+    return settings.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+void write_settings_file(const Json& snapshot)
+{
+    auto text = settings_file_text(snapshot);
+    std::lock_guard guard(file_write_lock);
+    (void)write_file_atomic(settings_file_path(), text);
+}
+
+Json settings_load()
+{
+    std::lock_guard guard(settings_lock);
+    ensure_loaded_locked();
+    return *settings_slot;
+}
+
+Json settings_get(const std::string& key)
+{
+    Json settings = settings_load();
+    if (settings.is_object()) {
+        auto member = settings.find(key);
+        if (member != settings.end())
+            return *member;
+    }
+    return nullptr;
+}
+
+void settings_update(const std::function<void(Json&)>& change)
+{
+    std::lock_guard guard(settings_lock);
+    ensure_loaded_locked();
+    if (settings_slot->is_object())
+        change(*settings_slot);
+}
+
+void mark_settings_dirty()
+{
+    bool was_pending;
+    {
+        std::lock_guard guard(save_state_lock);
+        was_pending = last_unsaved_change.has_value();
+        last_unsaved_change = Clock::now();
+    }
+    if (!was_pending)
+        spawn_task(run_debounced_settings_save(), "run_debounced_settings_save");
+}
+
+void settings_set_theme(const std::string& theme)
+{
+    settings_load();
+    settings_update([&](Json& settings) { settings["theme"] = theme; });
+    mark_settings_dirty();
+}
+
+void settings_disable_auto_open(std::uint32_t line)
+{
+    settings_load();
+    settings_update([&](Json& settings) {
+        auto& member = settings["autoOpen"];
+        // A hand-edited file may hold anything here; the key is meant to be an object.
+        if (!member.is_object())
+            member = Json::object();
+        member[fmt::format("{}", line)] = false;
+    });
+    mark_settings_dirty();
+}
+
+void flush_settings()
+{
+    {
+        std::lock_guard guard(save_state_lock);
+        if (!last_unsaved_change)
+            return;
+        last_unsaved_change.reset();
+    }
+    write_settings_file(settings_snapshot());
+}

@@ -1,0 +1,145 @@
+#include "shell/main_window.hpp"
+
+#include "settings/settings.hpp"
+#include "shell/run_on_main.hpp"
+#include "shell/web_context.hpp"
+#include "shell/window_bounds.hpp"
+
+#include <cmath>
+
+namespace {
+
+std::optional<gboolean> system_prefers_dark;
+
+void remember_system_theme()
+{
+    if (system_prefers_dark)
+        return;
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    system_prefers_dark = dark;
+}
+
+asio::awaitable<void> handle_close_request()
+{
+    // Until the close dialog exists, a close request ends the program the same
+    // way the dialog's "leave the core running" choice will.
+    request_app_exit();
+    co_return;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer)
+{
+    if (app_quitting())
+        return FALSE;
+    spawn_task(handle_close_request(), "handle_close_request");
+    return TRUE;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer)
+{
+    GtkWindow* window = GTK_WINDOW(widget);
+    GdkWindow* native = gtk_widget_get_window(widget);
+    if (!native)
+        return FALSE;
+    auto state = gdk_window_get_state(native);
+    if (state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+        return FALSE;
+    int scale = gtk_widget_get_scale_factor(widget);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    auto bounds = main_bounds_value(std::int64_t(x) * scale, std::int64_t(y) * scale, double(width) * scale,
+                                    double(height) * scale, scale > 0 ? double(scale) : 1.0);
+    settings_load();
+    bool changed = false;
+    settings_update([&](Json& settings) {
+        if (settings["mainBounds"] != bounds) {
+            settings["mainBounds"] = bounds;
+            changed = true;
+        }
+    });
+    if (changed)
+        mark_settings_dirty();
+    return FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data)
+{
+    auto* app = static_cast<App*>(data);
+    auto found = app->windows.find("main");
+    if (found != app->windows.end() && GTK_WIDGET(found->second) == widget)
+        app->windows.erase(found);
+}
+
+}
+
+void apply_window_theme(const std::string& theme)
+{
+    App* app = global_app_handle();
+    if (!app)
+        return;
+    auto apply = [app, theme] {
+        if (!find_window(*app, "main"))
+            return;
+        remember_system_theme();
+        gboolean dark = *system_prefers_dark;
+        switch (theme_from_text(theme)) {
+        case WindowTheme::dark: dark = TRUE; break;
+        case WindowTheme::light: dark = FALSE; break;
+        case WindowTheme::system: break;
+        }
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    };
+    // From the window's creation it runs at once, before the window is shown;
+    // from a task it goes to the main thread.
+    if (g_main_context_is_owner(g_main_context_default()))
+        apply();
+    else
+        post_to_main(std::move(apply));
+}
+
+void create_main_window(App& app)
+{
+    if (find_window(app, "main"))
+        return;
+    remember_system_theme();
+    auto placement = read_main_bounds(settings_get("mainBounds"));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window)
+        return;
+    gtk_window_set_title(GTK_WINDOW(window), std::string(product_name).c_str());
+    GdkGeometry limits {};
+    limits.min_width = 1000;
+    limits.min_height = 640;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_default_size(GTK_WINDOW(window), int(std::lround(placement.width)),
+                                int(std::lround(placement.height)));
+    WebKitWebView* view = make_front_end_view(app);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    app.windows["main"] = GTK_WINDOW(window);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &app);
+    webkit_web_view_load_uri(view, (std::string(front_end_prefix) + "index.html").c_str());
+
+    if (placement.x && placement.y) {
+        int scale = gtk_widget_get_scale_factor(window);
+        gtk_window_move(GTK_WINDOW(window), *placement.x / std::max(scale, 1), *placement.y / std::max(scale, 1));
+    }
+    Json theme = settings_get("theme");
+    apply_window_theme(theme.is_string() ? theme.get<std::string>() : "system");
+    gtk_widget_show_all(window);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &app);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &app);
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&)
+{
+    GtkWindow* window = find_window(app, "main");
+    if (!window) {
+        create_main_window(app);
+        return;
+    }
+    gtk_window_deiconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(window);
+}

@@ -1,0 +1,195 @@
+#include "testing/control_socket.hpp"
+
+#include "base/files.hpp"
+#include "base/runtime.hpp"
+#include "platform/private_dir.hpp"
+#include "settings/settings.hpp"
+#include "shell/bridge_host.hpp"
+#include "shell/run_on_main.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using stream = asio::local::stream_protocol;
+using Reply = nlohmann::ordered_json;
+
+struct EvalOutcome {
+    bool ok = false;
+    std::string text;
+};
+
+struct EvalJob {
+    std::move_only_function<void(EvalOutcome)> done;
+};
+
+void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    EvalOutcome outcome;
+    if (!value) {
+        outcome.text = error ? error->message : "script failed";
+        if (error)
+            g_error_free(error);
+    } else {
+        outcome.ok = true;
+        char* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        outcome.text = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+    }
+    job->done(std::move(outcome));
+}
+
+asio::awaitable<EvalOutcome> eval_in_main_page(App& app, std::string script)
+{
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(EvalOutcome)>(
+        [&app](auto handler, std::string script) {
+            post_to_main([&app, handler = std::move(handler), script = std::move(script)]() mutable {
+                auto executor = asio::get_associated_executor(handler);
+                auto finish = [handler = std::move(handler), executor](EvalOutcome outcome) mutable {
+                    asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                        std::move(handler)(std::move(outcome));
+                    });
+                };
+                WebKitWebView* view = window_web_view(find_window(app, "main"));
+                if (!view) {
+                    finish(EvalOutcome { false, "no main window" });
+                    return;
+                }
+                // Serialised inside the page, so objects keep their key order.
+                std::string body = "const result = await (async () => {\n" + script
+                    + "\n})();\nreturn result === undefined ? 'null' : JSON.stringify(result);";
+                auto* job = new EvalJob { std::move(finish) };
+                webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                               nullptr, on_eval_finished, job);
+            });
+        },
+        asio::use_awaitable, std::move(script));
+}
+
+Reply window_state(App& app)
+{
+    Reply state = Reply::object();
+    GtkWindow* window = find_window(app, "main");
+    state["exists"] = window != nullptr;
+    if (!window)
+        return state;
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    WebKitWebView* view = window_web_view(window);
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    state["visible"] = bool(gtk_widget_get_visible(GTK_WIDGET(window)));
+    state["title"] = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+    state["width"] = width;
+    state["height"] = height;
+    state["uri"] = uri ? uri : "";
+    state["loading"] = view ? bool(webkit_web_view_is_loading(view)) : false;
+    return state;
+}
+
+asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
+{
+    std::string op = request.value("op", "");
+    Reply reply = Reply::object();
+    if (op == "eval") {
+        auto outcome = co_await eval_in_main_page(app, request.value("script", ""));
+        reply["ok"] = outcome.ok;
+        reply[outcome.ok ? "value" : "error"] = outcome.text;
+    } else if (op == "window") {
+        reply["ok"] = true;
+        reply["value"] = co_await run_on_main([&app] { return window_state(app); });
+    } else if (op == "resize") {
+        int width = request.value("width", 1320);
+        int height = request.value("height", 880);
+        reply["ok"] = co_await run_on_main([&app, width, height] {
+            GtkWindow* window = find_window(app, "main");
+            if (window)
+                gtk_window_resize(window, width, height);
+            return window != nullptr;
+        });
+    } else if (op == "emit") {
+        emit_to_main_page(request.value("event", ""), request.contains("payload") ? request["payload"].dump() : "null");
+        reply["ok"] = true;
+    } else if (op == "settings") {
+        std::string key = request.value("key", "");
+        Json value = request.contains("value") ? Json(request["value"]) : Json(nullptr);
+        settings_load();
+        settings_update([&](Json& settings) { settings[key] = value; });
+        mark_settings_dirty();
+        reply["ok"] = true;
+        reply["value"] = now_ms();
+    } else {
+        reply["ok"] = false;
+        reply["error"] = "unknown op";
+    }
+    co_return reply;
+}
+
+asio::awaitable<void> serve(App& app, stream::socket socket)
+{
+    asio::streambuf buffer(16 * 1024 * 1024);
+    for (;;) {
+        auto [error, size] = co_await asio::async_read_until(socket, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return;
+        std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + size);
+        buffer.consume(size);
+        auto request = nlohmann::json::parse(line, nullptr, false);
+        Reply reply = Reply::object();
+        if (request.is_object()) {
+            reply = co_await answer(app, request);
+        } else {
+            reply["ok"] = false;
+            reply["error"] = "bad request";
+        }
+        auto text = reply.dump(-1, ' ', false, Reply::error_handler_t::replace) + "\n";
+        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        if (write_error)
+            co_return;
+    }
+}
+
+asio::awaitable<void> accept_loop(App& app, stream::acceptor acceptor)
+{
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return;
+        spawn_task(serve(app, std::move(socket)), "test_control");
+    }
+}
+
+}
+
+void start_test_control(App& app)
+{
+    auto folder = instance_dir();
+    if (!folder)
+        return;
+    auto path = *folder / "test-control.sock";
+    ::unlink(path.c_str());
+    stream::acceptor acceptor(app_runtime());
+    boost::system::error_code error;
+    acceptor.open(stream(), error);
+    mode_t old = ::umask(0177);
+    acceptor.bind(stream::endpoint(path.string()), error);
+    ::umask(old);
+    if (error)
+        return;
+    acceptor.listen(8, error);
+    if (error)
+        return;
+    spawn_task(accept_loop(app, std::move(acceptor)), "test_control");
+}

@@ -1,0 +1,87 @@
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "platform/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+struct TempFolder {
+    fs::path path;
+    TempFolder()
+    {
+        char name[] = "/tmp/fw-app-test-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    void touch(const fs::path& relative)
+    {
+        fs::create_directories((path / relative).parent_path());
+        std::ofstream(path / relative) << "";
+    }
+};
+
+TEST(AppRoot, NearestInstallationWinsElseTheParent)
+{
+    TempFolder root;
+    root.touch("A/FernwickCore");
+    fs::create_directories(root.path / "A/games");
+    fs::create_directories(root.path / "A/B");
+    EXPECT_EQ(find_app_root(root.path / "A/B"), root.path / "A");
+
+    TempFolder bare;
+    fs::create_directories(bare.path / "A/B");
+    EXPECT_EQ(find_app_root(bare.path / "A/B"), bare.path / "A");
+
+    TempFolder file_games;
+    file_games.touch("Fernwick");
+    file_games.touch("games");
+    EXPECT_TRUE(is_app_root(file_games.path));
+
+    TempFolder bundled;
+    bundled.touch("bin/resources/fw/Fernwick");
+    fs::create_directories(bundled.path / "bin/resources/fw/games");
+    EXPECT_EQ(find_app_root(bundled.path / "bin"), bundled.path / "bin/resources/fw");
+}
+
+TEST(WriteFileAtomic, MakesFoldersAndLeavesNoTemporary)
+{
+    TempFolder folder;
+    auto target = folder.path / "x/y/z.json";
+    ASSERT_TRUE(write_file_atomic(target, "{}"));
+    EXPECT_EQ(*read_whole_file(target), "{}");
+    EXPECT_FALSE(fs::exists(folder.path / "x/y/z.json.tmp"));
+}
+
+TEST(ReadFileTail, LastBytesAsValidText)
+{
+    TempFolder folder;
+    auto path = folder.path / "log";
+    std::ofstream(path) << "ab\xE1\xBB\x87xyz";
+    EXPECT_EQ(read_file_tail(path, 100), "ab\xE1\xBB\x87xyz");
+    EXPECT_EQ(read_file_tail(path, 0), "");
+    EXPECT_EQ(read_file_tail(path, 3), "xyz");
+    EXPECT_EQ(read_file_tail(path, 5), "\xEF\xBF\xBD\xEF\xBF\xBDxyz");
+    EXPECT_EQ(read_file_tail(folder.path / "missing", 10), "");
+}
+
+TEST(SecondStartMessage, RoundTripsAndToleratesJunk)
+{
+    SecondStart start { { "/opt/Fernwick", "--updated" }, "/home/u" };
+    SecondStart read;
+    ASSERT_TRUE(read_second_start_message(second_start_message(start), read));
+    EXPECT_EQ(read.args, start.args);
+    EXPECT_EQ(read.cwd, start.cwd);
+    EXPECT_FALSE(read_second_start_message("not json", read));
+    ASSERT_TRUE(read_second_start_message(R"({"args": [1, "a"], "cwd": 5})", read));
+    EXPECT_EQ(read.args, std::vector<std::string> { "a" });
+    EXPECT_EQ(read.cwd, "");
+}
+
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The coin board of a line: viewers and the coins the running game credited them,
+// in the order they were first added, found by key, ranked on demand.
+#include "base/json.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct CoinBoardEntry {
+    std::string key; // at most 40 characters, unique on the board
+    std::string name;
+    std::string avatar;
+    double score = 0;
+    std::int64_t at = 0; // ms of the last credit
+};
+
+inline constexpr std::size_t board_key_length = 40;
+inline constexpr std::size_t snapshot_board_size = 20;
+
+class CoinBoard {
+public:
+    // Credits max(1, coins rounded) to the entry of `key` (of `name` when the key is
+    // empty), making it when needed; empty name or avatar keep what is stored.
+    void add(std::string_view key, std::string_view name, std::string_view avatar, double coins, std::int64_t now);
+    void clear();
+    bool empty() const { return entries_.empty(); }
+    const std::vector<CoinBoardEntry>& entries() const { return entries_; }
+    const CoinBoardEntry* find(std::string_view key) const;
+
+    // The best `count`: higher score first, then the earlier credit, then board order.
+    Json top_json(std::size_t count) const;
+    // The `board` member of core-state.json.
+    Json saved_json() const;
+    // From a saved `board` object; anything else gives an empty board.
+    static CoinBoard from_saved(const Json& board);
+
+private:
+    CoinBoardEntry& entry_for(const std::string& key, std::string_view name, std::int64_t now);
+
+    std::vector<CoinBoardEntry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// One more donation for `key`, stored as a whole number; an empty key changes nothing.
+void mark_donor(Json& donors, std::string_view key);

@@ -1,0 +1,23 @@
+#pragma once
+// What the subsystems below the line commands ask of them: telling the line's pages.
+// runtime/ fills these at start-up; until then each does nothing.
+#include "base/json.hpp"
+
+#include <string_view>
+
+struct LineEngine;
+
+struct LineHooks {
+    // A notification to every WebSocket client of the line.
+    void (*notify)(LineEngine& engine, std::string_view method, const Json& params) = nullptr;
+    // A fresh live.state to every client, and the line's status published.
+    void (*push_state)(LineEngine& engine) = nullptr;
+    // The line's state snapshot.
+    Json (*snapshot)(LineEngine& engine) = nullptr;
+};
+
+LineHooks& line_hooks();
+
+void notify_line(LineEngine& engine, std::string_view method, const Json& params);
+void push_line_state_from_below(LineEngine& engine);
+Json line_state_snapshot(LineEngine& engine);

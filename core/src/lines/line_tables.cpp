@@ -1,0 +1,58 @@
+#include "lines/line_tables.hpp"
+
+#include "lines/line_engine.hpp"
+
+#include <string>
+#include <unordered_map>
+
+RpcMethod find_line_method(std::string_view name)
+{
+    static const auto methods = [] {
+        std::unordered_map<std::string_view, RpcMethod> by_name;
+        for (auto const& row : LineMethodTable::rows())
+            by_name.emplace(row.name, row.method);
+        return by_name;
+    }();
+    auto found = methods.find(name);
+    return found == methods.end() ? nullptr : found->second;
+}
+
+void line_tick(LineEngine& engine)
+{
+    for (auto const& row : TickStepTable::rows())
+        row.step(engine);
+}
+
+std::string no_such_method_text(std::string_view method)
+{
+    return "Không có lệnh: " + std::string(method);
+}
+
+void reply_ok(RpcReply& reply, Json value)
+{
+    reply.send(RpcResult(std::move(value)));
+}
+
+void reply_err(RpcReply& reply, std::string text)
+{
+    reply.send(std::unexpected(std::move(text)));
+}
+
+std::string param_text(const Json& params, std::string_view key)
+{
+    if (!params.is_object())
+        return "";
+    auto found = params.find(std::string(key));
+    return found == params.end() ? std::string() : json_to_text(*found);
+}
+
+Json core_setting(const LineEngine& engine, std::string_view key)
+{
+    auto found = engine.settings.find(std::string(key));
+    return found == engine.settings.end() ? Json(nullptr) : *found;
+}
+
+std::string core_setting_text(const LineEngine& engine, std::string_view key)
+{
+    return json_to_text(core_setting(engine, key));
+}

@@ -1,0 +1,66 @@
+// The host functions on __fw that read the live session.
+#include "live/session.hpp"
+#include "script/host_args.hpp"
+#include "script/host_functions.hpp"
+
+#include <cmath>
+
+namespace {
+
+jsrt::HostResult host_connected(LineEngine& engine, const jsrt::Args&)
+{
+    auto const& tiktok = live_session(engine).tiktok;
+    auto found = tiktok.find("connected");
+    return found != tiktok.end() && json_truthy(*found);
+}
+
+jsrt::HostResult host_viewer_count(LineEngine& engine, const jsrt::Args&)
+{
+    auto const& tiktok = live_session(engine).tiktok;
+    auto found = tiktok.find("viewerCount");
+    double count = found == tiktok.end() ? 0 : json_to_f64(*found);
+    return std::isnan(count) || count < 0 ? 0.0 : count;
+}
+
+jsrt::HostResult host_real_active_count(LineEngine& engine, const jsrt::Args& args)
+{
+    HostArgs in(args, "realActiveCount", 1);
+    auto window = in.count(0);
+    if (in.failed())
+        return in.error();
+    return static_cast<double>(real_active_count(engine, window));
+}
+
+jsrt::HostResult host_last_real_at(LineEngine& engine, const jsrt::Args&)
+{
+    return static_cast<double>(live_session(engine).last_real_at);
+}
+
+jsrt::HostResult host_is_sim(LineEngine& engine, const jsrt::Args&)
+{
+    return live_session(engine).sim;
+}
+
+jsrt::HostResult host_sim_begin(LineEngine& engine, const jsrt::Args&)
+{
+    live_session(engine).sim = true;
+    return jsrt::Undefined {};
+}
+
+jsrt::HostResult host_sim_end(LineEngine& engine, const jsrt::Args&)
+{
+    live_session(engine).sim = false;
+    return jsrt::Undefined {};
+}
+
+const HostFunctionTable live_rows {
+    { 15, "connected", host_connected },
+    { 22, "viewerCount", host_viewer_count },
+    { 23, "realActiveCount", host_real_active_count },
+    { 24, "lastRealAt", host_last_real_at },
+    { 25, "isSim", host_is_sim },
+    { 26, "simBegin", host_sim_begin },
+    { 27, "simEnd", host_sim_end },
+};
+
+} // namespace

@@ -1,0 +1,35 @@
+#include "runtime/line_start.hpp"
+
+#include "lines/line_jobs.hpp"
+#include "runtime/line_thread.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+// The script machine needs the room.
+inline constexpr std::size_t line_stack_size = 32 * 1024 * 1024;
+}
+
+std::expected<LineRef, std::string> create_line(std::uint32_t id, std::uint16_t port, ThreadStarter start_thread)
+{
+    auto commands = std::make_shared<CommandChannel>();
+    auto shared = std::make_shared<LineShared>();
+    auto events = std::make_shared<EventChannel>(core_runtime().get_executor(), event_channel_capacity);
+
+    auto started = start_thread(fmt::format("line-{}", id), line_stack_size, [commands, shared, events, id, port] {
+        run_line_thread(commands, shared, events, id, port);
+    });
+    if (!started) {
+        commands->close();
+        events->close();
+        return std::unexpected(fmt::format("không tạo được luồng line: {}", started.error()));
+    }
+    spawn_task(forward_line_events(commands, events));
+
+    auto line = std::make_shared<Line>();
+    line->commands = commands;
+    line->shared = shared;
+    line->id = id;
+    line->port = port;
+    return line;
+}

@@ -1,0 +1,197 @@
+#include "runtime/line_thread.hpp"
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "commands/broadcast.hpp"
+#include "commands/preview.hpp"
+#include "game/lifecycle.hpp"
+#include "lines/line_engine.hpp"
+#include "lines/line_tables.hpp"
+#include "live/session.hpp"
+#include "script/line_script.hpp"
+#include "script/script_calls.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+inline constexpr auto wait_bound = std::chrono::milliseconds(250);
+
+void log_message_fault(std::uint32_t id)
+{
+    log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
+}
+
+// A fault of the timer phase or the tick leaves the line running; its text is kept.
+void log_loop_fault(std::uint32_t id, std::exception_ptr fault)
+{
+    log_line("warn", fmt::format("[Line {}] Lỗi nặng khi chạy hẹn giờ hoặc nhịp của line (đã bỏ qua, line chạy tiếp): {}", id, fault_text(fault)));
+}
+
+std::shared_ptr<LineEngine> build_engine(CommandSender commands, std::shared_ptr<LineShared> shared,
+    std::shared_ptr<EventChannel> events, std::uint32_t id, std::uint16_t port)
+{
+    auto engine = std::make_shared<LineEngine>();
+    engine->id = id;
+    engine->port = port;
+    engine->shared = std::move(shared);
+    engine->self = std::move(commands);
+    engine->events = std::move(events);
+
+    engine->line_dir = line_folder(id);
+    std::error_code ec;
+    fs::create_directories(engine->line_dir, ec);
+    engine->core_json_path = engine->line_dir / "core.json";
+    engine->settings = read_json_object_file(engine->core_json_path, default_core_settings());
+    engine->shared->settings_written.set(engine->settings);
+
+    engine->tick_at = std::chrono::steady_clock::now();
+    return engine;
+}
+
+// Runs the shut-down steps and gives the acknowledgement to send once the line has
+// let go of everything. A step that faults is logged and the others still run, so
+// a Stop always ends the line.
+ReplySender<Signal> handle_stop(LineEngine& engine, LineMessage::Stop& stop)
+{
+    auto step = [&](auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            log_message_fault(engine.id);
+        }
+    };
+    step([&] { stop_game(engine); });
+    step([&] { disconnect_live(engine); });
+    step([&] { spawn_close_preview(engine); });
+    step([&] { flush_core_state(engine); });
+    return std::move(stop.acknowledge);
+}
+
+void handle_live(LineEngine& engine, LineMessage::Event& event)
+{
+    auto kind = event.event.kind;
+    if (kind == LiveEvent::Kind::Follow || kind == LiveEvent::Kind::Share)
+        handle_social_event(engine, std::move(event.event));
+    else
+        handle_live_event(engine, std::move(event.event));
+}
+
+// Fires every timer due by the instant read at the start. A timer armed from inside
+// a callback fires in this pass only when it is due by that same instant.
+void fire_due_timers(LineEngine& engine)
+{
+    auto now = std::chrono::steady_clock::now();
+    while (!engine.timer_queue.empty()) {
+        auto next = engine.timer_queue.top();
+        if (next.due > now)
+            break;
+        engine.timer_queue.pop();
+        auto armed = engine.timer_due.find(next.id);
+        if (armed == engine.timer_due.end() || armed->second != next.due)
+            continue; // cleared or armed again since
+        engine.timer_due.erase(armed);
+        std::array<jsrt::CallArg, 1> args { static_cast<double>(next.id) };
+        (void)call_host(engine, "fire", args);
+    }
+}
+
+SteadyTime next_wake(const LineEngine& engine)
+{
+    auto bound = std::chrono::steady_clock::now() + wait_bound;
+    bound = std::min(bound, engine.tick_at);
+    if (!engine.timer_queue.empty())
+        bound = std::min(bound, engine.timer_queue.top().due);
+    return bound;
+}
+
+void run_engine_jobs(LineEngine& engine)
+{
+    engine.script->machine->drain_jobs([&](const jsrt::ScriptError&) {
+        log_line("warn", fmt::format("[Line {}] Lỗi trong việc JS chạy nền", engine.id));
+    });
+}
+
+} // namespace
+
+void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
+    std::uint32_t id, std::uint16_t port)
+{
+    auto channel = commands;
+    auto event_channel = events;
+    auto end_line = [&] {
+        channel->close();
+        event_channel->close();
+    };
+
+    auto engine = build_engine(std::move(commands), std::move(shared), std::move(events), id, port);
+
+    auto script = create_line_script(engine);
+    if (!script) {
+        log_line("warn", fmt::format("[Line {}] Không gắn được hàm lõi: {}", id, script.error()));
+        end_line();
+        return;
+    }
+    engine->script = script->get();
+    if (auto booted = eval_module(*engine, "fw:boot-main", "import 'fw:boot';"); !booted) {
+        log_line("warn", fmt::format("[Line {}] Không khởi động được máy JS: {}", id, booted.error()));
+        engine->script = nullptr;
+        script->reset();
+        end_line();
+        return;
+    }
+    run_engine_jobs(*engine);
+    try {
+        push_line_state(*engine);
+    } catch (...) {
+        log_message_fault(id);
+    }
+
+    ReplySender<Signal> acknowledge;
+    bool stopping = false;
+    while (!stopping) {
+        auto message = channel->receive_until(next_wake(*engine));
+        if (message) {
+            try {
+                if (auto* job = std::get_if<LineMessage::Job>(&message->kind)) {
+                    job->run(*engine);
+                } else if (auto* event = std::get_if<LineMessage::Event>(&message->kind)) {
+                    handle_live(*engine, *event);
+                } else {
+                    acknowledge = handle_stop(*engine, std::get<LineMessage::Stop>(message->kind));
+                    stopping = true;
+                }
+            } catch (...) {
+                log_message_fault(id);
+            }
+            // Drop the message (and any reply slot it still holds) before the next wait.
+            message.reset();
+            if (stopping)
+                break;
+        }
+        try {
+            fire_due_timers(*engine);
+            line_tick(*engine);
+        } catch (...) {
+            log_loop_fault(id, std::current_exception());
+        }
+        // The tick moves its own deadline when it does its once-a-second work; one
+        // left in the past would turn the wait into a busy loop.
+        if (auto now = std::chrono::steady_clock::now(); engine->tick_at <= now)
+            engine->tick_at = now + std::chrono::seconds(1);
+        run_engine_jobs(*engine);
+    }
+
+    // Later posts fail from here on, and their senders report the line as gone.
+    end_line();
+    acknowledge.send(Signal {});
+    engine->script = nullptr;
+    script->reset();
+    engine.reset();
+}

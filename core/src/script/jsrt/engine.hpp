@@ -1,0 +1,155 @@
+#pragma once
+// What the units of the engine layer share: the engine's headers, the machine's
+// state and the helpers between text, errors, jobs, modules and natives. Only the
+// engine layer's own sources include this; everything else sees jsrt.hpp.
+//
+// Every entry from the engine into our code (natives, hooks, the job queue) catches
+// everything, so no C++ exception unwinds through engine frames.
+#include "base/text.hpp"
+#include "script/jsrt/jsrt.hpp"
+#include "script/jsrt/watchdog.hpp"
+
+// Rooted values register their own address with the context; g++ 12 takes that for a dangling pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/Array.h>
+#include <js/ArrayBuffer.h>
+#include <js/CallAndConstruct.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/Exception.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/Modules.h>
+#include <js/Promise.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/SharedArrayBuffer.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/Utility.h>
+#include <js/experimental/TypedData.h>
+#pragma GCC diagnostic pop
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace jsrt {
+
+struct Args::Source {
+    JSContext* cx;
+    JS::CallArgs* args;
+};
+
+struct Held::Slot {
+    Slot(JSContext* cx, JS::HandleValue value)
+        : value(cx, value)
+    {
+    }
+    JS::PersistentRootedValue value;
+};
+
+// ---- text (text.cpp) ----------------------------------------------------------
+
+// Lone surrogates become U+FFFD.
+std::string string_to_utf8(JSContext* cx, JSString* string);
+// Invalid UTF-8 becomes U+FFFD, so any bytes make a string. Null when the engine is out of memory.
+JSString* new_string(JSContext* cx, std::string_view text);
+
+Kind kind_of(JSContext* cx, JS::HandleValue value);
+std::string conversion_text(Kind found, std::string_view wanted);
+Value to_value(JSContext* cx, JS::HandleValue value);
+
+// ---- job queue (job_queue.cpp) ------------------------------------------------
+
+class JobQueue final : public JS::JobQueue {
+public:
+    using Jobs = std::deque<std::unique_ptr<JS::PersistentRootedObject>>;
+
+    JSObject* getIncumbentGlobal(JSContext* cx) override;
+    bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job, JS::HandleObject allocation_site,
+        JS::HandleObject incumbent_global) override;
+    // Only the debugger machinery calls this; the line loop drains through Machine.
+    void runJobs(JSContext* cx) override;
+    bool empty() const override;
+    js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override;
+
+    Jobs jobs;
+
+private:
+    class Saved;
+};
+
+// ---- the machine (machine.cpp) ------------------------------------------------
+
+struct HostEntry {
+    Machine::State* state;
+    std::string name;
+    HostFunction function;
+};
+
+struct Machine::State : WatchedMachine {
+    MachineOptions options;
+    JobQueue jobs;
+    std::unique_ptr<JS::PersistentRootedObject> global;
+    JS::Realm* previous_realm = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedObject>> modules;
+    std::deque<std::unique_ptr<HostEntry>> host_entries;
+    int depth = 0;
+    bool terminating = false; // the watchdog broke the running call; unwinding
+};
+
+inline Machine::State& state_of(JSContext* cx)
+{
+    return *static_cast<Machine::State*>(JS_GetContextPrivate(cx));
+}
+
+// Marks one call from the core into the engine. The outermost one is what the
+// watchdog times.
+class Entry {
+public:
+    explicit Entry(Machine::State& state);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+private:
+    Machine::State& state_;
+};
+
+// ---- errors (errors.cpp) ------------------------------------------------------
+
+// Leaves a new error of the class `key` pending; nothing when even that fails.
+void throw_error(JSContext* cx, JSProtoKey key, std::string_view message);
+
+// For catch blocks at the engine's door: the fault being handled becomes a pending
+// Error that reads "`context` `subject`: the fault's own text". Never throws.
+void throw_current_fault(JSContext* cx, std::string_view context, std::string_view subject = {}) noexcept;
+
+std::optional<std::string> string_property(JSContext* cx, JS::HandleObject object, const char* name);
+
+// A thrown value as the user reads it: message and stack for objects, the text
+// itself for strings, a short debug form for everything else.
+std::string thrown_value_text(JSContext* cx, JS::HandleValue value);
+
+// Errors of the compiler carry no stack because no script frame is running; gives
+// them one line in the engine's own frame form so that the place is shown.
+void give_compile_error_a_stack(JSContext* cx);
+
+// Takes the pending exception (or the watchdog's stop) as the error of the call.
+ScriptError take_error(Machine::State& state);
+
+// ---- modules (modules.cpp) ----------------------------------------------------
+
+void install_module_hooks(JSRuntime* runtime);
+// Compiles and keeps `source` as the module `name`; null with the error pending.
+JSObject* compile_module(Machine::State& state, const std::string& name, std::string_view source);
+
+} // namespace jsrt

@@ -1,0 +1,167 @@
+// Errors both ways: our faults thrown into the script, and the script's thrown
+// values read back as the texts the user sees.
+#include "script/jsrt/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+namespace jsrt {
+
+namespace {
+
+constexpr std::string_view interrupted_text = "Mã JS chạy quá lâu nên đã bị ngắt";
+constexpr std::string_view uncatchable_text = "Máy JS dừng lệnh mà không báo lỗi (có thể hết bộ nhớ)";
+
+std::string float_debug_text(double number)
+{
+    if (std::isnan(number))
+        return "NaN";
+    if (std::isinf(number))
+        return number > 0 ? "inf" : "-inf";
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".e") == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+// The text of the fault being handled; a fault that is no std::exception has none.
+std::string current_fault_text()
+{
+    try {
+        throw;
+    } catch (std::exception const& fault) {
+        return fault.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+void throw_error(JSContext* cx, JSProtoKey key, std::string_view message)
+{
+    JS::RootedObject constructor(cx);
+    if (!JS_GetClassObject(cx, key, &constructor))
+        return;
+    JS::RootedValue text(cx, JS::StringValue(new_string(cx, message)));
+    if (!text.toString())
+        return;
+    JS::RootedValue constructor_value(cx, JS::ObjectValue(*constructor));
+    JS::RootedObject error(cx);
+    if (!JS::Construct(cx, constructor_value, JS::HandleValueArray(text), &error))
+        return;
+    JS::RootedValue thrown(cx, JS::ObjectValue(*error));
+    JS_SetPendingException(cx, thrown);
+}
+
+std::optional<std::string> string_property(JSContext* cx, JS::HandleObject object, const char* name)
+{
+    JS::RootedValue value(cx);
+    if (!JS_GetProperty(cx, object, name, &value)) {
+        JS_ClearPendingException(cx);
+        return std::nullopt;
+    }
+    if (!value.isString())
+        return std::nullopt;
+    return string_to_utf8(cx, value.toString());
+}
+
+void throw_current_fault(JSContext* cx, std::string_view context, std::string_view subject) noexcept
+{
+    try {
+        std::string message(context);
+        if (!subject.empty())
+            message += fmt::format(" {}", subject);
+        if (auto text = current_fault_text(); !text.empty())
+            message += fmt::format(": {}", text);
+        throw_error(cx, JSProto_Error, message);
+    } catch (...) {
+        JS_ReportOutOfMemory(cx); // not even the error could be made
+    }
+}
+
+// A thrown value as the user reads it: message and stack for objects, the text
+// itself for strings, a short debug form for everything else.
+std::string thrown_value_text(JSContext* cx, JS::HandleValue value)
+{
+    if (value.isString())
+        return string_to_utf8(cx, value.toString());
+    if (value.isObject()) {
+        JS::RootedObject object(cx, &value.toObject());
+        auto message = string_property(cx, object, "message").value_or("");
+        auto stack = string_property(cx, object, "stack");
+        if (stack && !stack->empty())
+            return message + "\n" + *stack;
+        return message;
+    }
+    if (value.isBoolean())
+        return value.toBoolean() ? "Bool(true)" : "Bool(false)";
+    if (value.isInt32())
+        return fmt::format("Int({})", value.toInt32());
+    if (value.isDouble())
+        return "Float(" + float_debug_text(value.toDouble()) + ")";
+    if (value.isUndefined())
+        return "Undefined";
+    if (value.isNull())
+        return "Null";
+    if (value.isSymbol())
+        return "Symbol";
+    if (value.isBigInt())
+        return "BigInt";
+    return "Unknown";
+}
+
+void give_compile_error_a_stack(JSContext* cx)
+{
+    if (!JS_IsExceptionPending(cx))
+        return;
+    JS::RootedValue thrown(cx);
+    if (!JS_GetPendingException(cx, &thrown) || !thrown.isObject())
+        return;
+    JS::RootedObject error(cx, &thrown.toObject());
+    auto stack = string_property(cx, error, "stack");
+    if (stack && !stack->empty())
+        return;
+    auto file = string_property(cx, error, "fileName");
+    if (!file)
+        return;
+    JS::RootedValue line(cx), column(cx);
+    if (!JS_GetProperty(cx, error, "lineNumber", &line) || !JS_GetProperty(cx, error, "columnNumber", &column)) {
+        JS_ClearPendingException(cx);
+        JS_SetPendingException(cx, thrown);
+        return;
+    }
+    auto whole = [](const JS::Value& v) { return v.isNumber() ? static_cast<long long>(v.toNumber()) : 0LL; };
+    // Error objects count columns from 0, stack frames from 1.
+    auto text = fmt::format("@{}:{}:{}\n", *file, whole(line), whole(column) + 1);
+    JS::RootedValue stack_value(cx, JS::StringValue(new_string(cx, text)));
+    JS_ClearPendingException(cx);
+    if (!JS_SetProperty(cx, error, "stack", stack_value))
+        JS_ClearPendingException(cx);
+    JS_SetPendingException(cx, thrown);
+}
+
+ScriptError take_error(Machine::State& state)
+{
+    JSContext* cx = state.cx;
+    if (state.terminating) {
+        JS_ClearPendingException(cx);
+        return { std::string(interrupted_text), true };
+    }
+    if (!JS_IsExceptionPending(cx))
+        return { std::string(uncatchable_text), false };
+    JS::RootedValue thrown(cx);
+    if (!JS_GetPendingException(cx, &thrown)) {
+        JS_ClearPendingException(cx);
+        return { std::string(uncatchable_text), false };
+    }
+    JS_ClearPendingException(cx);
+    return { thrown_value_text(cx, thrown), false };
+}
+
+} // namespace jsrt

@@ -1,0 +1,148 @@
+// Modules: one record per name, kept for the machine's life, found through the
+// line's own resolve and source hooks; static and dynamic imports alike.
+#include "script/jsrt/engine.hpp"
+
+namespace jsrt {
+
+namespace {
+
+constexpr std::string_view module_fault_text = "Lỗi khi nạp module";
+
+std::string private_name(JSContext* cx, JS::HandleValue private_value)
+{
+    if (private_value.isString())
+        return string_to_utf8(cx, private_value.toString());
+    return {};
+}
+
+JSObject* module_named(Machine::State& state, const std::string& name)
+{
+    if (auto known = state.modules.find(name); known != state.modules.end())
+        return *known->second;
+    auto source = state.options.modules.source(name);
+    if (!source) {
+        throw_error(state.cx, JSProto_Error, source.error());
+        return nullptr;
+    }
+    return compile_module(state, name, *source);
+}
+
+JSObject* module_for_request(JSContext* cx, JS::HandleValue referencing_private, JS::HandleObject request)
+{
+    auto& state = state_of(cx);
+    JS::RootedString specifier_string(cx, JS::GetModuleRequestSpecifier(cx, request));
+    if (!specifier_string)
+        return nullptr;
+    auto base = private_name(cx, referencing_private);
+    auto specifier = string_to_utf8(cx, specifier_string);
+    auto name = state.options.modules.resolve(base, specifier);
+    if (!name) {
+        throw_error(cx, JSProto_Error, name.error());
+        return nullptr;
+    }
+    return module_named(state, *name);
+}
+
+JSObject* resolve_hook(JSContext* cx, JS::HandleValue referencing_private, JS::HandleObject request)
+{
+    try {
+        return module_for_request(cx, referencing_private, request);
+    } catch (...) {
+        throw_current_fault(cx, module_fault_text);
+        return nullptr;
+    }
+}
+
+bool dynamic_import_hook(JSContext* cx, JS::HandleValue referencing_private, JS::HandleObject request, JS::HandleObject promise)
+{
+    try {
+        JS::RootedObject module(cx, module_for_request(cx, referencing_private, request));
+        if (!module || !JS::ModuleInstantiate(cx, module))
+            return false; // the pending error rejects the import's promise
+        JS::RootedValue evaluation(cx);
+        if (!JS::ModuleEvaluate(cx, module, &evaluation))
+            return false;
+        JS::RootedObject evaluation_promise(cx);
+        if (evaluation.isObject()) {
+            evaluation_promise = &evaluation.toObject();
+        } else {
+            evaluation_promise = JS::CallOriginalPromiseResolve(cx, JS::UndefinedHandleValue);
+            if (!evaluation_promise)
+                return false;
+        }
+        return JS::FinishDynamicModuleImport(cx, evaluation_promise, referencing_private, request, promise);
+    } catch (...) {
+        throw_current_fault(cx, module_fault_text); // rejects the import's promise
+        return false;
+    }
+}
+
+} // namespace
+
+JSObject* compile_module(Machine::State& state, const std::string& name, std::string_view source)
+{
+    JSContext* cx = state.cx;
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(name.c_str(), 1);
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
+        return nullptr;
+    JS::RootedObject module(cx, JS::CompileModule(cx, options, text));
+    if (!module) {
+        give_compile_error_a_stack(cx);
+        return nullptr;
+    }
+    JS::RootedString private_text(cx, new_string(cx, name));
+    if (!private_text)
+        return nullptr;
+    JS::SetModulePrivate(module, JS::StringValue(private_text));
+    state.modules[name] = std::make_unique<JS::PersistentRootedObject>(cx, module);
+    return module;
+}
+
+void install_module_hooks(JSRuntime* runtime)
+{
+    JS::SetModuleResolveHook(runtime, resolve_hook);
+    JS::SetModuleDynamicImportHook(runtime, dynamic_import_hook);
+}
+
+std::expected<Held, ScriptError> Machine::eval_module(std::string_view name_view, std::string_view source)
+{
+    auto& state = *state_;
+    JSContext* cx = state.cx;
+    if (contains_nul(name_view))
+        return std::unexpected(ScriptError { "Tên module có ký tự NUL" });
+    Entry entry(state);
+    std::string name(name_view);
+    JS::RootedObject module(cx, compile_module(state, name, source));
+    if (!module)
+        return std::unexpected(take_error(state));
+    if (!JS::ModuleInstantiate(cx, module))
+        return std::unexpected(take_error(state));
+    JS::RootedValue evaluation(cx);
+    if (!JS::ModuleEvaluate(cx, module, &evaluation))
+        return std::unexpected(take_error(state));
+    if (evaluation.isObject()) {
+        JS::RootedObject promise(cx, &evaluation.toObject());
+        if (JS::IsPromiseObject(promise) && JS::GetPromiseState(promise) == JS::PromiseState::Rejected) {
+            JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+            return std::unexpected(ScriptError { thrown_value_text(cx, reason) });
+        }
+    }
+    JS::RootedObject name_space(cx, JS::GetModuleNamespace(cx, module));
+    if (!name_space)
+        return std::unexpected(take_error(state));
+    JS::RootedValue exported(cx);
+    // A default export still waiting on top-level await reads as missing.
+    if (!JS_GetProperty(cx, name_space, "default", &exported)) {
+        JS_ClearPendingException(cx);
+        exported.setUndefined();
+    }
+    if (exported.isUndefined())
+        exported.setObject(*name_space);
+    Held held;
+    held.slot_ = std::make_unique<Held::Slot>(cx, exported);
+    return held;
+}
+
+} // namespace jsrt

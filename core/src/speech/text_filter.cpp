@@ -1,0 +1,371 @@
+#include "speech/text_filter.hpp"
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ASCII letters and the precomposed Vietnamese letters.
+#define FW_VI_LETTERS "a-zA-ZÀÁÂÃÈÉÊÌÍÒÓÔÕÙÚÝàáâãèéêìíòóôõùúýĂăĐđĨĩŨũƠơƯưẠ-ỹ"
+
+constexpr std::array<std::string_view, 16> accented_banned_words = { "đĩ", "dái", "đù", "lìn", "cặc", "lồn", "đụ", "đéo", "cứt",
+    "đít", "cặt", "địt", "buồi", "nứng", "điếm", "chịch" };
+
+constexpr std::array<std::string_view, 10> spelled_banned_words = { "du", "cu", "dm", "cc", "buoi", "cac", "lon", "deo", "dit", "loz" };
+
+constexpr std::array<std::string_view, 44> builtin_banned_words = { "dit", "loz", "lozz", "cak", "kak", "kac", "cax", "cac cac", "dm",
+    "dmm", "dcm", "dkm", "dmml", "dmcs", "dcmm", "dkmm", "vcl", "vkl", "vl", "vcc", "cl", "clm", "clgt", "cmm", "cc", "ccc", "cmnl",
+    "fuck", "fck", "fuk", "shit", "bitch", "dick", "pussy", "porn", "sex", "sexy", "nude", "xxx", "cave", "diem", "buoi to", "nung",
+    "chich" };
+
+constexpr std::array<std::string_view, 51> builtin_banned_phrases = { "con cac", "cai cac", "an cac", "bu cac", "cai lon", "vai lon",
+    "mat lon", "oc lon", "con lon", "thang lon", "dit me", "dit con", "dit cu", "du ma", "du me", "du mam", "deo me", "deo biet",
+    "deo hieu", "deo can", "deo co", "me may", "bo may", "cha may", "oc cho", "suc vat", "thang cho", "con cho de", "do cho", "do ngu",
+    "thang ngu", "con ngu", "ngu nhu", "oc heo", "cho chet", "chet di", "di chet", "cut di", "xeo dit", "lua dao", "lua a",
+    "te le gram", "telegram", "bo la trum", "yamate", "i cu", "da dai", "kiem tien online", "inbox minh", "ib minh", "ket ban zalo" };
+
+constexpr std::size_t sanitized_text_length = 120;
+constexpr std::size_t sanitized_name_length = 26;
+
+std::u32string lower_mapping(char32_t c)
+{
+    icu::UnicodeString one(static_cast<UChar32>(c));
+    one.toLower(icu::Locale::getRoot());
+    std::string mapped;
+    one.toUTF8String(mapped);
+    return to_code_points(mapped);
+}
+
+template<std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view word)
+{
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// The pieces of `text` between runs of white space.
+std::vector<std::u32string> split_at_space(std::u32string_view text)
+{
+    std::vector<std::u32string> pieces;
+    std::u32string current;
+    for (char32_t c : text) {
+        if (is_unicode_space(c)) {
+            if (!current.empty())
+                pieces.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty())
+        pieces.push_back(std::move(current));
+    return pieces;
+}
+
+char32_t look_alike(char32_t c)
+{
+    switch (c) {
+    case U'!':
+    case U'1':
+    case U'|':
+        return U'i';
+    case U'$':
+        return U's';
+    case U'0':
+        return U'o';
+    case U'3':
+        return U'e';
+    case U'4':
+    case U'@':
+        return U'a';
+    case U'7':
+        return U't';
+    default:
+        return c;
+    }
+}
+
+bool kept_in_word(char32_t c, MatchMode mode)
+{
+    if (mode == MatchMode::plain)
+        return c >= U'a' && c <= U'z';
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+std::vector<std::string> token_texts(const std::vector<MatchToken>& tokens)
+{
+    std::vector<std::string> texts;
+    texts.reserve(tokens.size());
+    for (auto const& token : tokens)
+        texts.push_back(token.text);
+    return texts;
+}
+
+// Every test but the streamer's own list; the list is read only when they all pass.
+bool toxic(std::string_view raw, const std::function<std::vector<std::string>()>& custom_phrases)
+{
+    if (raw.empty())
+        return false;
+    std::string text = to_valid_utf8(raw);
+    if (filter_patterns().link_pattern.search(text))
+        return true;
+    for (auto const& token : normalize_for_match(text, MatchMode::accented))
+        if (listed(accented_banned_words, token.text) || listed(accented_banned_words, squeeze_repeats(token.text, 2, 1, false)))
+            return true;
+    auto tokens = normalize_for_match(text, MatchMode::plain);
+    for (auto const& token : tokens)
+        if (token.joined && listed(spelled_banned_words, token.text))
+            return true;
+    auto words = token_texts(tokens);
+    for (auto const& word : words)
+        if (to_code_points(word).size() >= 3 && listed(builtin_banned_words, squeeze_repeats(word, 2, 1, false)))
+            return true;
+    for (auto entry : builtin_banned_words)
+        if (match_banned_sequence(words, entry))
+            return true;
+    for (auto entry : builtin_banned_phrases)
+        if (match_banned_sequence(words, entry))
+            return true;
+    for (auto const& phrase : custom_phrases())
+        if (match_banned_sequence(words, phrase))
+            return true;
+    return false;
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string content { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+    if (file.bad() || !is_valid_utf8(content))
+        return std::nullopt;
+    return content;
+}
+
+} // namespace
+
+const FilterPatterns& filter_patterns()
+{
+    static const FilterPatterns patterns {
+        Regex(R"([\x{12000}-\x{1254F}\x{FDFD}\x{2800}-\x{28FF}\x{2580}-\x{259F}]|[\x{0300}-\x{036F}]{3,})"),
+        Regex(R"(\[[^\]]{1,24}\])"),
+        Regex("[^0-9" FW_VI_LETTERS R"(\s.,!?])"),
+        Regex("[^0-9" FW_VI_LETTERS R"(\s._-])"),
+        Regex("[" FW_VI_LETTERS "]"),
+        Regex(R"((?i)(https?://|www\.|\.(com|net|vn|xyz|me|io)\b|t\.me/|\b\d{9,}\b|zalo\s*\d))"),
+        Regex(R"(\s+)"),
+        Regex(R"(^[.,!?\s-]+|[.,!?\s-]+$)"),
+    };
+    return patterns;
+}
+
+std::string vi_plain(std::string_view text)
+{
+    std::u32string kept;
+    for (char32_t c : to_code_points(to_nfd(to_valid_utf8(text)))) {
+        if (c >= 0x0300 && c <= 0x036F)
+            continue;
+        kept.push_back(c == U'đ' ? U'd' : c == U'Đ' ? U'D' : c);
+    }
+    return to_lower_unicode(from_code_points(kept));
+}
+
+std::size_t count_letters(std::string_view text)
+{
+    return filter_patterns().letter_pattern.count(to_valid_utf8(text));
+}
+
+std::string squeeze_repeats(std::string_view text, std::size_t min_run, std::size_t kept, bool fold_case, std::optional<std::u32string_view> only)
+{
+    auto characters = to_code_points(text);
+    std::u32string out;
+    out.reserve(characters.size());
+    std::vector<std::u32string> lowered;
+    if (fold_case) {
+        lowered.reserve(characters.size());
+        for (char32_t c : characters)
+            lowered.push_back(lower_mapping(c));
+    }
+    auto same = [&](std::size_t a, std::size_t b) {
+        return characters[a] == characters[b] || (fold_case && lowered[a] == lowered[b]);
+    };
+    for (std::size_t start = 0; start < characters.size();) {
+        std::size_t end = start + 1;
+        while (end < characters.size() && same(start, end))
+            ++end;
+        std::size_t run = end - start;
+        bool squeezed = run >= min_run && (!only || only->find(characters[start]) != std::u32string_view::npos);
+        out.append(characters, start, squeezed ? std::min(kept, run) : run);
+        start = end;
+    }
+    return from_code_points(out);
+}
+
+std::vector<MatchToken> normalize_for_match(std::string_view text, MatchMode mode)
+{
+    std::string prepared = to_lower_unicode(to_nfc(to_valid_utf8(text)));
+    if (mode == MatchMode::plain) {
+        auto characters = to_code_points(vi_plain(prepared));
+        std::transform(characters.begin(), characters.end(), characters.begin(), look_alike);
+        prepared = from_code_points(characters);
+    }
+    std::vector<std::u32string> words;
+    for (auto& piece : split_at_space(to_code_points(prepared))) {
+        std::u32string word;
+        std::copy_if(piece.begin(), piece.end(), std::back_inserter(word), [mode](char32_t c) { return kept_in_word(c, mode); });
+        if (!word.empty())
+            words.push_back(std::move(word));
+    }
+    std::vector<MatchToken> tokens;
+    std::u32string letters;
+    auto flush = [&] {
+        if (letters.empty())
+            return;
+        tokens.push_back({ from_code_points(letters), letters.size() >= 2 });
+        letters.clear();
+    };
+    for (auto& word : words) {
+        if (word.size() == 1) {
+            letters += word;
+            continue;
+        }
+        flush();
+        tokens.push_back({ from_code_points(word), false });
+    }
+    flush();
+    for (auto& token : tokens)
+        token.text = squeeze_repeats(token.text, 3, 2, false);
+    return tokens;
+}
+
+bool match_banned_sequence(const std::vector<std::string>& words, std::string_view phrase)
+{
+    std::vector<std::string_view> parts;
+    for (std::size_t from = 0;;) {
+        auto blank = phrase.find(' ', from);
+        parts.push_back(phrase.substr(from, blank == std::string_view::npos ? std::string_view::npos : blank - from));
+        if (blank == std::string_view::npos)
+            break;
+        from = blank + 1;
+    }
+    if (words.size() < parts.size())
+        return false;
+    for (std::size_t start = 0; start + parts.size() <= words.size(); ++start)
+        if (std::equal(parts.begin(), parts.end(), words.begin() + static_cast<std::ptrdiff_t>(start)))
+            return true;
+    return false;
+}
+
+std::optional<std::string> load_banned_line(std::string_view line)
+{
+    std::string text = to_valid_utf8(line);
+    auto trimmed = trim_unicode_space(text);
+    if (trimmed.empty() || trimmed.front() == '#')
+        return std::nullopt;
+    std::string phrase;
+    for (auto const& token : normalize_for_match(trimmed, MatchMode::plain)) {
+        if (!phrase.empty())
+            phrase += ' ';
+        phrase += token.text;
+    }
+    if (phrase.empty())
+        return std::nullopt;
+    return phrase;
+}
+
+std::vector<std::string> BannedWordCache::load(const std::vector<fs::path>& places, Clock::time_point now)
+{
+    std::lock_guard guard(lock_);
+    if (loaded_at_ && now - *loaded_at_ <= fresh_for)
+        return phrases_;
+    std::vector<std::string> phrases;
+    for (auto const& folder : places) {
+        auto path = folder / "tu_cam.txt";
+        std::error_code ec;
+        if (!fs::exists(path, ec))
+            continue;
+        if (auto content = read_utf8_file(path)) {
+            std::string_view rest = *content;
+            while (!rest.empty()) {
+                auto end = rest.find('\n');
+                if (auto phrase = load_banned_line(rest.substr(0, end)))
+                    phrases.push_back(std::move(*phrase));
+                rest = end == std::string_view::npos ? std::string_view {} : rest.substr(end + 1);
+            }
+        }
+        break;
+    }
+    phrases_ = std::move(phrases);
+    loaded_at_ = now;
+    return phrases_;
+}
+
+std::vector<std::string> load_banned_words()
+{
+    static BannedWordCache cache;
+    auto const& paths = core_paths();
+    return cache.load({ paths.base, paths.companion }, BannedWordCache::Clock::now());
+}
+
+bool is_toxic(std::string_view text)
+{
+    return toxic(text, load_banned_words);
+}
+
+bool is_toxic_with(std::string_view text, const std::vector<std::string>& custom_phrases)
+{
+    return toxic(text, [&] { return custom_phrases; });
+}
+
+std::string sanitize_text(std::string_view raw)
+{
+    if (raw.empty())
+        return "";
+    auto const& patterns = filter_patterns();
+    std::string text = to_nfkc(to_valid_utf8(raw));
+    text = patterns.tag_pattern.replace_all(text, " ");
+    text = patterns.text_reject_pattern.replace_all(text, " ");
+    text = squeeze_repeats(text, 2, 1, false, std::u32string_view(U".,!?"));
+    text = squeeze_repeats(text, 3, 2, true);
+    text = patterns.space_run_pattern.replace_all(text, " ");
+    text = patterns.edge_punct_pattern.replace_all(text, "");
+    auto characters = to_code_points(text);
+    if (characters.size() > sanitized_text_length)
+        text = from_code_points(std::u32string_view(characters).substr(0, sanitized_text_length));
+    if (text.empty() || is_toxic(text))
+        return "";
+    if (count_letters(text) >= 2)
+        return text;
+    auto digits = std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool only_digits_and_blanks = std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == ' '; });
+    if (digits >= 2 && digits <= 8 && only_digits_and_blanks)
+        return text;
+    return "";
+}
+
+std::string sanitize_viewer_name(std::string_view raw, std::string_view fallback)
+{
+    auto const& patterns = filter_patterns();
+    std::string name = to_nfc(to_nfkc(to_valid_utf8(raw)));
+    name = patterns.tag_pattern.replace_all(name, " ");
+    name = patterns.name_reject_pattern.replace_all(name, " ");
+    name = squeeze_repeats(name, 4, 2, true);
+    name = patterns.space_run_pattern.replace_all(name, " ");
+    auto characters = to_code_points(trim_unicode_space(name));
+    name = from_code_points(std::u32string_view(characters).substr(0, sanitized_name_length));
+    if (name.empty() || is_toxic(name) || count_letters(name) < 2)
+        return std::string(fallback);
+    return name;
+}

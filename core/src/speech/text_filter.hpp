@@ -1,0 +1,74 @@
+#pragma once
+// The filter for viewer names and comments: cleaning, the unwanted-text test,
+// diacritics stripping, and the banned words of tu_cam.txt. Safe on any thread;
+// it keeps no per-line state.
+#include "base/regex.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct FilterPatterns {
+    Regex junk_pattern;
+    Regex tag_pattern;
+    Regex text_reject_pattern;
+    Regex name_reject_pattern;
+    Regex letter_pattern;
+    Regex link_pattern;
+    Regex space_run_pattern;
+    Regex edge_punct_pattern;
+};
+
+// Built on first use, then shared read-only.
+const FilterPatterns& filter_patterns();
+
+struct MatchToken {
+    std::string text;
+    bool joined = false; // built from single letters, two or more of them
+    friend bool operator==(const MatchToken&, const MatchToken&) = default;
+};
+
+enum class MatchMode { plain, accented };
+
+// Every function below takes any bytes; invalid UTF-8 is read as U+FFFD.
+std::string sanitize_text(std::string_view text);
+bool is_toxic(std::string_view text);
+std::string vi_plain(std::string_view text);
+std::size_t count_letters(std::string_view text);
+// Runs of at least `min_run` equal characters cut to their first `kept`; with `fold_case`,
+// characters whose full lower-case mappings agree count as equal. With `only`, runs of
+// other characters stay whole.
+std::string squeeze_repeats(std::string_view text, std::size_t min_run, std::size_t kept, bool fold_case,
+    std::optional<std::u32string_view> only = std::nullopt);
+std::vector<MatchToken> normalize_for_match(std::string_view text, MatchMode mode);
+bool match_banned_sequence(const std::vector<std::string>& words, std::string_view phrase);
+std::optional<std::string> load_banned_line(std::string_view line);
+// A viewer name cleaned for showing and speaking, at most 26 characters; `fallback`
+// when the cleaned name has fewer than two letters or is unwanted.
+std::string sanitize_viewer_name(std::string_view name, std::string_view fallback);
+// The streamer's phrases, re-read when the last load is more than 30 s old.
+std::vector<std::string> load_banned_words();
+
+// The banned-word file and its cache; one process-wide instance serves load_banned_words,
+// tests make their own with their own folders and clock.
+class BannedWordCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto fresh_for = std::chrono::seconds(30);
+
+    // `places` are the folders searched for tu_cam.txt, in order.
+    std::vector<std::string> load(const std::vector<std::filesystem::path>& places, Clock::time_point now);
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> phrases_;
+    std::optional<Clock::time_point> loaded_at_;
+};
+
+// is_toxic with the custom phrases given instead of read.
+bool is_toxic_with(std::string_view text, const std::vector<std::string>& custom_phrases);

@@ -1,0 +1,66 @@
+#include "speech/tts_state.hpp"
+
+#include "lines/registry.hpp"
+
+#include <algorithm>
+
+TtsState& speech_state()
+{
+    static TtsState* state = new TtsState; // never torn down: speech tasks may run at exit
+    return *state;
+}
+
+void ensure_speech_state()
+{
+    (void)speech_state();
+}
+
+void acquire_tts_slot()
+{
+    auto& state = speech_state();
+    std::lock_guard guard(state.pending_lock);
+    ++state.pending;
+}
+
+void release_tts_slot()
+{
+    auto& state = speech_state();
+    std::lock_guard guard(state.pending_lock);
+    if (state.pending > 0)
+        --state.pending;
+}
+
+std::uint64_t tts_pending_count()
+{
+    auto& state = speech_state();
+    std::lock_guard guard(state.pending_lock);
+    return state.pending;
+}
+
+std::uint64_t tts_active_line_count()
+{
+    auto& state = speech_state();
+    std::lock_guard guard(state.lines_lock);
+    return state.lines;
+}
+
+void set_tts_line_count()
+{
+    auto lines = list_lines();
+    auto running = static_cast<std::uint64_t>(
+        std::count_if(lines.begin(), lines.end(), [](const LineRef& line) { return line->shared->game_running.load(); }));
+    auto& state = speech_state();
+    std::lock_guard guard(state.lines_lock);
+    state.lines = std::max<std::uint64_t>(running, 1);
+}
+
+Json tts_status_json()
+{
+    Json status = Json::object();
+    status["ready"] = true;
+    status["status"] = "ready";
+    status["voice"] = "";
+    status["voices"] = Json::array();
+    status["queued"] = tts_pending_count();
+    return status;
+}

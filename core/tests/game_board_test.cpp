@@ -1,0 +1,155 @@
+#include "game/coin_board.hpp"
+#include "game/core_state.hpp"
+#include "game/music_settings.hpp"
+#include "game/stage_info.hpp"
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TEST(CoinBoard, CreditsAndKeys)
+{
+    struct Case {
+        double coins;
+        double added;
+    };
+    const Case cases[] = { { 0, 1 }, { -5, 1 }, { std::nan(""), 1 }, { 2.5, 3 }, { 2.4, 2 }, { -2.5, 1 }, { 7, 7 } };
+    for (auto const& c : cases) {
+        CoinBoard board;
+        board.add("k", "", "", c.coins, 1);
+        EXPECT_EQ(board.find("k")->score, c.added) << c.coins;
+    }
+    CoinBoard board;
+    board.add("", "An", "", 1, 10);
+    board.add("", "An", "pic", 1, 20);
+    board.add("", "", "", 1, 30);
+    ASSERT_EQ(board.entries().size(), 2u); // An, and the empty key of the third call
+    EXPECT_EQ(board.find("An")->score, 2);
+    EXPECT_EQ(board.find("An")->avatar, "pic");
+    board.add("An", "", "", 1, 40);
+    EXPECT_EQ(board.find("An")->name, "An");
+    EXPECT_EQ(board.find("An")->at, 40);
+
+    std::string shared(39, 'x');
+    board.add(shared + "ệa", "one", "", 1, 1);
+    board.add(shared + "ệb", "two", "", 1, 1);
+    auto* cut = board.find(shared + "ệ");
+    ASSERT_NE(cut, nullptr); // cut on the whole character
+    EXPECT_EQ(cut->score, 2);
+    EXPECT_EQ(first_characters("ab\xC3", 2), "ab");
+    EXPECT_EQ(first_characters("\xFF\xFFz", 2), "\xFF\xFF");
+}
+
+TEST(CoinBoard, TopOrderAndForms)
+{
+    CoinBoard board;
+    board.add("late", "L", "", 5, 1000);
+    board.add("early", "E", "", 5, 900);
+    board.add("big", "B", "", 9, 2000);
+    board.add("tie1", "T", "", 2, 50);
+    board.add("tie2", "T", "", 2, 50);
+    EXPECT_EQ(board.top_json(0).dump(), "[]");
+    auto top = board.top_json(99);
+    std::vector<std::string> keys;
+    for (auto const& e : top)
+        keys.push_back(e["key"].get<std::string>());
+    EXPECT_EQ(keys, (std::vector<std::string> { "big", "early", "late", "tie1", "tie2" }));
+    EXPECT_EQ(board.top_json(1).dump(), R"([{"key":"big","name":"B","avatar":"","score":9,"at":2000}])");
+
+    CoinBoard many;
+    for (int i = 0; i < 100; ++i)
+        many.add("v" + std::to_string(i), "", "", i % 7, i);
+    auto twenty = many.top_json(snapshot_board_size);
+    ASSERT_EQ(twenty.size(), 20u);
+    for (std::size_t i = 1; i < twenty.size(); ++i) {
+        auto a = twenty[i - 1]["score"].get<double>(), b = twenty[i]["score"].get<double>();
+        EXPECT_TRUE(a > b || (a == b && twenty[i - 1]["at"].get<std::int64_t>() < twenty[i]["at"].get<std::int64_t>()));
+    }
+}
+
+TEST(CoinBoard, SavedFormAndReading)
+{
+    CoinBoard board;
+    board.add("u1", "An", "", 12, 5000);
+    board.add("u2", "Bé", "a.png", 2.4, 7);
+    Json donors = Json::parse(R"({"u1": 2})");
+    auto text = core_state_text(board, "room", donors, Json::parse(R"([{"id":"e1"}])"));
+    EXPECT_EQ(text, R"({"board":{"u1":{"key":"u1","name":"An","avatar":"","score":12,"at":5000},"u2":{"key":"u2","name":"Bé","avatar":"a.png","score":2,"at":7}},"boardRoomId":"room","donors":{"u1":2},"recentEvents":[{"id":"e1"}]})");
+
+    auto read = CoinBoard::from_saved(Json::parse(R"({
+        "a": {"key": "other", "name": "A", "score": -3, "at": 1.5},
+        "b": {"score": "7", "at": -5},
+        "c": {"score": "abc", "at": "5000"},
+        "d": 5,
+        "e": {"score": 2.5, "at": 9223372036854775807}})"));
+    ASSERT_EQ(read.entries().size(), 5u);
+    EXPECT_EQ(read.entries()[0].key, "a");
+    EXPECT_EQ(read.entries()[0].score, 0);
+    EXPECT_EQ(read.entries()[0].at, 0);
+    EXPECT_EQ(read.entries()[1].score, 7);
+    EXPECT_EQ(read.entries()[1].at, -5);
+    EXPECT_EQ(read.entries()[2].score, 0);
+    EXPECT_EQ(read.entries()[2].at, 0);
+    EXPECT_EQ(read.entries()[3].name, "");
+    EXPECT_EQ(read.entries()[4].score, 2.5);
+    EXPECT_EQ(read.entries()[4].at, 9223372036854775807);
+    // Found by key after reading too.
+    read.add("b", "", "", 1, 1);
+    EXPECT_EQ(read.find("b")->score, 8);
+    EXPECT_EQ(read.top_json(1)[0]["score"], 8);
+}
+
+TEST(CoinBoard, CoreStateFileTypesAndDonors)
+{
+    auto folder = fs::temp_directory_path() / ("fw-core-state-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "core-state.json") << "\xEF\xBB\xBF" << R"({"board": [1], "boardRoomId": 0, "donors": "x", "recentEvents": {}, "extra": 1})";
+    auto state = read_core_state(folder / "core-state.json");
+    EXPECT_TRUE(state.board.empty());
+    EXPECT_EQ(state.board_room_id, "");
+    EXPECT_EQ(state.donors, Json::object());
+    EXPECT_EQ(state.recent_events, Json::array());
+    std::ofstream(folder / "core-state.json", std::ios::trunc) << R"({"board": {"k": {"score": 4}}, "boardRoomId": 7123})";
+    state = read_core_state(folder / "core-state.json");
+    EXPECT_EQ(state.board.find("k")->score, 4);
+    EXPECT_EQ(state.board_room_id, "7123");
+    fs::remove_all(folder);
+
+    Json donors = Json::parse(R"({"a": "2.7", "b": [1]})");
+    mark_donor(donors, "");
+    mark_donor(donors, "a");
+    mark_donor(donors, "b");
+    mark_donor(donors, "c");
+    mark_donor(donors, "c");
+    mark_donor(donors, "c");
+    EXPECT_EQ(donors.dump(), R"({"a":3,"b":1,"c":3})");
+}
+
+TEST(GameStart, StageInfoStateAndMusic)
+{
+    auto folder = fs::temp_directory_path() / ("fw-stage-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    auto info = build_stage_info("g", Json::parse(R"({"name": "G", "rulesFile": "/x/rules.js"})"), "/games/g", folder);
+    EXPECT_EQ(info.dump(), R"({"id":"g","dir":"/games/g","dataDir":")" + folder.string() + R"(","meta":{"name":"G"},"stateFile":")" + (folder / "state.json").string() + "\"}");
+
+    Json defaults = Json::parse(R"({"a": 1, "b": 2})");
+    EXPECT_EQ(initial_script_state(defaults, folder / "state.json"), defaults);
+    std::ofstream(folder / "state.json") << R"({"b": 5, "c": 6})";
+    EXPECT_EQ(initial_script_state(defaults, folder / "state.json").dump(), R"({"a":1,"b":5,"c":6})");
+    EXPECT_EQ(initial_script_state(Json::array(), folder / "state.json").dump(), R"({"b":5,"c":6})");
+    std::ofstream(folder / "state.json", std::ios::trunc) << "[1]";
+    EXPECT_EQ(initial_script_state(defaults, folder / "state.json"), defaults);
+
+    EXPECT_EQ(read_music_settings(folder / "none.json").dump(), R"({"on":true,"vol":60,"shuffle":true,"duck":25,"ytVol":60})");
+    EXPECT_EQ(music_status_from(default_music_settings(), Json::parse(R"(["/_music/a.mp3"])")).dump(),
+        R"({"shared":true,"playing":true,"on":true,"vol":60,"duck":25,"ytVol":60,"shuffle":true,"files":["/_music/a.mp3"]})");
+    EXPECT_EQ(music_status_from(Json::parse(R"({"on": false, "duck": null})"), Json::parse(R"(["x"])")).dump(),
+        R"({"shared":true,"playing":false,"on":false,"vol":null,"duck":25,"ytVol":60,"shuffle":null,"files":["x"]})");
+    EXPECT_EQ(music_status_from(default_music_settings(), Json::array())["playing"], false);
+    fs::remove_all(folder);
+}

@@ -1,0 +1,484 @@
+#include "base/json.hpp"
+#include "base/random.hpp"
+#include "music/add_links.hpp"
+#include "music/download_worker.hpp"
+#include "music/open_store.hpp"
+#include "music/store_edits.hpp"
+#include "music/ytdlp_tool.hpp"
+#include "test_support.hpp"
+#include "tiktok_fakes.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EventLog {
+    std::mutex lock;
+    std::vector<MusicEvent> events;
+    std::vector<std::string> logs()
+    {
+        std::lock_guard guard(lock);
+        std::vector<std::string> out;
+        for (auto const& event : events)
+            if (event.kind == MusicEvent::Kind::log)
+                out.push_back(event.level + ":" + event.text);
+        return out;
+    }
+};
+
+void write_file(const fs::path& path, std::string_view content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template<class Condition>
+bool eventually(Condition condition)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class MusicStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Workers of opened stores wait long enough for a test to set things up.
+        setenv("FW_MUSIC_FIRST_WORKER_MS", "3600000", 1);
+        setenv("FW_YTDLP_SYSTEM", "/nonexistent/yt-dlp", 1);
+        setenv("FW_YTDLP_RELEASE_BASE", "http://127.0.0.1:9", 1);
+        root = fs::temp_directory_path() / ("fw-music-" + random_id(10));
+        fs::create_directories(root);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::shared_ptr<MusicStore> open(const fs::path& dir)
+    {
+        auto log = events;
+        return music_open_store({ dir, "/_music///", root / (dir.filename().string() + "-plan.json"), root / "bin" },
+            [log](const MusicEvent& event) {
+                std::lock_guard guard(log->lock);
+                log->events.push_back(event);
+            });
+    }
+    std::shared_ptr<MusicStore> open() { return open(root / "music"); }
+    void install_fake_tool(const std::string& mode = "ok")
+    {
+        fs::create_directories(root / "bin");
+        fs::copy_file(fs::path(FW_SOURCE_DIR) / "tests/fixtures/music/fake-yt-dlp", root / "bin/yt-dlp",
+            fs::copy_options::overwrite_existing);
+        write_file(root / "bin/mode", mode);
+    }
+    std::vector<Json> calls()
+    {
+        std::vector<Json> out;
+        std::ifstream in(root / "bin/calls.jsonl");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(*parse_json(line));
+        return out;
+    }
+    static Json entry(MusicStore& store, const std::string& key)
+    {
+        for (auto& item : music_entries(store))
+            if (item["key"] == key)
+                return item;
+        return nullptr;
+    }
+
+    fs::path root;
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+};
+
+} // namespace
+
+TEST_F(MusicStoreTest, ScanSortsAndSignsTheFolders)
+{
+    write_file(root / "music/B.mp3", "bb");
+    write_file(root / "music/a.mp3", "a");
+    write_file(root / "music/C.MP3", "ccc");
+    write_file(root / "music/notes.txt", "x");
+    fs::create_directories(root / "music/x.mp3");
+    auto store = open();
+    EXPECT_EQ(music_keys(*store), (std::vector<std::string> { "f:a.mp3", "f:B.mp3", "f:C.MP3" }));
+    EXPECT_FALSE(music_scan(*store));
+    write_file(root / "music/yt/abc.m4a.part", "p");
+    EXPECT_TRUE(music_scan(*store));
+    EXPECT_FALSE(music_scan(*store));
+    EXPECT_EQ(store->state.scan_signature, "a.mp3:1|B.mp3:2|C.MP3:3#abc.m4a.part");
+    EXPECT_EQ(store->url_base, "/_music");
+}
+
+TEST_F(MusicStoreTest, PlayOrderAndPlanFile)
+{
+    write_file(root / "music/a.mp3", "a");
+    write_file(root / "music/b.mp3", "b");
+    write_file(root / "music-plan.json",
+        R"({"order":["f:b.mp3","yt:XXXXXXXXXXX","f:gone.mp3","f:b.mp3"],"off":["f:gone.mp3","f:a.mp3"],)"
+        R"("yt":{"XXXXXXXXXXX":{"title":"Ca khúc","author":"Ai","duration":200,"added":5},"YYYYYYYYYYY":{"duration":1.5},"bad id":{}}})");
+    auto store = open();
+    EXPECT_EQ(music_keys(*store), (std::vector<std::string> { "f:b.mp3", "yt:XXXXXXXXXXX", "yt:YYYYYYYYYYY", "f:a.mp3" }));
+    music_toggle(*store, "f:b.mp3", false);
+    music_toggle(*store, "f:b.mp3", false);
+    EXPECT_EQ(read_file(root / "music-plan.json"),
+        R"({"order":["f:b.mp3","yt:XXXXXXXXXXX","yt:YYYYYYYYYYY","f:a.mp3"],"off":["f:a.mp3","f:b.mp3"],)"
+        R"("yt":{"XXXXXXXXXXX":{"title":"Ca khúc","author":"Ai","duration":200,"added":5},)"
+        R"("YYYYYYYYYYY":{"title":"","author":"","duration":0,"added":0}}})");
+    music_set_order(*store, { "f:a.mp3", "nope", "f:a.mp3", "yt:YYYYYYYYYYY" });
+    EXPECT_EQ(music_keys(*store), (std::vector<std::string> { "f:a.mp3", "yt:YYYYYYYYYYY", "f:b.mp3", "yt:XXXXXXXXXXX" }));
+
+    auto entries = music_entries(*store);
+    EXPECT_EQ(json_dump(entries[1]),
+        R"({"key":"yt:YYYYYYYYYYY","n":2,"kind":"yt","id":"YYYYYYYYYYY","title":"YYYYYYYYYYY","author":"","duration":0,"on":true,)"
+        R"("state":"queued","pct":0,"error":"","size":0,"url":""})");
+    music_toggle(*store, "f:b.mp3", true);
+    auto playable = music_playable(*store);
+    ASSERT_EQ(playable.size(), 1u);
+    EXPECT_EQ(playable[0]["key"], "f:b.mp3");
+    EXPECT_EQ(playable[0]["n"], 3);
+}
+
+TEST_F(MusicStoreTest, OpeningCleansLeftoversButKeepsFoldersAndItems)
+{
+    write_file(root / "music-plan.json", R"({"yt":{"AAAAAAAAAAA":{}}})");
+    for (auto name : { "abc.m4a.part", "x.ytdl", "y.TMP", "v.m4a.part-Frag3", "AAAAAAAAAAA.m4a", "BBBBBBBBBBB.webm", ".keep" })
+        write_file(root / "music/yt" / name, "x");
+    write_file(root / "music/yt/Mine/song.mp3", "keep");
+    auto store = open();
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(root / "music/yt"))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> { ".keep", "AAAAAAAAAAA.m4a", "Mine" }));
+}
+
+TEST_F(MusicStoreTest, AnUnreadablePlanKeepsEveryDownload)
+{
+    write_file(root / "music-plan.json", "{not json");
+    write_file(root / "music/yt/AAAAAAAAAAA.m4a", "x");
+    write_file(root / "music/yt/old.part", "x");
+    auto store = open();
+    EXPECT_TRUE(fs::exists(root / "music/yt/AAAAAAAAAAA.m4a"));
+    EXPECT_FALSE(fs::exists(root / "music/yt/old.part"));
+    EXPECT_TRUE(store->state.yt.empty());
+}
+
+TEST_F(MusicStoreTest, UploadsAreNamedAndNeverFollowLinks)
+{
+    auto store = open();
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string outcome; // the file written, "false", or the error
+    };
+    const Case cases[] = {
+        { "Song.MP3", "12345", "Song.mp3" },
+        { "Song.mp3", "12345", "false" },
+        { "Song.mp3", "123", "Song (2).mp3" },
+        { "<>|.ogg", "1", "_.ogg" },
+        { "   .wav", "1", "bai-hat.wav" },
+        { "../../evil.mp3", "1", "evil.mp3" },
+        { "notes.txt", "", "Không phải file nhạc (mp3, m4a, wav, ogg, flac…)." },
+        { "empty.mp3", "", "File rỗng." },
+    };
+    for (auto const& c : cases) {
+        auto before = std::set<fs::path>();
+        for (auto const& entry : fs::directory_iterator(root / "music"))
+            before.insert(entry.path().filename());
+        auto result = music_add_data(*store, c.name, c.bytes);
+        std::string got;
+        if (!result)
+            got = result.error();
+        else if (!*result)
+            got = "false";
+        else
+            for (auto const& entry : fs::directory_iterator(root / "music"))
+                if (!before.contains(entry.path().filename()))
+                    got = entry.path().filename().string();
+        EXPECT_EQ(got, c.outcome) << c.name;
+    }
+    EXPECT_EQ(read_file(root / "music/Song (2).mp3"), "123");
+    EXPECT_FALSE(fs::exists(root / "evil.mp3"));
+
+    // A link planted under the next candidate is passed over, its target untouched.
+    write_file(root / "outside.mp3", "secret");
+    fs::create_symlink(root / "outside.mp3", root / "music/Linked.mp3");
+    ASSERT_TRUE(music_add_data(*store, "Linked.mp3", "new bytes").value());
+    EXPECT_EQ(read_file(root / "outside.mp3"), "secret");
+    EXPECT_EQ(read_file(root / "music/Linked (2).mp3"), "new bytes");
+}
+
+TEST_F(MusicStoreTest, RemoveStaysInsideTheStore)
+{
+    write_file(root / "x.mp3", "outside");
+    write_file(root / "music/x.mp3", "inside");
+    write_file(root / "music/notes.txt", "not a song");
+    auto store = open();
+    for (auto key : { "f:../x.mp3", "f:..\\..\\x.mp3", "f:../../x.mp3", "f:", "f:sub/x.mp3", "f:notes.txt", "f:gone.mp3" })
+    {
+        auto removed = music_remove(*store, key);
+        ASSERT_FALSE(removed) << key;
+        EXPECT_EQ(removed.error(), "Không tìm thấy file nhạc.") << key;
+    }
+    EXPECT_TRUE(fs::exists(root / "x.mp3"));
+    EXPECT_TRUE(fs::exists(root / "music/x.mp3"));
+    EXPECT_TRUE(fs::exists(root / "music/notes.txt"));
+    EXPECT_TRUE(music_remove(*store, "f:x.mp3"));
+    EXPECT_FALSE(fs::exists(root / "music/x.mp3"));
+    EXPECT_TRUE(music_remove(*store, "yt:NOPENOPENOP"));
+}
+
+TEST_F(MusicStoreTest, AddFilesCopiesSongsOnly)
+{
+    write_file(root / "src/one.mp3", "1");
+    write_file(root / "src/two.flac", "22");
+    write_file(root / "src/readme.txt", "x");
+    auto store = open();
+    auto copied = music_add_files(*store, { (root / "src/readme.txt").string(), (root / "src/missing.mp3").string(),
+                                              (root / "src/one.mp3").string(), (root / "src/two.flac").string(), (root / "src/one.mp3").string() });
+    EXPECT_EQ(copied, 2u);
+    EXPECT_EQ(music_keys(*store), (std::vector<std::string> { "f:one.mp3", "f:two.flac" }));
+}
+
+TEST_F(MusicStoreTest, DownloadRunsTheToolAndFillsTheItem)
+{
+    install_fake_tool();
+    // A descriptor of ours that a careless spawn would hand down.
+    int held = ::open((root / "held-open").c_str(), O_CREAT | O_WRONLY, 0600);
+    auto dir = root / "lib 100%" / "music";
+    auto store = open(dir);
+    std::uint64_t added = 0, dup = 0;
+    music_add_yt_item(*store, "dQw4w9WgXcQ", {}, added, dup);
+    music_add_yt_item(*store, "dQw4w9WgXcQ", {}, added, dup);
+    EXPECT_EQ(added, 1u);
+    EXPECT_EQ(dup, 1u);
+    music_spawn_worker(store);
+    music_spawn_worker(store);
+    ASSERT_TRUE(eventually([&] { return entry(*store, "yt:dQw4w9WgXcQ")["state"] == "ready"; }));
+    auto item = entry(*store, "yt:dQw4w9WgXcQ");
+    EXPECT_EQ(item["title"], "Bài hát dQw4w9WgXcQ");
+    EXPECT_EQ(item["author"], "Kênh Nhạc");
+    EXPECT_EQ(item["duration"], 213);
+    EXPECT_EQ(item["size"], 17);
+    EXPECT_EQ(item["url"], "/_music/yt/dQw4w9WgXcQ.m4a");
+    EXPECT_TRUE(fs::exists(dir / "yt/dQw4w9WgXcQ.m4a"));
+
+    auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    auto tmp = (root / "bin/tmp").string();
+    Json expected_argv = { "--no-warnings", "--no-color", "--encoding", "utf-8", "--no-playlist", "--no-part", "--newline",
+        "--progress", "--no-simulate", "-f", "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio", "--print",
+        "before_dl:META\t%(title)s\t%(channel)s\t%(duration)s", "-o", (root / "lib 100%%/music/yt/%(id)s.%(ext)s").string(),
+        "https://www.youtube.com/watch?v=dQw4w9WgXcQ" };
+    EXPECT_EQ(recorded[0]["argv"], expected_argv);
+    EXPECT_EQ(recorded[0]["env"], (Json { { "TEMP", tmp }, { "TMP", tmp }, { "TMPDIR", tmp } }));
+    EXPECT_EQ(recorded[0]["stdin"], "");
+    for (auto const& [fd, target] : recorded[0]["fds"].items())
+        EXPECT_EQ(target.get<std::string>().find(root.string()), std::string::npos) << fd << " " << target;
+    EXPECT_EQ(recorded[0]["pgid_is_pid"], true);
+    ASSERT_TRUE(eventually([&] { return !events->logs().empty(); }));
+    EXPECT_EQ(events->logs(), (std::vector<std::string> { "ok:Đã tải nhạc: Bài hát dQw4w9WgXcQ" }));
+    EXPECT_NE(read_file(root / "music-plan.json").find(R"("title":"Bài hát dQw4w9WgXcQ","author":"Kênh Nhạc","duration":213)"),
+        std::string::npos);
+    ::close(held);
+}
+
+TEST_F(MusicStoreTest, FailuresTellWhyAndRetryQueuesAgain)
+{
+    struct Case {
+        std::string mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "fail", "[youtube] AAAAAAAAAAA: Video unavailable" },
+        { "silent2", "mã 2" },
+        { "nofile", "Không thấy file nhạc sau khi tải." },
+    };
+    for (auto const& c : cases) {
+        install_fake_tool(c.mode);
+        auto store = open(root / ("music-" + c.mode));
+        std::uint64_t added = 0, dup = 0;
+        music_add_yt_item(*store, "AAAAAAAAAAA", {}, added, dup);
+        music_spawn_worker(store);
+        ASSERT_TRUE(eventually([&] { return entry(*store, "yt:AAAAAAAAAAA")["state"] == "error"; })) << c.mode;
+        EXPECT_EQ(entry(*store, "yt:AAAAAAAAAAA")["error"], c.error);
+        EXPECT_TRUE(music_downloaded_files(store->yt_dir).empty());
+
+        write_file(root / "bin/mode", "ok");
+        music_retry(*store, "yt:AAAAAAAAAAA");
+        ASSERT_TRUE(eventually([&] { return entry(*store, "yt:AAAAAAAAAAA")["state"] == "ready"; })) << c.mode;
+        music_stop(*store);
+    }
+}
+
+TEST_F(MusicStoreTest, StoppingCancelsAndLeavesNoPartialSong)
+{
+    install_fake_tool("hang");
+    auto store = open();
+    std::uint64_t added = 0, dup = 0;
+    music_add_yt_item(*store, "AAAAAAAAAAA", {}, added, dup);
+    music_add_yt_item(*store, "BBBBBBBBBBB", {}, added, dup);
+    music_spawn_worker(store);
+    ASSERT_TRUE(eventually([&] { return entry(*store, "yt:AAAAAAAAAAA")["pct"] == 12; }));
+    music_stop(*store);
+    ASSERT_TRUE(eventually([&] { return entry(*store, "yt:AAAAAAAAAAA")["state"] == "error"; }));
+    EXPECT_EQ(entry(*store, "yt:AAAAAAAAAAA")["error"], "đã huỷ");
+    EXPECT_FALSE(fs::exists(root / "music/yt/AAAAAAAAAAA.m4a"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(store->lock);
+        return !store->state.running;
+    }));
+    // The chain has ended: the second item is never started.
+    music_spawn_worker(store);
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(entry(*store, "yt:BBBBBBBBBBB")["state"], "queued");
+}
+
+TEST_F(MusicStoreTest, LinksAddVideosAndExpandPlaylists)
+{
+    install_fake_tool();
+    auto store = open();
+    auto add = [&](std::string text) { return run_sync(music_add_links(store, std::move(text))); };
+    EXPECT_EQ(add("").error(), "Dán link YouTube vào ô trước.");
+    EXPECT_EQ(add("hello").error(), "Link không phải YouTube. Dán link bài hát hoặc playlist YouTube.");
+    EXPECT_EQ(add("https://www.youtube.com/playlist?list=PLAAAAAAAAAAAA").error(), "[youtube:tab] This playlist does not exist");
+
+    write_file(root / "bin/listing.json",
+        R"({"entries":[{"id":"CCCCCCCCCCC","title":"Một","channel":"","uploader":"U","duration":212.5},)"
+        R"({"id":"short"},{"id":"DDDDDDDDDDD","uploader":"U2","duration":null},"x"]})");
+    auto result = add("https://youtu.be/AAAAAAAAAAA word https://www.youtube.com/playlist?list=PLAAAAAAAAAAAA");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(json_dump(result->to_json()), R"({"added":3,"dup":0,"errors":[]})");
+    EXPECT_EQ(json_dump(add("https://youtu.be/AAAAAAAAAAA")->to_json()), R"({"added":0,"dup":1,"errors":[]})");
+    {
+        std::lock_guard guard(store->lock);
+        ASSERT_EQ(store->state.yt.size(), 3u);
+        EXPECT_EQ(store->state.yt[1].meta.title, "Một");
+        EXPECT_EQ(store->state.yt[1].meta.author, "");
+        EXPECT_EQ(store->state.yt[1].meta.duration, 213);
+        EXPECT_EQ(store->state.yt[2].meta.author, "U2");
+    }
+    auto listing = calls().front();
+    EXPECT_EQ(listing["argv"], (Json { "--no-warnings", "--no-color", "--encoding", "utf-8", "--flat-playlist", "--dump-single-json",
+                                   "https://www.youtube.com/playlist?list=PLAAAAAAAAAAAA" }));
+    write_file(root / "bin/listing.json", R"({"entries":[]})");
+    EXPECT_EQ(add("https://www.youtube.com/playlist?list=PLBBBBBBBBBBBB").error(), "Playlist trống hoặc ở chế độ riêng tư.");
+    music_stop(*store);
+}
+
+TEST_F(MusicStoreTest, AMissingToolIsFetchedOnlyFromTheReleaseAddress)
+{
+    // Nothing listens on the configured address: the fetch fails and says so.
+    auto store = open();
+    std::uint64_t added = 0, dup = 0;
+    music_add_yt_item(*store, "AAAAAAAAAAA", {}, added, dup);
+    music_spawn_worker(store);
+    ASSERT_TRUE(eventually([&] { return entry(*store, "yt:AAAAAAAAAAA")["state"] == "error"; }));
+    auto state = music_state(*store);
+    EXPECT_EQ(state["tool"]["state"], "error");
+    auto error = state["tool"]["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("Không tải được công cụ YouTube (")) << error;
+    EXPECT_TRUE(error.ends_with("). Kiểm tra mạng rồi bấm Thử lại.")) << error;
+    EXPECT_EQ(entry(*store, "yt:AAAAAAAAAAA")["error"], error);
+    EXPECT_FALSE(fs::exists(root / "bin/yt-dlp"));
+    EXPECT_FALSE(fs::exists(root / "bin/yt-dlp.tmp"));
+    music_retry(*store, "");
+    EXPECT_EQ(music_state(*store)["tool"]["state"], "none");
+    music_stop(*store);
+}
+
+namespace {
+
+std::string sha256_hex(std::string_view bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+} // namespace
+
+TEST_F(MusicStoreTest, TheToolIsFetchedCheckedAndMadeRunnable)
+{
+    // The stand-in tool, grown past the smallest size a real build has.
+    auto tool = read_file(fs::path(FW_SOURCE_DIR) / "tests/fixtures/music/fake-yt-dlp") + "\n//" + std::string(1'100'000, 'x') + "\n";
+    std::string served_digest;
+    int tool_status = 200;
+    tiktok_test::FakeHttpServer release([&](const tiktok_test::RecordedRequest& request) {
+        if (request.target == "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp")
+            return tiktok_test::FakeReply { tool_status, {}, tool };
+        if (request.target == "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS")
+            return tiktok_test::FakeReply { 200, {}, served_digest + "  yt-dlp\n" + std::string(64, '0') + "  yt-dlp.exe\n" };
+        return tiktok_test::FakeReply { 404 };
+    });
+    setenv("FW_YTDLP_RELEASE_BASE", release.base().c_str(), 1);
+    struct Case {
+        int status;
+        std::string digest;
+        std::string reason; // "" for success
+    };
+    const Case cases[] = {
+        { 404, sha256_hex(tool), "HTTP 404" },
+        { 200, std::string(64, 'a'), "file tải về không đúng" },
+        { 200, sha256_hex(tool), "" },
+    };
+    for (auto const& c : cases) {
+        tool_status = c.status;
+        served_digest = c.digest;
+        auto store = open();
+        auto outcome = run_sync(ensure_ytdlp(store));
+        auto tool_state = music_state(*store)["tool"];
+        if (c.reason.empty()) {
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_EQ(*outcome, root / "bin/yt-dlp");
+            EXPECT_EQ(fs::status(root / "bin/yt-dlp").permissions() & fs::perms::all, fs::perms(0755));
+            EXPECT_EQ(json_dump(tool_state), R"({"state":"ready","pct":100,"error":""})");
+        } else {
+            auto message = "Không tải được công cụ YouTube (" + c.reason + "). Kiểm tra mạng rồi bấm Thử lại.";
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), message);
+            EXPECT_EQ(tool_state["state"], "error");
+            EXPECT_EQ(tool_state["error"], message);
+            EXPECT_FALSE(fs::exists(root / "bin/yt-dlp"));
+        }
+        EXPECT_FALSE(fs::exists(root / "bin/yt-dlp.tmp"));
+        music_stop(*store);
+    }
+    // Present now: no network, status "ready" at 0.
+    auto requests = release.requests().size();
+    auto store = open();
+    ASSERT_TRUE(run_sync(ensure_ytdlp(store)));
+    EXPECT_EQ(json_dump(music_state(*store)["tool"]), R"({"state":"ready","pct":0,"error":""})");
+    EXPECT_EQ(release.requests().size(), requests);
+    EXPECT_EQ(events->logs()[0], "info:Đang tải công cụ YouTube (yt-dlp) lần đầu…");
+    EXPECT_EQ(events->logs().back(), "ok:Đã tải xong công cụ YouTube.");
+}

@@ -1,0 +1,150 @@
+// The runtime's side of a line: making it, its relay, its loop's tables and faults.
+#include "commands/line_status.hpp"
+#include "commands/snapshot.hpp"
+#include "game/game_state.hpp"
+#include "lines/line_engine.hpp"
+#include "lines/line_jobs.hpp"
+#include "lines/line_tables.hpp"
+#include "live/session.hpp"
+#include "runtime/line_start.hpp"
+#include "runtime/startup.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runtime test lines use ids from 120 up, apart from every other suite's lines.
+LineRef make_line(std::uint32_t id)
+{
+    return create_line(id, static_cast<std::uint16_t>(40000 + id)).value();
+}
+
+void stop(const LineRef& line)
+{
+    run_sync(stop_lines({ line }, 3000ms));
+}
+
+std::expected<void, std::string> refuse_thread(const std::string&, std::size_t, std::function<void()>)
+{
+    return std::unexpected(std::string("Resource temporarily unavailable"));
+}
+
+constexpr std::uint32_t faulty_tick_line = 122;
+
+// Every line runs every table's tick steps; this one faults on one test line only.
+const TickStepTable faulty_tick {
+    { 99, "test", [](LineEngine& engine) {
+         if (engine.id == faulty_tick_line)
+             throw std::runtime_error("nhịp hỏng");
+     } },
+};
+
+} // namespace
+
+TEST(LineCreation, AThreadThatCannotStartFailsItsLineOnly)
+{
+    auto failed = create_line(120, 40120, refuse_thread);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "không tạo được luồng line: Resource temporarily unavailable");
+
+    auto line = make_line(121);
+    EXPECT_EQ(run_sync(ask_line(*line, [](LineEngine& engine) { return engine.id; })), 121u);
+    stop(line);
+}
+
+TEST(LineRelay, HoldsEventsBackWhileTheLineIsBehind)
+{
+    auto commands = std::make_shared<CommandChannel>();
+    auto events = std::make_shared<EventChannel>(core_runtime().get_executor(), 16);
+    for (int i = 0; i < 5; ++i)
+        post_line_job(commands, [](LineEngine&) {});
+    auto relay = asio::co_spawn(core_runtime(), forward_line_events(commands, events, 4), asio::use_future);
+    ASSERT_TRUE(events->try_send(boost::system::error_code {}, LiveEvent::bare(LiveEvent::Kind::LiveEnded)));
+    // Only a moment in which nothing moves can show that the relay waits.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(commands->size(), 5u) << "the event waited while five messages were queued";
+
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(commands->receive_until(std::chrono::steady_clock::now()));
+    for (auto until = std::chrono::steady_clock::now() + 5s; commands->size() < 4 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(commands->size(), 4u) << "the event went on once the line caught up";
+    std::optional<LineMessage> last;
+    while (auto message = commands->receive_until(std::chrono::steady_clock::now()))
+        last = std::move(message);
+    ASSERT_TRUE(last);
+    auto* event = std::get_if<LineMessage::Event>(&last->kind);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->event.kind, LiveEvent::Kind::LiveEnded);
+
+    events->close();
+    EXPECT_EQ(relay.wait_for(5s), std::future_status::ready) << "the relay ends with its event channel";
+}
+
+TEST(LineLoop, AFaultyTickStepIsLoggedWithItsTextAndTheLineGoesOn)
+{
+    auto line = make_line(faulty_tick_line);
+    ::testing::internal::CaptureStderr();
+    // Each message is followed by a pass of the timers and the tick.
+    EXPECT_TRUE(run_sync(ask_line(*line, [](LineEngine&) { return true; })));
+    EXPECT_TRUE(run_sync(ask_line(*line, [](LineEngine&) { return true; })));
+    auto warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("[Line 122] Lỗi nặng khi chạy hẹn giờ hoặc nhịp của line (đã bỏ qua, line chạy tiếp): nhịp hỏng"),
+        std::string::npos)
+        << warnings;
+    stop(line);
+}
+
+TEST(LineStatus, SummarySnapshotAndFlagsReadTheSessionAndTheGame)
+{
+    auto line = make_line(123);
+    auto published = run_sync(ask_line(*line, [](LineEngine& engine) {
+        Json idle = line_summary_json(engine);
+        auto& session = live_session(engine);
+        session.channel = "kenh";
+        session.sid = 7;
+        session.tiktok["connected"] = true;
+        session.tiktok["viewerCount"] = 12.7;
+        game_state(engine).game = RunningGame { .id = "quiz", .meta = Json { { "name", "Đố vui" } } };
+        publish_line_status(engine);
+        return Json { { "idle", idle }, { "snapshot", build_state_snapshot(engine) } };
+    }));
+    ASSERT_TRUE(published);
+    auto const& idle = (*published)["idle"];
+    EXPECT_EQ(json_dump(idle), R"({"id":123,"port":40123,"game":null,"channel":"","connected":false,"connecting":false,)"
+                               R"("viewers":0,"output":"speaker","outKey":"realtek","error":""})");
+    EXPECT_EQ(json_dump(line->shared->summary.get()),
+        R"({"id":123,"port":40123,"game":{"id":"quiz","name":"Đố vui","icon":""},"channel":"kenh","connected":true,)"
+        R"("connecting":false,"viewers":12,"output":"speaker","outKey":"realtek","error":""})");
+    EXPECT_EQ(json_dump(line->shared->status.get()), R"({"id":123,"port":40123,"active":false,"sid":7,"channel":"kenh"})");
+    EXPECT_EQ(line->shared->channel.get(), "kenh");
+    EXPECT_TRUE(line->shared->game_running);
+    EXPECT_TRUE(line->shared->busy);
+
+    auto const& snapshot = (*published)["snapshot"];
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : snapshot.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string> { "line", "game", "prep", "tiktok", "hasEulerKey", "ttMode", "realViewers",
+                        "ttsStrict", "tts", "settings", "board", "recentEvents" }));
+    EXPECT_EQ(snapshot["tiktok"]["connected"], true);
+
+    // A prepared game is no running game; with the channel cleared the line is free again.
+    run_sync(ask_line(*line, [](LineEngine& engine) {
+        game_state(engine).prepared_only = true;
+        live_session(engine).channel.clear();
+        publish_line_status(engine);
+        return true;
+    }));
+    EXPECT_FALSE(line->shared->game_running);
+    EXPECT_FALSE(line->shared->busy);
+    EXPECT_EQ(line->shared->summary.get()["game"], nullptr);
+    stop(line);
+}

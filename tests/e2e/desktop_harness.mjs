@@ -1,0 +1,198 @@
+// Runs the real Fernwick under a private Xvfb and drives its main page through
+// the test control socket of the test build. Desktop suites build on this.
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { sleep, waitFor } from './harness.mjs';
+
+export const appBinary = process.env.FW_APP_BINARY
+  ?? path.resolve(import.meta.dirname, '../../build/app/Fernwick');
+
+function privateDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.chmodSync(dir, 0o700);
+  return dir;
+}
+
+// A display of our own with a random cookie; only holders of the cookie file get in.
+export async function startXvfb() {
+  const dir = privateDir('fw-x-');
+  const authFile = path.join(dir, 'Xauthority');
+  const cookie = crypto.randomBytes(16).toString('hex');
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const number = 200 + crypto.randomInt(0, 700);
+    if (fs.existsSync(`/tmp/.X${number}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${number}`)) continue;
+    fs.writeFileSync(authFile, '');
+    execFileSync('xauth', ['-f', authFile, 'add', `:${number}`, 'MIT-MAGIC-COOKIE-1', cookie]);
+    const child = spawn('Xvfb', [`:${number}`, '-auth', authFile, '-nolisten', 'tcp', '-screen', '0', '1920x1080x24', '-noreset'],
+      { stdio: 'ignore' });
+    let exited = false;
+    child.once('exit', () => { exited = true; });
+    const ready = await waitFor(() => exited || fs.existsSync(`/tmp/.X11-unix/X${number}`), { timeout: 10000, what: 'Xvfb' })
+      .then(() => !exited, () => false);
+    if (!ready) { child.kill('SIGKILL'); continue; }
+    return {
+      display: `:${number}`,
+      authFile,
+      stop() {
+        child.kill('SIGTERM');
+        fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      },
+    };
+  }
+  throw new Error('no display for Xvfb');
+}
+
+// One line of JSON per request, answered in order.
+class Control {
+  constructor(socket) {
+    this.socket = socket;
+    this.buffer = '';
+    this.waiters = [];
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => {
+      this.buffer += chunk;
+      let end;
+      while ((end = this.buffer.indexOf('\n')) >= 0) {
+        const line = this.buffer.slice(0, end);
+        this.buffer = this.buffer.slice(end + 1);
+        this.waiters.shift()?.resolve(JSON.parse(line));
+      }
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => { for (const waiter of this.waiters.splice(0)) waiter.reject(new Error('control socket closed')); });
+  }
+
+  request(message) {
+    return new Promise((resolve, reject) => {
+      this.waiters.push({ resolve, reject });
+      this.socket.write(`${JSON.stringify(message)}\n`);
+    });
+  }
+
+  close() { this.socket.destroy(); }
+}
+
+export class Desktop {
+  constructor({ root, runtimeDir, env, child }) {
+    this.root = root;
+    this.dataDir = path.join(root, 'data');
+    this.runtimeDir = runtimeDir;
+    this.env = env;
+    this.child = child;
+    this.startedAt = Date.now();
+    this.output = '';
+    this.exit = null;
+    child.stdout.on('data', (chunk) => { this.output += chunk; });
+    child.stderr.on('data', (chunk) => { this.output += chunk; });
+    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => { this.exit = { code, signal }; resolve(this.exit); }));
+  }
+
+  get socketPath() { return path.join(this.runtimeDir, 'vn.fernwick.desk', 'test-control.sock'); }
+
+  async control() {
+    if (this.controlClient) return this.controlClient;
+    const socket = await waitFor(() => new Promise((resolve) => {
+      if (this.exit) throw new Error(`Fernwick ended: ${JSON.stringify(this.exit)}\n${this.output}`);
+      const attempt = net.connect(this.socketPath);
+      attempt.once('connect', () => resolve(attempt));
+      attempt.once('error', () => resolve(null));
+    }), { timeout: 60000, what: 'the test control socket' });
+    this.controlClient = new Control(socket);
+    return this.controlClient;
+  }
+
+  // Runs `script` as an async function body in the main page; gives its value or throws its error.
+  async eval(script) {
+    const reply = await (await this.control()).request({ op: 'eval', script });
+    if (!reply.ok) throw new Error(reply.error);
+    return JSON.parse(reply.value);
+  }
+
+  // The page's bridge, once it answers: retries while the page is still loading.
+  async ready(timeout = 60000) {
+    return waitFor(() => this.eval('return typeof fw === "object" && (await fw.info()) && true').catch(() => false),
+      { timeout, what: 'the front-end bridge' });
+  }
+
+  async window() { return (await (await this.control()).request({ op: 'window' })).value; }
+  async setSetting(key, value) { return (await (await this.control()).request({ op: 'settings', key, value })).value; }
+  async resize(width, height) { return (await this.control()).request({ op: 'resize', width, height }); }
+  async emit(event, payload) { return (await this.control()).request({ op: 'emit', event, payload }); }
+
+  file(relative) { return path.join(this.root, relative); }
+  log() { try { return fs.readFileSync(path.join(this.dataDir, 'fernwick.log'), 'utf8'); } catch { return ''; } }
+
+  async stop(signal = 'SIGTERM') {
+    this.controlClient?.close();
+    if (!this.exit) this.child.kill(signal);
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
+    const exit = await this.exited;
+    clearTimeout(timer);
+    await this.helpersGone();
+    return exit;
+  }
+
+  // WebKit's helper processes outlive the program for a moment; they carry its
+  // environment, so the run's tag finds them.
+  async helpersGone() {
+    const tagged = () => fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+      try { return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`FW_TEST_RUN=${this.env.FW_TEST_RUN}\0`); } catch { return false; }
+    });
+    const gone = await waitFor(() => tagged().length === 0, { timeout: 15000, what: 'the web helpers' }).then(() => true, () => false);
+    if (!gone) for (const pid of tagged()) { try { process.kill(Number(pid), 'SIGKILL'); } catch { /* already gone */ } }
+  }
+
+  describe() { return `--- output\n${this.output}\n--- log\n${this.log()}`; }
+}
+
+// Makes a throw-away installation root and per-user folders, with a fake
+// xdg-open that records what the program hands to the system browser.
+export function makeDesktopRoot({ files = {} } = {}) {
+  const base = privateDir('fw-desk-');
+  const root = path.join(base, 'root');
+  fs.mkdirSync(path.join(root, 'games'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'data'));
+  for (const [relative, content] of Object.entries(files)) {
+    const target = path.join(root, relative);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.writeFileSync(target, content);
+  }
+  const runtimeDir = path.join(base, 'run');
+  fs.mkdirSync(runtimeDir, { mode: 0o700 });
+  const bin = path.join(base, 'bin');
+  fs.mkdirSync(bin);
+  const opened = path.join(base, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+  return {
+    base, root, runtimeDir, bin, opened,
+    openedLinks() { try { return fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
+    // WebKit's helper processes may still be leaving their caches behind.
+    cleanup() { if (!process.env.FW_KEEP_ROOT) fs.rmSync(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); },
+  };
+}
+
+export function startDesktop(place, display, { env = {}, args = [] } = {}) {
+  const fullEnv = {
+    ...process.env,
+    DISPLAY: display.display,
+    XAUTHORITY: display.authFile,
+    XDG_RUNTIME_DIR: place.runtimeDir,
+    XDG_DATA_HOME: path.join(place.base, 'share'),
+    XDG_CACHE_HOME: path.join(place.base, 'cache'),
+    XDG_CONFIG_HOME: path.join(place.base, 'config'),
+    FERNWICK_DIR: place.root,
+    PATH: `${place.bin}:${process.env.PATH}`,
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    FW_TEST_RUN: crypto.randomBytes(8).toString('hex'),
+    ...env,
+  };
+  const child = spawn(appBinary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  return new Desktop({ root: place.root, runtimeDir: place.runtimeDir, env: fullEnv, child });
+}
+
+export { sleep, waitFor };
