@@ -90,6 +90,11 @@ TEST(ParseJson, DuplicatesDepthAndStrayText)
 {
     EXPECT_EQ(json_dump(parsed(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
     EXPECT_FALSE(parse_json(R"({"a":1} stray)"));
+    using namespace std::string_view_literals;
+    for (auto text : { R"({"id":1,"method":"lines.list"})"
+                       "\0junk"sv,
+             "\0"sv, "1\0"sv, "[1,\0]"sv, "\"a\0b\""sv })
+        EXPECT_FALSE(parse_json(text)) << text.size();
     EXPECT_FALSE(parse_json(""));
     EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')));
     EXPECT_FALSE(parse_json(std::string(128, '[') + std::string(128, ']')));

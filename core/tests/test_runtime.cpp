@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+// Kept where the leak checker can see it; nothing reads it.
+asio::executor_work_guard<asio::io_context::executor_type>* runtime_work = nullptr;
+
 namespace {
 
 class RuntimeEnvironment : public ::testing::Environment {
@@ -23,7 +26,7 @@ public:
         set_core_root(root);
         // Never destroyed, as in the program: detached workers and line threads outlive main.
         auto* runtime = new asio::io_context;
-        new auto(asio::make_work_guard(*runtime));
+        runtime_work = new auto(asio::make_work_guard(*runtime));
         set_core_runtime(*runtime);
         for (int i = 0; i < 2; ++i)
             std::thread([] { core_runtime().run(); }).detach();

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 using namespace webcast;
 using namespace tiktok_test;
 
@@ -344,4 +348,44 @@ TEST(TiktokGifts, GiftListsOfBothLayouts)
     auto event = convert(gift(1, 6064, 1));
     EXPECT_EQ(event->gift_data["gift"]["name"], "Galaxy");
     EXPECT_EQ(event->gift_data["gift"]["diamondCount"], 2);
+}
+
+// The fuzz targets of the live-room decoders start from frames these helpers make; the
+// files in fuzz/seeds must stay what they make (FW_WRITE_FUZZ_SEEDS=1 writes them anew).
+TEST(FuzzSeeds, LiveRoomSeedsAreTheFramesOfTheFakes)
+{
+    std::string fetch = fetch_bytes({ chat("xin chào", 0, 7001), gift(11, 5655, 1, pb::bytes(16, "Rose") + pb::number(12, 1), true),
+        control(4, 2), message("WebcastLikeMessage", pb::bytes(1, common_bytes(3)) + pb::number(2, 15) + pb::bytes(5, user_bytes("A", "a"))),
+        message("WebcastSocialMessage", pb::bytes(1, common_bytes(4)) + pb::bytes(2, user_bytes("B", "b")) + pb::number(4, 1)),
+        message("WebcastRoomUserSeqMessage", pb::bytes(1, common_bytes(5)) + pb::number(3, 40) + pb::number(7, 90)),
+        message("WebcastMemberMessage", pb::bytes(1, common_bytes(6)) + pb::bytes(2, user_bytes("C", "c", 77)), 6) });
+    std::string push_fetch = pb::bytes(2, "cur") + pb::bytes(10, "wss://push.example/") + pb::bytes(5, "ext");
+    std::string frame = encode_push_frame("msg", gzip_bytes(fetch), 5);
+    const std::vector<std::pair<std::string, std::string>> seeds {
+        { "push_frame/messages", encode_push_frame("msg", fetch, 5) },
+        { "push_frame/gzip-messages", frame },
+        { "push_frame/enter-room", encode_push_frame("im_enter_room", encode_enter_room(7001, 42), 0) },
+        { "push_frame/heartbeat", encode_push_frame("hb", encode_heartbeat(7001, 3), 0) },
+        { "push_frame/ack", encode_push_frame("ack", "ext-1", 300) },
+        { "forwarded_packet/frame", frame },
+        { "forwarded_packet/fetch", fetch },
+        { "forwarded_packet/gzip-fetch", gzip_bytes(fetch) },
+        { "forwarded_packet/push-server", push_fetch },
+        { "gunzip/fetch", gzip_bytes(fetch) },
+        { "gunzip/text", gzip_bytes("xin chào, xin chào, xin chào") },
+        { "gunzip/empty", gzip_bytes("") },
+    };
+    auto folder = std::filesystem::path(FW_SOURCE_DIR) / "fuzz" / "seeds";
+    bool write = std::getenv("FW_WRITE_FUZZ_SEEDS") != nullptr;
+    for (const auto& [name, bytes] : seeds) {
+        auto path = folder / name;
+        if (write) {
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << bytes;
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(pb::hex(stored), pb::hex(bytes)) << name;
+    }
 }

@@ -202,9 +202,99 @@ std::string format_double(double value)
     return out;
 }
 
+namespace {
+
+// The reader takes a NUL byte for the end of the text, so "{...}\0junk" would pass whole.
+// No JSON text holds a raw NUL (strings escape it), so one anywhere makes it not JSON.
+bool readable_json_text(std::string_view text)
+{
+    return text.find('\0') == std::string_view::npos && !nesting_too_deep(text);
+}
+
+// Builds the value as the reader does and notes the digits of one top-level member.
+class WideMemberSax {
+public:
+    WideMemberSax(Json& root, std::string_view member)
+        : dom_(root, false)
+        , member_(member)
+    {
+    }
+    std::optional<std::string> wide_integer;
+
+    bool null() { return scalar() && dom_.null(); }
+    bool boolean(bool value) { return scalar() && dom_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return scalar() && dom_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar() && dom_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const std::string& literal)
+    {
+        scalar();
+        if (at_member() && literal.find_first_of(".eE") == std::string::npos)
+            wide_integer = literal;
+        return dom_.number_float(value, literal);
+    }
+    bool string(std::string& value) { return scalar() && dom_.string(value); }
+    bool binary(Json::binary_t& value) { return scalar() && dom_.binary(value); }
+    bool start_object(std::size_t size) { return open() && dom_.start_object(size); }
+    bool key(std::string& name)
+    {
+        key_is_member_ = depth_ == 1 && name == member_;
+        return dom_.key(name);
+    }
+    bool end_object() { return close() && dom_.end_object(); }
+    bool start_array(std::size_t size) { return open() && dom_.start_array(size); }
+    bool end_array() { return close() && dom_.end_array(); }
+    template<class Error>
+    bool parse_error(std::size_t at, const std::string& token, const Error& error)
+    {
+        return dom_.parse_error(at, token, error);
+    }
+    bool is_errored() const { return dom_.is_errored(); }
+
+private:
+    bool at_member() const { return depth_ == 1 && key_is_member_; }
+    // A later value of the same member replaces an earlier one, digits included.
+    bool scalar()
+    {
+        if (at_member())
+            wide_integer.reset();
+        return true;
+    }
+    bool open()
+    {
+        scalar();
+        ++depth_;
+        return true;
+    }
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::string_view member_;
+    int depth_ = 0;
+    bool key_is_member_ = false;
+};
+
+} // namespace
+
+std::optional<JsonWithWideMember> parse_json_keeping_wide_member(std::string_view text, std::string_view member)
+{
+    if (!readable_json_text(text))
+        return std::nullopt;
+    JsonWithWideMember parsed;
+    WideMemberSax sax(parsed.value, member);
+    bool read = Json::sax_parse(text.begin(), text.end(), &sax);
+    if (!read || sax.is_errored())
+        return std::nullopt;
+    parsed.wide_integer = std::move(sax.wide_integer);
+    return parsed;
+}
+
 std::optional<Json> parse_json(std::string_view text)
 {
-    if (nesting_too_deep(text))
+    if (!readable_json_text(text))
         return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded())

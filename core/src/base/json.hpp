@@ -14,7 +14,16 @@ using Json = nlohmann::ordered_json;
 
 // Parses one whole JSON value. Nesting of 128 levels or more is refused;
 // a repeated key keeps its first place and its last value.
+// Text after the value is refused, a NUL byte included.
 std::optional<Json> parse_json(std::string_view text);
+
+// The reader holds an integer too wide for 64 bits as the nearest double. For a message
+// whose `member` must come back as sent, this also keeps that member's digits.
+struct JsonWithWideMember {
+    Json value;
+    std::optional<std::string> wide_integer; // the top-level `member`, when such an integer
+};
+std::optional<JsonWithWideMember> parse_json_keeping_wide_member(std::string_view text, std::string_view member);
 
 // Serialises with our number forms (3 vs 3.0, 1e16, 1.5e-6); indent < 0 is compact.
 std::string json_dump(const Json& value, int indent = -1);

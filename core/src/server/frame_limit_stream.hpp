@@ -2,18 +2,39 @@
 // The socket under a WebSocket session. It watches the frame headers going by on
 // their way to the WebSocket layer, which has a limit per message but none per
 // frame, and fails the read as soon as a frame announces more than its limit.
+// The first thing written is the handshake answer; the layer puts its own `Server`
+// header into it whatever the caller asks, and this stream leaves that line out.
 #include "base/task.hpp"
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+
+// The handshake answer without its "Server:" header line.
+inline std::string without_server_header(std::string head)
+{
+    auto end = head.find("\r\n\r\n");
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at < end; at = head.find("\r\n", at + 2)) {
+        std::string_view line = std::string_view(head).substr(at + 2);
+        if (line.size() >= 7 && (line.starts_with("Server:") || line.starts_with("server:"))) {
+            auto next = head.find("\r\n", at + 2);
+            head.erase(at, next - at);
+            break;
+        }
+    }
+    return head;
+}
 
 // Follows a client's frames byte by byte: header, then payload to skip.
 class FrameWatch {
@@ -123,7 +144,26 @@ public:
     template<class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token)
     {
-        return socket_.async_write_some(buffers, std::forward<Token>(token));
+        enum class Step { start, done };
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, step = Step::start, given = std::size_t(0), head = std::shared_ptr<std::string>()](
+                auto& self, boost::system::error_code error = {}, std::size_t count = 0) mutable {
+                if (step == Step::start) {
+                    step = Step::done;
+                    if (!answer_written_) {
+                        // The whole answer goes at once, and counts as the bytes we were given.
+                        answer_written_ = true;
+                        given = asio::buffer_size(buffers);
+                        head = std::make_shared<std::string>(without_server_header(boost::beast::buffers_to_string(buffers)));
+                        asio::async_write(socket_, asio::buffer(*head), std::move(self));
+                        return;
+                    }
+                    socket_.async_write_some(buffers, std::move(self));
+                    return;
+                }
+                self.complete(error, head && !error ? given : count);
+            },
+            token, socket_);
     }
 
 private:
@@ -143,6 +183,7 @@ private:
     asio::ip::tcp::socket socket_;
     std::string early_;
     FrameWatch watch_;
+    bool answer_written_ = false;
 };
 
 // How the WebSocket layer closes the connection under the stream: as for a plain socket.

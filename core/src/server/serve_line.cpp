@@ -202,13 +202,21 @@ asio::awaitable<void> linger_and_drain(tcp::socket& socket)
     co_await (drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
+// The parser's own verdicts on what the client sent (a bad chunk size, say) earn a 400;
+// a connection that ended or failed under the body does not.
+bool malformed_request(const boost::system::error_code& error)
+{
+    return error.category() == http::make_error_code(http::error::bad_target).category() && error != http::error::end_of_stream
+        && error != http::error::partial_message;
+}
+
 bool wants_continue(const http::request<http::empty_body>& head)
 {
     auto expect = first_header(head.base(), http::field::expect);
     return expect && equals_ascii_case(*expect, "100-continue");
 }
 
-enum class BodyOutcome { read, too_large, broken };
+enum class BodyOutcome { read, too_large, malformed, broken };
 
 // Reads the body of the request whose head `head_parser` holds, within the route's
 // limit, after sending "100 Continue" when the client waits for it.
@@ -232,6 +240,8 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
     connection.disarm();
     if (body_error == http::error::body_limit)
         co_return BodyOutcome::too_large;
+    if (malformed_request(body_error))
+        co_return BodyOutcome::malformed;
     if (body_error)
         co_return BodyOutcome::broken;
     request.body = std::move(body_parser.get().body());
@@ -257,7 +267,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         connection->disarm();
         connection->idle = false;
         if (read_error) {
-            if (read_error.category() == http::make_error_code(http::error::bad_target).category() && read_error != http::error::end_of_stream)
+            if (malformed_request(read_error))
                 co_await refuse_unreadable(socket, read_error);
             break;
         }
@@ -266,7 +276,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         request.head = head_parser.get();
         request.peer = peer;
         std::string_view target = request.head.target();
-        if (target.empty() || target.front() != '/') {
+        // Two Host headers leave open which one the guard should have judged.
+        if (target.empty() || target.front() != '/' || request.head.count(http::field::host) > 1) {
             co_await refuse_unreadable(socket, http::error::bad_target);
             break;
         }
@@ -294,6 +305,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                     auto body = co_await read_body(*connection, buffer, head_parser, choice.route->body_limit, request);
                     if (body == BodyOutcome::broken)
                         break; // the connection broke before or in the middle of the body
+                    if (body == BodyOutcome::malformed) {
+                        co_await refuse_unreadable(connection->socket, http::error::bad_chunk);
+                        break;
+                    }
                     if (body == BodyOutcome::too_large) {
                         answer = empty_answer(http::status::payload_too_large);
                         must_close = refused = true;

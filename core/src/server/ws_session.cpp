@@ -26,21 +26,10 @@ HttpAnswer refusal(http::status status, std::string_view text) { return text_ans
 
 void handle_ws_text(const LineRef& line, bool view_only, const std::shared_ptr<WsOutbox>& outbox, std::string_view text)
 {
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object())
+    auto call = read_rpc_request(text);
+    if (call.method.empty() || view_only)
         return;
-    auto& call = *parsed;
-    auto method = call.find("method");
-    if (method == call.end() || !method->is_string() || method->get_ref<const std::string&>().empty())
-        return;
-    if (view_only)
-        return;
-    auto params = call.find("params");
-    Json call_params = params != call.end() && params->is_object() ? *params : Json::object();
-    std::optional<Json> id;
-    if (auto found = call.find("id"); found != call.end())
-        id = *found;
-    spawn_task(answer_ws_request(line, method->get<std::string>(), std::move(call_params), std::move(id), outbox));
+    spawn_task(answer_ws_request(line, std::move(call), outbox));
 }
 
 void close_connection(WsStream& ws)
@@ -110,8 +99,9 @@ asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string early_
     http::request<http::empty_body> head, LineRef line, bool view_only)
 {
     WsStream ws(FrameLimitStream(std::move(socket), std::move(early_bytes), ws_frame_limit));
+    // The layer names itself in `Server` whatever the decorator does; the stream under it
+    // takes that header out of the answer (see FrameLimitStream).
     ws.set_option(websocket::stream_base::decorator([extra = std::move(extra_headers)](websocket::response_type& response) {
-        response.erase(http::field::server);
         for (auto const& field : extra)
             response.insert(field.name_string(), field.value());
     }));
