@@ -114,7 +114,8 @@ describe('shared audio engine', () => {
       { out: 'vb-audio', labels: {}, device: null, warning: noCable },
       { out: 'realtek', labels: {}, device: null, warning: null },
     ];
-    await Promise.all(cases.map(async ({ out, labels, device, warning }) => {
+    // One page at a time: seven pages listing devices at once starve each other on a busy machine.
+    for (const { out, labels, device, warning } of cases) {
       const { page: p } = await suite.open(t, `${page}?out=${encodeURIComponent(out)}`, {
         clock: true, initScript: [[relabelOutputs, labels]],
       });
@@ -139,7 +140,7 @@ describe('shared audio engine', () => {
       assert.equal(result.label, device, out);
       if (device) assert.equal(result.bgSink, result.sinkId, `${out}: the music element follows`);
       assert.equal(await warningText(p), warning, out);
-    }));
+    }
   });
 
   test('effects: the gap table drops repeats that come too soon', async (t) => {
