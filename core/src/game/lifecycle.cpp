@@ -135,6 +135,7 @@ void stop_game(LineEngine& engine)
     state.prepared_only = false;
     state.core_state_path.reset();
     set_game_files_slot(engine, std::nullopt);
+    game_count_changed(engine);
 }
 
 std::expected<Json, std::string> start_game(LineEngine& engine, const std::string& id, bool prep)
@@ -203,7 +204,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
         engine.settings["lastGame"] = id;
         save_core_json(engine);
     }
-    game_count_changed();
+    game_count_changed(engine);
 
     (void)call_rules_hook(engine, "onStart", Json::array());
     if (prep)

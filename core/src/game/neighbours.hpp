@@ -6,7 +6,7 @@
 struct LineEngine;
 
 // The number of lines that run a game changed (speech scales its limits by it).
-void game_count_changed();
+void game_count_changed(LineEngine& engine);
 // A game starts running: `autoSim` in memory, and the simulation timers armed when on.
 void set_line_auto_sim(LineEngine& engine, bool on);
 // The game closes or is only prepared: no simulation runs.
