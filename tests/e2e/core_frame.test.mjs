@@ -175,8 +175,9 @@ describe("freeing line 1's port", () => {
 
   test('another program keeps the port; no banner, and line 2 still serves', async (t) => {
     const [port1, port2] = await freePorts(2);
-    // python3 is a name that does not look like a core.
-    const holder = spawn('python3', ['-c', `import socket,time\ns=socket.socket()\ns.bind(('0.0.0.0',${port1}))\ns.listen()\ntime.sleep(60)`], { stdio: 'ignore' });
+    // python3 is a name that does not look like a core. SO_REUSEADDR as node's own
+    // listeners have: a recent client connection in TIME_WAIT on the port must not stop it.
+    const holder = spawn('python3', ['-c', `import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('0.0.0.0',${port1}))\ns.listen()\ntime.sleep(60)`], { stdio: 'ignore' });
     t.after(() => holder.kill('SIGKILL'));
     await waitFor(() => portAnswers(port1), { what: 'holder' });
     const core = await useCore(t, { port: port1, files: { 'data/lines.json': JSON.stringify([{ id: 2, port: port2 }]) }, waitForPorts: [port2] });
