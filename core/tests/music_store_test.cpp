@@ -303,8 +303,12 @@ TEST_F(MusicStoreTest, DownloadRunsTheToolAndFillsTheItem)
     EXPECT_EQ(recorded[0]["pgid_is_pid"], true);
     ASSERT_TRUE(eventually([&] { return !events->logs().empty(); }));
     EXPECT_EQ(events->logs(), (std::vector<std::string> { "ok:Đã tải nhạc: Bài hát dQw4w9WgXcQ" }));
-    EXPECT_NE(read_file(root / "music-plan.json").find(R"("title":"Bài hát dQw4w9WgXcQ","author":"Kênh Nhạc","duration":213)"),
-        std::string::npos);
+    // The plan is saved in the background, after the log line.
+    auto saved = [&] {
+        return read_file(root / "music-plan.json").find(R"("title":"Bài hát dQw4w9WgXcQ","author":"Kênh Nhạc","duration":213)");
+    };
+    eventually([&] { return saved() != std::string::npos; });
+    EXPECT_NE(saved(), std::string::npos);
     ::close(held);
 }
 

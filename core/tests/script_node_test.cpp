@@ -221,7 +221,8 @@ TEST(NodeProcess, ExecFileHandsItsArgumentsOverWithoutAShell)
                                      "cp.execFile('touch', [" + js_string(odd.string()) + ", " + js_string((root / "$(id)").string()) + "]);");
     });
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (!fs::exists(odd) && std::chrono::steady_clock::now() < until)
+    // touch makes its files one after the other: wait for the last.
+    while (!(fs::exists(odd) && fs::exists(root / "$(id)")) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fs::exists(odd));
     EXPECT_TRUE(fs::exists(root / "$(id)"));

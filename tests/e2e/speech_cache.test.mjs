@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { makeRoot, useCore } from './harness.mjs';
+import { makeRoot, useCore, waitFor } from './harness.mjs';
 
 test('pruning keeps the newest 6000, removes old temporary and tiny files, keeps folders', async (t) => {
   const root = makeRoot();
@@ -38,7 +38,8 @@ test('pruning keeps the newest 6000, removes old temporary and tiny files, keeps
   // left 5999 x 200 + 50 bytes.
   const rows = core.stdout.split('\n').filter((row) => row.includes('Đã dọn'));
   assert.deepEqual(rows, ['[Giọng đọc] Đã dọn 2002 file cache cũ (0.4 MB), còn 1.1 MB']);
-  assert.ok(core.log.includes('] [Giọng đọc] Đã dọn 2002 file cache cũ (0.4 MB), còn 1.1 MB\n'));
+  // The console line can come before the log file has its copy.
+  await waitFor(() => core.log.includes('] [Giọng đọc] Đã dọn 2002 file cache cũ (0.4 MB), còn 1.1 MB\n'), { what: 'the log line' });
 
   const left = new Set(fs.readdirSync(cache));
   for (const name of names.slice(0, 2002)) assert.equal(left.has(name), false, name);

@@ -23,9 +23,9 @@ asio::awaitable<std::expected<std::vector<ListedVideo>, std::string>> list_playl
             co_return std::unexpected(std::string("Kho nhạc đã đóng"));
     }
     auto const& settings = music_settings();
-    auto spec = ytdlp_spec(*store, program,
+    auto launch = ytdlp_launch(*store, program,
         { "--flat-playlist", "--dump-single-json", "https://" + settings.playlist_host + "/playlist?list=" + list_id });
-    auto started = ChildProcess::start(co_await asio::this_coro::executor, spec);
+    auto started = ChildProcess::start(co_await asio::this_coro::executor, launch);
     if (!started)
         co_return std::unexpected(started.error());
     auto& child = **started;

@@ -306,12 +306,12 @@ asio::awaitable<std::expected<void, std::string>> ytdlp_download(std::shared_ptr
     }
     auto last_event = Clock::now();
     auto const& settings = music_settings();
-    auto spec = ytdlp_spec(*store, *program,
+    auto launch = ytdlp_launch(*store, *program,
         { "--no-playlist", "--no-part", "--newline", "--progress", "--no-simulate", "-f",
             "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio", "--print",
             "before_dl:META\t%(title)s\t%(channel)s\t%(duration)s", "-o", ytdlp_output_template(store->yt_dir),
             settings.watch_base + "/watch?v=" + id });
-    auto started = ChildProcess::start(co_await asio::this_coro::executor, spec);
+    auto started = ChildProcess::start(co_await asio::this_coro::executor, launch);
     if (!started)
         co_return std::unexpected(started.error());
     auto& child = **started;

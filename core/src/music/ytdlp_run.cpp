@@ -11,17 +11,17 @@
 
 namespace fs = std::filesystem;
 
-ChildSpec ytdlp_spec(const MusicStore& store, const fs::path& program, std::vector<std::string> arguments)
+ChildLaunch ytdlp_launch(const MusicStore& store, const fs::path& program, std::vector<std::string> arguments)
 {
     auto temporary = store.bin_dir / "tmp";
     std::error_code ec;
     fs::create_directories(temporary, ec);
-    ChildSpec spec;
-    spec.program = program;
-    spec.arguments = { "--no-warnings", "--no-color", "--encoding", "utf-8" };
-    spec.arguments.insert(spec.arguments.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
-    spec.environment = { { "TEMP", temporary.string() }, { "TMP", temporary.string() }, { "TMPDIR", temporary.string() } };
-    return spec;
+    ChildLaunch launch;
+    launch.program = program;
+    launch.arguments = { "--no-warnings", "--no-color", "--encoding", "utf-8" };
+    launch.arguments.insert(launch.arguments.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+    launch.environment = { { "TEMP", temporary.string() }, { "TMP", temporary.string() }, { "TMPDIR", temporary.string() } };
+    return launch;
 }
 
 std::string ytdlp_failure_text(std::string_view errors, int code)

@@ -12,7 +12,7 @@
 
 // The program with "--no-warnings --no-color --encoding utf-8" ahead of `arguments`,
 // TEMP, TMP and TMPDIR set to the tool folder's tmp (made when missing).
-ChildSpec ytdlp_spec(const MusicStore& store, const std::filesystem::path& program, std::vector<std::string> arguments);
+ChildLaunch ytdlp_launch(const MusicStore& store, const std::filesystem::path& program, std::vector<std::string> arguments);
 
 // The failure text of a run that ended with `code`: the last line naming ERROR
 // (else the last non-blank line) without its "ERROR:" marks, trimmed, at most 300

@@ -98,9 +98,9 @@ ChildProcess::ChildProcess(asio::any_io_executor executor, std::shared_ptr<State
 }
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(asio::any_io_executor executor,
-    const ChildSpec& spec)
+    const ChildLaunch& launch)
 {
-    if (!spec.program.is_absolute())
+    if (!launch.program.is_absolute())
         return std::unexpected(system_error_text(ENOENT));
     int output_pipe[2];
     int error_pipe[2];
@@ -111,13 +111,13 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(as
         return std::unexpected(system_error_text(errno));
     Fd error_read { error_pipe[0] }, error_write { error_pipe[1] };
 
-    std::vector<std::string> argument_text { spec.program.string() };
-    argument_text.insert(argument_text.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<std::string> argument_text { launch.program.string() };
+    argument_text.insert(argument_text.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
     for (auto& argument : argument_text)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    auto environment_text = merged_environment(spec.environment);
+    auto environment_text = merged_environment(launch.environment);
     std::vector<char*> envp;
     for (auto& entry : environment_text)
         envp.push_back(entry.data());
@@ -145,7 +145,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(as
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    int failed = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int failed = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (failed)

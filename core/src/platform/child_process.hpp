@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-struct ChildSpec {
+struct ChildLaunch {
     std::filesystem::path program; // must be absolute; no search path is consulted
     std::vector<std::string> arguments;
     // Laid over the core's own environment.
@@ -26,7 +26,7 @@ class ChildProcess {
 public:
     // The system's error text when the program cannot be started.
     static std::expected<std::unique_ptr<ChildProcess>, std::string> start(boost::asio::any_io_executor executor,
-        const ChildSpec& spec);
+        const ChildLaunch& launch);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
