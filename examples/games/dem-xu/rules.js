@@ -31,7 +31,7 @@ export default function (ctx) {
         coins: state.coins,
         gifts: state.gifts,
         goal: ctx.cfg.goal,
-        reached: state.coins >= ctx.cfg.goal,
+        reached: ctx.cfg.celebrate && state.coins >= ctx.cfg.goal,
       };
     },
 

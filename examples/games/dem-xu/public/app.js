@@ -14,7 +14,6 @@
     var cfg = state.cfg || {};
     if (cfg.theme) document.body.dataset.theme = cfg.theme;
     var list = $('gifts');
-    list.hidden = cfg.showTop === false;
     list.replaceChildren.apply(list, (state.board || []).slice(0, 5).map(function (entry) {
       var row = document.createElement('li');
       var name = document.createElement('span');
