@@ -91,8 +91,10 @@ describe('with a game', () => {
         'games/pg/public/twice/dup.txt': 'lower',
         'games/pg/public/Mixed/Deep/File.TXT': 'deep',
         'games/pg/secret.txt': 'outside',
+        'data/pg/music/song.mp3': '0123456789',
       },
     });
+    fs.symlinkSync(path.join(root, 'games/pg/secret.txt'), path.join(root, 'data/pg/music/out.mp3'));
     const publicDir = path.join(root, 'games/pg/public');
     fs.symlinkSync('../rules.js', path.join(publicDir, 'out.js'));
     fs.symlinkSync('../../pg', path.join(publicDir, 'up'));
@@ -196,6 +198,26 @@ describe('with a game', () => {
     const head = await httpRequest(core.port, { method: 'HEAD', path: '/js/app.js' });
     assert.equal(head.status, 200);
     assert.equal(head.headers['content-length'], '5');
+  });
+
+  test('the line music store of the game: its files, never one outside, and its status', async () => {
+    const cases = [
+      ['/_music/song.mp3', 200, '0123456789'],
+      ['/_music/out.mp3', 404, ''],
+      ['/_music/%2e%2e/config.json', 404, ''],
+      ['/_music/yt/..%2f..%2fcore-state.json', 404, ''],
+    ];
+    for (const [target, status, text] of cases) {
+      const answer = await httpRequest(core.port, { path: target });
+      assert.equal(answer.status, status, target);
+      assert.equal(answer.text, text, target);
+    }
+    const ranged = await httpRequest(core.port, { path: '/_music/song.mp3', headers: { range: 'bytes=4-' } });
+    assert.equal(ranged.status, 206);
+    assert.equal(ranged.text, '456789');
+    const music = JSON.parse((await httpRequest(core.port, { path: '/api/music' })).text);
+    assert.equal(music.shared, true);
+    assert.ok(music.files.includes('/_music/song.mp3'), JSON.stringify(music));
   });
 });
 
@@ -322,8 +344,10 @@ describe('resuming', () => {
     };
     const root = makeRoot({ files });
     const first = await startCore({ root });
+    t.after(() => { if (!first.exit) first.child.kill('SIGKILL'); });
     await ok(first, 'core.start', { game: 'back' });
-    await waitFor(() => JSON.parse(first.readData('core.json')).lastGame === 'back', { what: 'lastGame in core.json' });
+    const saved = () => { try { return JSON.parse(first.readData('core.json')).lastGame === 'back'; } catch { return false; } };
+    await waitFor(saved, { what: 'lastGame in core.json' });
     await first.stop();
     const second = await useCore(t, { root });
     const state = await waitFor(async () => {
