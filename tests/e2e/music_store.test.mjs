@@ -173,7 +173,10 @@ describe('downloads with yt-dlp', () => {
 
 describe('uploads', () => {
   test('names, candidates, duplicates and refusals', async (t) => {
-    const core = await startMusical(t);
+    const root = musicRoot({ 'outside/linked.mp3': 'kept' });
+    fs.mkdirSync(path.join(root, 'data/musical/music'), { recursive: true });
+    fs.symlinkSync(path.join(root, 'outside/linked.mp3'), path.join(root, 'data/musical/music/linked.mp3'));
+    const core = await startMusical(t, { root });
     const store = core.file('data/musical/music');
     const base64 = (length, fill = 1) => Buffer.alloc(length, fill).toString('base64');
     const rows = [
@@ -187,6 +190,7 @@ describe('uploads', () => {
       { name: '   .wav', data: base64(2), added: true },
       { name: '../../../up.m4a', data: `\n ${base64(2)} \n`, added: true },
       { name: 'C:\\Nhạc\\Bài 1.opus', data: base64(2), added: true },
+      { name: 'linked.mp3', data: base64(4), added: true },
       { name: 'x.mp3', data: '', error: 'File rỗng.' },
       { name: 'x.mp3', data: 'not base64!', error: 'File rỗng.' },
       { name: 'notes.txt', data: base64(2), error: 'Không phải file nhạc (mp3, m4a, wav, ogg, flac…).' },
@@ -203,10 +207,11 @@ describe('uploads', () => {
       }
     }
     const expected = ['_.ogg', 'Bài 1.opus', 'Song (2).mp3', 'Song (3).mp3', 'Song.mp3', 'a_b_c_d.flac',
-      'bai-hat.wav', 'song.mp3', 'up.m4a', 'yt'];
+      'bai-hat.wav', 'linked (2).mp3', 'linked.mp3', 'song.mp3', 'up.m4a', 'yt'];
     assert.deepEqual(fs.readdirSync(store).sort(), expected.sort());
     assert.deepEqual(listTree(core.file('data')).filter((name) => name.includes('up.m4a')), ['musical/music/up.m4a']);
     assert.equal(fs.readFileSync(path.join(store, 'Song.mp3')).length, 3);
+    assert.equal(fs.readFileSync(core.file('outside/linked.mp3'), 'utf8'), 'kept', 'an upload never writes through a link');
 
     // Past the method's own bound, the body is refused before any call is made.
     const huge = JSON.stringify({ id: 1, method: 'music.upload', params: { name: 'big.mp3', data: 'A'.repeat(41943040) } });
@@ -222,16 +227,18 @@ describe('opening the store', () => {
     const core = await startMusical(t, { root });
     const music = core.file('data/musical/music');
     const planFile = core.file('data/musical/music-plan.json');
-    const goodPlan = JSON.stringify({ order: [], off: [], yt: { dQw4w9WgXcQ: { title: 'Có', author: '', duration: 1, added: 1 } } });
-    const seeded = ['.keep', 'abc.m4a.part', 'dQw4w9WgXcQ.m4a', 'frag.part/piece', 'mine/song.mp3', 'orphan00000.m4a',
+    // Ids that are no video ids never become items (they would name files and addresses).
+    const goodPlan = JSON.stringify({ order: [], off: [], yt: { dQw4w9WgXcQ: { title: 'Có', author: '', duration: 1, added: 1 },
+      '../../orphan00000': {}, orphan: {} } });
+    const seeded = ['.keep', 'abc.m4a.part', 'dQw4w9WgXcQ.m4a', 'frag.part/piece', 'mine/song.mp3', 'orphan.m4a', 'orphan00000.m4a',
       'v.m4a.part-Frag3', 'x.ytdl', 'y.TMP'];
     const keptNote = ' — giữ nguyên các file trong thư mục yt.';
-    const leftoversGone = ['.keep', 'dQw4w9WgXcQ.m4a', 'mine', 'mine/song.mp3', 'orphan00000.m4a'];
+    const leftoversGone = ['.keep', 'dQw4w9WgXcQ.m4a', 'mine', 'mine/song.mp3', 'orphan.m4a', 'orphan00000.m4a'];
     const cases = [
-      { plan: goodPlan, kept: ['.keep', 'dQw4w9WgXcQ.m4a', 'mine', 'mine/song.mp3'], warned: false },
-      { plan: null, kept: ['.keep', 'mine', 'mine/song.mp3'], warned: false },
-      { plan: '{"order": [', kept: leftoversGone, warned: true },
-      { plan: '{"order": [1], "yt": {"dQw4w9WgXcQ": {}}}', kept: leftoversGone, warned: true },
+      { plan: goodPlan, kept: ['.keep', 'dQw4w9WgXcQ.m4a', 'mine', 'mine/song.mp3'], warned: false, items: ['yt:dQw4w9WgXcQ'] },
+      { plan: null, kept: ['.keep', 'mine', 'mine/song.mp3'], warned: false, items: [] },
+      { plan: '{"order": [', kept: leftoversGone, warned: true, items: [] },
+      { plan: '{"order": [1], "yt": {"dQw4w9WgXcQ": {}}}', kept: leftoversGone, warned: true, items: [] },
     ];
     for (const [index, c] of cases.entries()) {
       await ok(core, 'core.stopGame');
@@ -247,6 +254,7 @@ describe('opening the store', () => {
       assert.deepEqual(listTree(path.join(music, 'yt')), c.kept, `case ${index}`);
       const warned = core.log.split(keptNote).length > warnings;
       assert.equal(warned, c.warned, `case ${index} warning`);
+      assert.deepEqual((await ok(core, 'music.state')).items.map((entry) => entry.key), c.items, `case ${index} items`);
       // Opening never writes the plan.
       if (c.plan === null) assert.ok(!fs.existsSync(planFile), `case ${index} plan`);
       else assert.equal(fs.readFileSync(planFile, 'utf8'), c.plan, `case ${index} plan`);
@@ -292,6 +300,7 @@ describe('/_music/', () => {
   test('the store\'s files with ranges while the game runs, 404 once it stops', async (t) => {
     const root = musicRoot({ 'data/musical/music/song.mp3': '0123456789', 'data/musical/secret.mp3': 'secret',
       'data/musical/music/yt/dQw4w9WgXcQ.m4a': 'abc', 'data/musical/music-plan.json': '{"yt":{"dQw4w9WgXcQ":{}}}' });
+    fs.symlinkSync(path.join(root, 'data/musical/secret.mp3'), path.join(root, 'data/musical/music/out.mp3'));
     const core = await startMusical(t, { root });
     const whole = await httpRequest(core.port, { path: '/_music/song.mp3' });
     assert.equal(whole.status, 200);
@@ -301,7 +310,7 @@ describe('/_music/', () => {
     assert.equal(part.text, '2345');
     assert.equal(part.headers['content-range'], 'bytes 2-5/10');
     assert.equal((await httpRequest(core.port, { path: '/_music/yt/dQw4w9WgXcQ.m4a' })).text, 'abc');
-    for (const target of ['/_music/../secret.mp3', '/_music/%2e%2e/secret.mp3', '/_music/..%2fsecret.mp3']) {
+    for (const target of ['/_music/../secret.mp3', '/_music/%2e%2e/secret.mp3', '/_music/..%2fsecret.mp3', '/_music/out.mp3']) {
       const answer = await httpRequest(core.port, { path: target });
       assert.notEqual(answer.status, 200, target);
       assert.ok(!answer.text.includes('secret'), target);
