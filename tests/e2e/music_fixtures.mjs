@@ -70,7 +70,7 @@ export function processGone(pid) {
   }
 }
 
-// The files of a folder and its sub-folders, as sorted paths relative to it ("" when missing).
+// The files and folders below a folder, as sorted paths relative to it (none when it is missing).
 export function listTree(folder) {
   if (!fs.existsSync(folder)) return [];
   return fs.readdirSync(folder, { recursive: true }).map(String).sort();

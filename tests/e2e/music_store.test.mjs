@@ -171,6 +171,31 @@ describe('downloads with yt-dlp', () => {
   });
 });
 
+describe('playlists', () => {
+  test('a listing\'s command line, its failure text, its time limit, and the songs it gives', async (t) => {
+    const root = musicRoot();
+    const tool = new FakeTool(path.join(root, 'data/bin'), 'hang');
+    const core = await startMusical(t, { root, env: { FW_YTDLP_LISTING_MS: '2000' } });
+    const playlist = 'https://www.youtube.com/playlist?list=PLAAAAAAAAAA';
+
+    assert.equal(await fails(core, 'music.add', { text: playlist }), 'mã -9');
+    const [hung] = tool.calls();
+    assert.deepEqual(hung.argv, ['--no-warnings', '--no-color', '--encoding', 'utf-8', '--flat-playlist', '--dump-single-json',
+      'https://www.youtube.com/playlist?list=PLAAAAAAAAAA']);
+    await waitFor(() => processGone(hung.pid), { what: 'listing killed and reaped' });
+
+    // Downloads of listed songs fail at once here: only the listing is looked at.
+    tool.mode('fail');
+    assert.equal(await fails(core, 'music.add', { text: playlist }), '[youtube:tab] This playlist does not exist');
+    tool.listing({ entries: [{ id: 'CCCCCCCCCCC', title: 'Một', channel: 'Kênh', duration: 212.5 }, { id: 'short' }, { id: 'DDDDDDDDDDD' }] });
+    const answer = await ok(core, 'music.add', { text: `https://youtu.be/DDDDDDDDDDD ${playlist}` });
+    assert.deepEqual([answer.added, answer.dup, answer.errors], [2, 1, []]);
+    const listed = answer.items.find((entry) => entry.key === 'yt:CCCCCCCCCCC');
+    assert.deepEqual([listed.title, listed.author, listed.duration], ['Một', 'Kênh', 213]);
+    assert.deepEqual(answer.items.map((entry) => entry.key), ['yt:DDDDDDDDDDD', 'yt:CCCCCCCCCCC']);
+  });
+});
+
 describe('uploads', () => {
   test('names, candidates, duplicates and refusals', async (t) => {
     const root = musicRoot({ 'outside/linked.mp3': 'kept' });
