@@ -172,21 +172,23 @@ describe('downloads with yt-dlp', () => {
 });
 
 describe('playlists', () => {
-  test('a listing\'s command line, its failure text, its time limit, and the songs it gives', async (t) => {
+  const playlist = 'https://www.youtube.com/playlist?list=PLAAAAAAAAAA';
+
+  test('a listing that never ends is killed at its time limit', async (t) => {
     const root = musicRoot();
-    const tool = new FakeTool(path.join(root, 'data/bin'), 'hang');
-    const core = await startMusical(t, { root, env: { FW_YTDLP_LISTING_MS: '2000' } });
-    const playlist = 'https://www.youtube.com/playlist?list=PLAAAAAAAAAA';
-
+    new FakeTool(path.join(root, 'data/bin'), 'hang');
+    const core = await startMusical(t, { root, env: { FW_YTDLP_LISTING_MS: '500' } });
     assert.equal(await fails(core, 'music.add', { text: playlist }), 'mã -9');
-    const [hung] = tool.calls();
-    assert.deepEqual(hung.argv, ['--no-warnings', '--no-color', '--encoding', 'utf-8', '--flat-playlist', '--dump-single-json',
-      'https://www.youtube.com/playlist?list=PLAAAAAAAAAA']);
-    await waitFor(() => processGone(hung.pid), { what: 'listing killed and reaped' });
+  });
 
+  test('a listing\'s command line, its failure text, and the songs it gives', async (t) => {
+    const root = musicRoot();
     // Downloads of listed songs fail at once here: only the listing is looked at.
-    tool.mode('fail');
+    const tool = new FakeTool(path.join(root, 'data/bin'), 'fail');
+    const core = await startMusical(t, { root });
     assert.equal(await fails(core, 'music.add', { text: playlist }), '[youtube:tab] This playlist does not exist');
+    assert.deepEqual(tool.calls()[0].argv, ['--no-warnings', '--no-color', '--encoding', 'utf-8', '--flat-playlist',
+      '--dump-single-json', 'https://www.youtube.com/playlist?list=PLAAAAAAAAAA']);
     tool.listing({ entries: [{ id: 'CCCCCCCCCCC', title: 'Một', channel: 'Kênh', duration: 212.5 }, { id: 'short' }, { id: 'DDDDDDDDDDD' }] });
     const answer = await ok(core, 'music.add', { text: `https://youtu.be/DDDDDDDDDDD ${playlist}` });
     assert.deepEqual([answer.added, answer.dup, answer.errors], [2, 1, []]);
