@@ -122,6 +122,43 @@ export class Desktop {
   async setSetting(key, value) { return (await (await this.control()).request({ op: 'settings', key, value })).value; }
   async resize(width, height) { return (await this.control()).request({ op: 'resize', width, height }); }
   async emit(event, payload) { return (await this.control()).request({ op: 'emit', event, payload }); }
+  // The main window's close button, as the user presses it.
+  async requestClose() { return (await this.control()).request({ op: 'close' }); }
+  async dialogs() { return (await (await this.control()).request({ op: 'dialogs' })).value; }
+  // The only open dialog of a kind, once it is there.
+  async dialog(kind = 'message', timeout = 30000) {
+    return waitFor(async () => {
+      const open = (await this.dialogs()).filter((d) => d.kind === kind);
+      return open.length === 1 ? open[0] : null;
+    }, { timeout, what: `the ${kind} dialog` });
+  }
+  // Presses a message dialog's button by its label (null closes the dialog).
+  async press(button, text) { return (await (await this.control()).request({ op: 'answer', kind: 'message', button, text })).ok; }
+  // Answers the save dialog with a path (null cancels it).
+  async saveAs(path) { return (await (await this.control()).request({ op: 'answer', kind: 'save', path })).ok; }
+  async clipboard() { return (await (await this.control()).request({ op: 'clipboard' })).value; }
+  // Starts a helper program the way the program starts its speech servers.
+  async spawnHelper(argv, output) {
+    const reply = await (await this.control()).request({ op: 'spawn', argv, output });
+    if (!reply.ok) throw new Error(reply.error);
+    return reply.value;
+  }
+  // Starts a channel call in the page and gives a handle to its outcome, so the
+  // test can answer the dialog the call waits for meanwhile.
+  async startCall(ch, args = []) {
+    const id = await this.eval(`window.__calls = window.__calls || [];
+      const slot = { done: false };
+      window.__calls.push(slot);
+      window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })}).then(
+        (value) => { slot.done = true; slot.outcome = { value }; },
+        (error) => { slot.done = true; slot.outcome = { error }; });
+      return window.__calls.length - 1`);
+    return {
+      outcome: (timeout = 30000) => waitFor(
+        () => this.eval(`const slot = window.__calls[${id}]; return slot.done ? slot.outcome : null`),
+        { timeout, what: `the answer of ${ch}` }),
+    };
+  }
 
   file(relative) { return path.join(this.root, relative); }
   log() { try { return fs.readFileSync(path.join(this.dataDir, 'fernwick.log'), 'utf8'); } catch { return ''; } }
@@ -152,7 +189,8 @@ export class Desktop {
 }
 
 // Makes a throw-away installation root and per-user folders, with a fake
-// xdg-open that records what the program hands to the system browser.
+// xdg-open that records what the program hands to the system browser and a
+// default folder handler that records the folders it opens.
 // With `core`, the root holds the built FernwickCore too.
 export function makeDesktopRoot({ files = {}, core = false } = {}) {
   const base = privateDir('fw-desk-');
@@ -171,9 +209,19 @@ export function makeDesktopRoot({ files = {}, core = false } = {}) {
   fs.mkdirSync(bin);
   const opened = path.join(base, 'opened.txt');
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+  // The desktop's default handler for folders, as GIO finds it: a recorder.
+  const folders = path.join(base, 'folders.txt');
+  const recorder = path.join(bin, 'open-folder');
+  fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${folders}'\n`, { mode: 0o755 });
+  fs.mkdirSync(path.join(base, 'share', 'applications'), { recursive: true });
+  fs.writeFileSync(path.join(base, 'share', 'applications', 'fw-open-folder.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Folders\nExec=${recorder} %u\nMimeType=inode/directory;\nNoDisplay=true\n`);
+  fs.mkdirSync(path.join(base, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(base, 'config', 'mimeapps.list'), '[Default Applications]\ninode/directory=fw-open-folder.desktop\n');
   return {
     base, root, runtimeDir, bin, opened,
     openedLinks() { try { return fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
+    openedFolders() { try { return fs.readFileSync(folders, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
     // WebKit's helper processes may still be leaving their caches behind.
     cleanup() { if (!process.env.FW_KEEP_ROOT) fs.rmSync(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); },
   };

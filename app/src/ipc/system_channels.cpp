@@ -24,7 +24,8 @@ bool is_secure_address(std::string_view address)
 
 boost::asio::awaitable<ChannelResult> confirm_channel(ChannelCall& call)
 {
-    co_return co_await show_confirm_dialog(arg_text(call.args, 0), arg_text(call.args, 1), arg_flag(call.args, 2));
+    bool confirmed = co_await show_confirm_dialog(arg_text(call.args, 0), arg_text(call.args, 1), arg_flag(call.args, 2));
+    co_return confirmed;
 }
 
 boost::asio::awaitable<ChannelResult> clip_write_channel(ChannelCall& call)

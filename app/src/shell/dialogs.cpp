@@ -45,7 +45,9 @@ struct OneShot {
 template<class Value, class Show>
 asio::awaitable<Value> await_main_loop_answer(Show show)
 {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+    // Kept out of the co_return expression: g++ 12 destroys the temporaries of
+    // a co_return co_await twice.
+    Value answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
         [](auto handler, Show show) {
             post_to_main([handler = std::move(handler), show = std::move(show)]() mutable {
                 auto executor = asio::get_associated_executor(handler);
@@ -59,6 +61,7 @@ asio::awaitable<Value> await_main_loop_answer(Show show)
             });
         },
         asio::use_awaitable, std::move(show));
+    co_return answer;
 }
 
 GtkWindow* main_window_or_null()
@@ -95,8 +98,7 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer)
 
 asio::awaitable<std::optional<int>> ask_message_dialog(MessageDialogRequest request)
 {
-    co_return co_await await_main_loop_answer<std::optional<int>>(
-        [request = std::move(request)](OneShot<std::optional<int>>* shot) {
+    auto show = [request = std::move(request)](OneShot<std::optional<int>>* shot) {
             GtkWindow* parent = main_window_or_null();
             GtkWidget* dialog = gtk_message_dialog_new(
                 parent, parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags(0),
@@ -113,7 +115,9 @@ asio::awaitable<std::optional<int>> ask_message_dialog(MessageDialogRequest requ
                 gtk_dialog_add_button(GTK_DIALOG(dialog), button.label.c_str(), button.response);
             g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), nullptr);
             gtk_widget_show(dialog);
-        });
+        };
+    auto answer = co_await await_main_loop_answer<std::optional<int>>(std::move(show));
+    co_return answer;
 }
 
 asio::awaitable<bool> show_confirm_dialog(std::string message, std::string detail, bool warning)
@@ -140,7 +144,7 @@ std::optional<std::filesystem::path> save_dialog_start_folder()
 asio::awaitable<std::optional<std::filesystem::path>> pick_save_path(SaveDialogRequest request)
 {
     using Answer = std::optional<std::filesystem::path>;
-    co_return co_await await_main_loop_answer<Answer>([request = std::move(request)](OneShot<Answer>* shot) {
+    auto show = [request = std::move(request)](OneShot<Answer>* shot) {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
                                                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         if (!dialog) {
@@ -160,5 +164,7 @@ asio::awaitable<std::optional<std::filesystem::path>> pick_save_path(SaveDialogR
         gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
         g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), nullptr);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    });
+    };
+    auto answer = co_await await_main_loop_answer<Answer>(std::move(show));
+    co_return answer;
 }

@@ -282,6 +282,13 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
         mark_settings_dirty();
         reply["ok"] = true;
         reply["value"] = now_ms();
+    } else if (op == "close") {
+        reply["ok"] = co_await run_on_main([&app] {
+            GtkWindow* window = find_window(app, "main");
+            if (window)
+                gtk_window_close(window);
+            return window != nullptr;
+        });
     } else if (op == "dialogs") {
         reply["ok"] = true;
         reply["value"] = co_await run_on_main([&app] {

@@ -8,6 +8,8 @@
 //   {"op":"emit","event","payload"}  sends an event to the main page
 //   {"op":"settings","key","value"}  one settings writer's steps; answers the
 //                                    wall-clock ms at which the change was marked
+//   {"op":"close"}                   asks the main window to close, as its
+//                                    close button does
 //   {"op":"dialogs"}                 the open message and save dialogs
 //   {"op":"answer","kind":"message","button"[,"text"]}  presses a button (no
 //                                    button: closes the dialog)
