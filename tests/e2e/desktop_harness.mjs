@@ -239,6 +239,8 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
     FERNWICK_DIR: place.root,
     PATH: `${place.bin}:${process.env.PATH}`,
     NO_AT_BRIDGE: '1',
+    // GTK's own settings (the file chooser's) stay in memory rather than start a bus.
+    GSETTINGS_BACKEND: 'memory',
     GTK_A11Y: 'none',
     FW_TEST_RUN: crypto.randomBytes(8).toString('hex'),
     ...env,

@@ -134,17 +134,19 @@ boost::asio::awaitable<ChannelResult> help_export_channel(ChannelCall& call)
         reply["path"] = nullptr;
         co_return reply;
     }
-    auto written = co_await run_blocking([&sections, target = *path] {
+    auto write_report = [&sections, target = *path] {
         std::string content(byte_order_mark);
         content += build_bug_report(sections, app_version);
         return write_whole_file(target, content);
-    });
+    };
+    auto written = co_await run_blocking(std::move(write_report));
     if (!written) {
         reply["ok"] = false;
         reply["error"] = written.error();
         co_return reply;
     }
-    co_await run_blocking([target = *path] { reveal_in_file_manager(target); });
+    auto reveal = [target = *path] { reveal_in_file_manager(target); };
+    co_await run_blocking(std::move(reveal));
     reply["ok"] = true;
     reply["path"] = valid_utf8(path->string());
     co_return reply;

@@ -109,11 +109,12 @@ asio::awaitable<void> kill_child_processes(App& app)
     set_app_quitting();
     co_await close_all_game_windows();
     auto views = tiktok_view_lines();
-    co_await run_on_main([&app, views] {
+    auto close_views = [&app, views] {
         for (auto line : views)
             if (GtkWindow* window = find_window(app, "tt-wv-" + std::to_string(line)))
                 gtk_window_close(window);
-    });
+    };
+    co_await run_on_main(std::move(close_views));
     stop_speech_servers();
     // What the system would end with a job object on the program's end: every
     // helper still running, killed through its own pidfd and process group.

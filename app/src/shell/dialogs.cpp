@@ -45,8 +45,8 @@ struct OneShot {
 template<class Value, class Show>
 asio::awaitable<Value> await_main_loop_answer(Show show)
 {
-    // Kept out of the co_return expression: g++ 12 destroys the temporaries of
-    // a co_return co_await twice.
+    // Kept out of the co_return expression, and the lambdas of the callers are
+    // made before their await: g++ 12 mishandles both.
     Value answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
         [](auto handler, Show show) {
             post_to_main([handler = std::move(handler), show = std::move(show)]() mutable {
