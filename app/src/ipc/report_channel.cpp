@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint64_t lines_limit_ms = 3'000;
 constexpr std::uint64_t report_log_bytes = 262'144;
-constexpr std::uint64_t key_file_limit = 4096;
+constexpr std::uint64_t key_file_limit = 64 * 1024;
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 std::string trimmed(std::string_view text)
