@@ -4,59 +4,21 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { once } from 'node:events';
-import { installationCores, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
-import { freePort, startCore } from './harness.mjs';
+import { coreServesState, fakeCore, installationCores, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
 
 const tail = '"Đóng app, lõi chạy ngầm": mở lại app là điều khiển tiếp.\n"Tắt hết": tắt game, lõi và cửa sổ game.';
 const buttons = ['Đóng app, lõi chạy ngầm', 'Tắt hết Fernwick', 'Thu nhỏ (game vẫn chạy)'];
 const started = 'Fernwick đã bật. Chọn game rồi bấm Bắt đầu game.';
 
-const stateServed = await (async () => {
-  const core = await startCore();
-  try { return (await core.fetch('/api/state')).status === 200; } finally { core.cleanup(); }
-})();
-const needsState = stateServed ? {} : { skip: 'the core does not answer /api/state yet' };
+const needsState = await coreServesState() ? {} : { skip: 'the core does not answer /api/state yet' };
 
 let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
 
-async function withDesktop({ core = false, port, env = {} } = {}, body) {
-  const place = makeDesktopRoot({ core });
-  const desktop = startDesktop(place, display, {
-    env: { FW_PORT: String(port ?? await freePort()), FW_CORE_POLL_MS: '100', ...env },
-  });
-  try {
-    await desktop.ready();
-    await body(desktop, place);
-  } catch (error) {
-    error.message += `\n${desktop.describe()}`;
-    throw error;
-  } finally {
-    await desktop.stop();
-    place.cleanup();
-  }
-}
-
-// A stand-in core that answers lines.list with whatever the test sets.
-async function fakeCore() {
-  const state = { lines: [] };
-  const server = http.createServer(async (request, response) => {
-    const chunks = [];
-    for await (const chunk of request) chunks.push(chunk);
-    if (request.url === '/api/state') { response.writeHead(200, { 'content-type': 'application/json' }); response.end('{}'); return; }
-    let method = '';
-    try { method = JSON.parse(Buffer.concat(chunks).toString('utf8')).method; } catch { /* not JSON */ }
-    response.writeHead(200, { 'content-type': 'application/json' });
-    response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result: method === 'lines.list' ? state.lines : null }));
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  return { port: server.address().port, state, close: () => server.close() };
-}
+const withDesktop = ({ env, ...options } = {}, body) =>
+  withDesktopIn(display, { ...options, env: { FW_CORE_POLL_MS: '100', ...env } }, body);
 
 async function ask(desktop) {
   assert.equal((await desktop.requestClose()).ok, true);

@@ -6,7 +6,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { coreBinary, sleep, waitFor } from './harness.mjs';
+import http from 'node:http';
+import { once } from 'node:events';
+import { coreBinary, freePort, sleep, startCore, waitFor } from './harness.mjs';
 
 export const appBinary = process.env.FW_APP_BINARY
   ?? path.resolve(import.meta.dirname, '../../build/app/Fernwick');
@@ -247,6 +249,56 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
   };
   const child = spawn(appBinary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   return new Desktop({ root: place.root, runtimeDir: place.runtimeDir, env: fullEnv, child });
+}
+
+// A fresh root (`prepare` may add to it), the program started there on a port
+// nobody uses, `body` once its page answers; the program and the root go afterwards.
+export async function withDesktopIn(display, { files, core = false, env = {}, port, prepare } = {}, body) {
+  const place = makeDesktopRoot({ files, core });
+  prepare?.(place);
+  const desktop = startDesktop(place, display, { env: { FW_PORT: String(port ?? await freePort()), ...env } });
+  try {
+    await desktop.ready();
+    await body(desktop, place);
+  } catch (error) {
+    error.message += `\n${desktop.describe()}`;
+    throw error;
+  } finally {
+    await desktop.stop();
+    place.cleanup();
+  }
+}
+
+// A stand-in core on 127.0.0.1: /api/state answers, and lines.list answers
+// `state.lines`, which the test may change at any time.
+export async function fakeCore(lines = []) {
+  const state = { lines };
+  const server = http.createServer(async (request, response) => {
+    const chunks = [];
+    for await (const chunk of request) chunks.push(chunk);
+    response.writeHead(200, { 'content-type': 'application/json' });
+    if (request.url === '/api/state') { response.end('{}'); return; }
+    let method = '';
+    try { method = JSON.parse(Buffer.concat(chunks).toString('utf8')).method; } catch { /* not JSON */ }
+    response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result: method === 'lines.list' ? state.lines : null }));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  let closed = null;
+  return {
+    port: server.address().port,
+    state,
+    close() {
+      closed ??= new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
+      return closed;
+    },
+  };
+}
+
+// Whether the built core serves /api/state, which supervision needs.
+export async function coreServesState() {
+  const core = await startCore();
+  try { return (await core.fetch('/api/state')).status === 200; } finally { core.cleanup(); }
 }
 
 // Processes running the FernwickCore of `root` (also one whose file was replaced since).

@@ -3,34 +3,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { once } from 'node:events';
-import { makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
-import { freePort } from './harness.mjs';
+import { fakeCore, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
 
 let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
 
 // No session bus: the file manager is reached through the default folder handler.
-async function withDesktop({ files, env = {}, prepare, port } = {}, body) {
-  const place = makeDesktopRoot({ files });
-  prepare?.(place);
-  const desktop = startDesktop(place, display, {
-    env: { FW_PORT: String(port ?? await freePort()), FW_CORE_POLL_MS: '100', DBUS_SESSION_BUS_ADDRESS: '', ...env },
-  });
-  try {
-    await desktop.ready();
-    await body(desktop, place);
-  } catch (error) {
-    error.message += `\n${desktop.describe()}`;
-    throw error;
-  } finally {
-    await desktop.stop();
-    place.cleanup();
-  }
-}
+const withDesktop = ({ env, ...options } = {}, body) =>
+  withDesktopIn(display, { ...options, env: { FW_CORE_POLL_MS: '100', DBUS_SESSION_BUS_ADDRESS: '', ...env } }, body);
 
 function ipc(desktop, ch, args = []) {
   return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})
@@ -89,22 +71,6 @@ test('folder:open makes the data folder again and opens it, whatever it is given
     assert.deepEqual(place.openedFolders(), [data]);
   });
 });
-
-// A stand-in core whose lines hold secrets.
-async function fakeCore(lines) {
-  const server = http.createServer(async (request, response) => {
-    const chunks = [];
-    for await (const chunk of request) chunks.push(chunk);
-    response.writeHead(200, { 'content-type': 'application/json' });
-    if (request.url === '/api/state') { response.end('{}'); return; }
-    let method = '';
-    try { method = JSON.parse(Buffer.concat(chunks).toString('utf8')).method; } catch { /* not JSON */ }
-    response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result: method === 'lines.list' ? lines : null }));
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  return { port: server.address().port, close: () => new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); }) };
-}
 
 function readReport(file) {
   const bytes = fs.readFileSync(file);

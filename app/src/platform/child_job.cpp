@@ -1,7 +1,6 @@
 #include "platform/child_job.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
