@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { coreServesState, fakeCore, installationCores, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { portAnswers } from './harness.mjs';
 
 const tail = '"Đóng app, lõi chạy ngầm": mở lại app là điều khiển tiếp.\n"Tắt hết": tắt game, lõi và cửa sổ game.';
 const buttons = ['Đóng app, lõi chạy ngầm', 'Tắt hết Fernwick', 'Thu nhỏ (game vẫn chạy)'];
@@ -83,20 +84,18 @@ test('without a core the question comes in its plain wording', async () => {
   });
 });
 
-test('"Đóng app, lõi chạy ngầm" ends the program with 0, leaves the core and ends the helpers', needsState, async () => {
+test('"Đóng app, lõi chạy ngầm" ends the program with 0, leaves the core and ends the helpers', async () => {
   await withDesktop({ core: true }, async (desktop, place) => {
-    await waitFor(async () => (await desktop.eval('return await fw.coreStatus()')).msg === started,
-      { timeout: 60000, what: 'the core' });
+    const port = Number(desktop.env.FW_PORT);
+    await waitFor(() => installationCores(place.root).length === 1 && portAnswers(port), { timeout: 60000, what: 'the core' });
     const cores = installationCores(place.root);
-    assert.equal(cores.length, 1);
     const { helper, grandchild } = await helperWithChild(desktop, place);
     await ask(desktop);
     await desktop.press('Đóng app, lõi chạy ngầm');
     const exit = await waitFor(() => desktop.exit, { timeout: 3000, what: 'the end of the program' });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(installationCores(place.root), cores, 'the core keeps running');
-    const answered = await fetch(`http://127.0.0.1:${desktop.env.FW_PORT}/api/state`);
-    assert.equal(answered.status, 200);
+    assert.equal(await portAnswers(port), true, 'and keeps serving');
     await waitFor(() => !alive(helper) && !alive(grandchild), { what: 'the helpers to end' });
   });
 });
