@@ -23,7 +23,7 @@ const withDesktop = ({ env, ...options } = {}, body) =>
 
 async function ask(desktop) {
   assert.equal((await desktop.requestClose()).ok, true);
-  return desktop.dialog();
+  return desktop.waitDialog();
 }
 
 function alive(pid) {

@@ -128,7 +128,7 @@ export class Desktop {
   async requestClose() { return (await this.control()).request({ op: 'close' }); }
   async dialogs() { return (await (await this.control()).request({ op: 'dialogs' })).value; }
   // The only open dialog of a kind, once it is there.
-  async dialog(kind = 'message', timeout = 30000) {
+  async waitDialog(kind = 'message', timeout = 30000) {
     return waitFor(async () => {
       const open = (await this.dialogs()).filter((d) => d.kind === kind);
       return open.length === 1 ? open[0] : null;

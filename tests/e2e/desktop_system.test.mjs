@@ -29,7 +29,7 @@ test('confirm asks with the given words and answers only a confirmation with tru
     ];
     for (const { args, text, type, press, answer } of cases) {
       const call = await desktop.startCall('confirm', args);
-      const dialog = await desktop.dialog();
+      const dialog = await desktop.waitDialog();
       assert.deepEqual(
         { title: dialog.title, text: dialog.text, type: dialog.type, buttons: dialog.buttons, parent: dialog.parent, modal: dialog.modal },
         { title: 'Fernwick', text, type, buttons: ['Đồng ý', 'Huỷ'], parent: 'main', modal: true }, JSON.stringify(args));
@@ -112,7 +112,7 @@ test('help:export saves the report where the user chose, with its sections in or
 
       const call = await desktop.startCall('help:export', ['ignored']);
       // The chooser reads its starting folder in the background.
-      const dialog = await waitFor(async () => { const open = await desktop.dialog('save'); return open.folder ? open : null; },
+      const dialog = await waitFor(async () => { const open = await desktop.waitDialog('save'); return open.folder ? open : null; },
         { what: 'the save dialog in its folder' });
       assert.equal(dialog.title, 'Lưu file báo lỗi');
       assert.match(dialog.name, /^Fernwick-bao-loi-\d{4}-\d{2}-\d{2}_\d{4}\.txt$/);
@@ -153,13 +153,13 @@ test('help:export saves the report where the user chose, with its sections in or
       const stopped = await ipc(desktop, 'core:stop');
       assert.equal(stopped.value.up, false);
       const cancelled = await desktop.startCall('help:export');
-      await desktop.dialog('save');
+      await desktop.waitDialog('save');
       assert.equal(await desktop.saveAs(null), true);
       assert.deepEqual(await cancelled.outcome(), { value: { ok: true, path: null } });
       assert.deepEqual(fs.readdirSync(path.dirname(target)), ['bao-loi.txt']);
 
       const down = await desktop.startCall('help:export');
-      await desktop.dialog('save');
+      await desktop.waitDialog('save');
       const second = path.join(place.base, 'out', 'khi-tắt.txt');
       await desktop.saveAs(second);
       assert.deepEqual(await down.outcome(), { value: { ok: true, path: second } });
@@ -170,7 +170,7 @@ test('help:export saves the report where the user chose, with its sections in or
       const dangling = path.join(place.base, 'out', 'hỏng.txt');
       fs.symlinkSync(path.join(place.base, 'no-such-folder', 'x.txt'), dangling);
       const failing = await desktop.startCall('help:export');
-      await desktop.dialog('save');
+      await desktop.waitDialog('save');
       await desktop.saveAs(dangling);
       const failed = (await failing.outcome()).value;
       assert.deepEqual(Object.keys(failed), ['ok', 'error']);
