@@ -62,7 +62,7 @@ test('cold start shows the main window with the front-end and answers app:info a
     assert.equal(window.uri, 'fw://app/index.html');
     assert.deepEqual([window.width, window.height], [1320, 880]);
     const page = await desktop.eval(`await document.fonts.ready;
-      return { title: document.title, heading: document.querySelector('h1')?.textContent,
+      return { title: document.title, heading: document.querySelector('.brand-text b')?.textContent,
                font: getComputedStyle(document.body).fontFamily, icons: typeof lucide,
                fonts: [...document.fonts].filter((f) => f.status === 'loaded').length }`);
     assert.equal(page.title, 'Fernwick');
@@ -223,7 +223,7 @@ test('frames of other origins get no bridge and the main view never leaves the f
         document.body.appendChild(frame);
         await Promise.race([loaded, new Promise((r) => setTimeout(r, 3000))]);
         let heading = null; let shell = 'unreachable';
-        try { heading = frame.contentDocument?.querySelector('h1')?.textContent ?? null; shell = typeof frame.contentWindow.__FW_SHELL__; } catch (e) {}
+        try { heading = frame.contentDocument?.querySelector('.brand-text b')?.textContent ?? null; shell = typeof frame.contentWindow.__FW_SHELL__; } catch (e) {}
         return { heading, shell };`);
       assert.equal(ownFrame.heading, null, 'the front-end refuses to be framed');
       assert.notEqual(ownFrame.shell, 'object');
