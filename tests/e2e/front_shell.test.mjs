@@ -3,7 +3,7 @@
 // the layout at the three breakpoints in both themes and all four palettes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFrontSuite, coreUp, lineState, summary, callsOf, callCount, tick, untilPage } from './front_stub.mjs';
+import { startFrontSuite, coreUp, lineState, summary, callsOf, callCount, tick, untilPage, cutControls } from './front_stub.mjs';
 
 let suite;
 before(async () => { suite = await startFrontSuite(); });
@@ -169,26 +169,6 @@ test('a broken avatar turns invisible in its place; other broken pictures are le
   await untilPage(page, () => document.getElementById('a1').style.visibility === 'hidden', null, { what: 'the hidden avatar' });
   assert.equal(await page.evaluate(() => document.getElementById('a2').style.visibility), '');
 });
-
-// What keeps a control from being used: it reaches past the window, or past the
-// visible box of every scrolling container it sits in.
-function cutControls() {
-  const width = document.documentElement.clientWidth;
-  const problems = [];
-  if (document.documentElement.scrollWidth > width) problems.push(`page ${document.documentElement.scrollWidth} px wide in ${width}`);
-  for (const node of document.querySelectorAll('button, input, select, a, .chip, .lines b')) {
-    const box = node.getBoundingClientRect();
-    if (!box.width || !box.height || node.closest('[hidden]') || getComputedStyle(node).visibility === 'hidden') continue;
-    let scroller = node.parentElement;
-    while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowX)) scroller = scroller.parentElement;
-    const inner = scroller && scroller !== document.documentElement ? scroller.getBoundingClientRect() : null;
-    if (inner && (inner.left < -0.5 || inner.right > width + 0.5)) problems.push(`scroller of ${node.id || node.tagName} spans ${inner.left}..${inner.right}`);
-    if (!inner && (box.left < -0.5 || box.right > width + 0.5))
-      problems.push(`${node.id || node.tagName} "${(node.textContent || '').trim().slice(0, 24)}" spans ${Math.round(box.left)}..${Math.round(box.right)}`);
-    if (node.scrollWidth > node.clientWidth + 1 && node.tagName === 'BUTTON') problems.push(`${node.id || 'button'} "${node.textContent.trim().slice(0, 24)}" overflows itself`);
-  }
-  return problems;
-}
 
 test('every control fits at 1260, 1080 and 860 px in both themes and all four palettes', async (t) => {
   const running = lineState(1, {

@@ -177,4 +177,24 @@ export function coreUp({ lines = [summary(1)], states = { 1: lineState(1) }, dev
   return { ...answers, ...extra };
 }
 
+// What keeps a control from being used: it reaches past the window, or past the
+// visible box of every scrolling container it sits in.
+export function cutControls() {
+  const width = document.documentElement.clientWidth;
+  const problems = [];
+  if (document.documentElement.scrollWidth > width) problems.push(`page ${document.documentElement.scrollWidth} px wide in ${width}`);
+  for (const node of document.querySelectorAll('button, input, select, a, .chip, .lines b')) {
+    const box = node.getBoundingClientRect();
+    if (!box.width || !box.height || node.closest('[hidden]') || getComputedStyle(node).visibility === 'hidden') continue;
+    let scroller = node.parentElement;
+    while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowX)) scroller = scroller.parentElement;
+    const inner = scroller && scroller !== document.documentElement ? scroller.getBoundingClientRect() : null;
+    if (inner && (inner.left < -0.5 || inner.right > width + 0.5)) problems.push(`scroller of ${node.id || node.tagName} spans ${inner.left}..${inner.right}`);
+    if (!inner && (box.left < -0.5 || box.right > width + 0.5))
+      problems.push(`${node.id || node.tagName} "${(node.textContent || '').trim().slice(0, 24)}" spans ${Math.round(box.left)}..${Math.round(box.right)}`);
+    if (node.scrollWidth > node.clientWidth + 1 && node.tagName === 'BUTTON') problems.push(`${node.id || 'button'} "${node.textContent.trim().slice(0, 24)}" overflows itself`);
+  }
+  return problems;
+}
+
 export { untilPage };
