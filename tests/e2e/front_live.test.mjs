@@ -445,3 +445,15 @@ test('adding a line shows it, and a game window can be opened, reloaded and show
   const none = await read(page, ['kWin', 'btnWin']);
   assert.deepEqual([none.kWin.text, none.btnWin.hidden], ['Chưa chạy game', true]);
 });
+
+test('a snapshot without its lists, and a line list that is null, draw as empty', async (t) => {
+  const bare = lineState(1, { games: undefined, board: { name: 'không phải danh sách' }, links: undefined, lines: undefined, tiktok: undefined, debug: undefined });
+  const { page, errors } = await suite.open(t, { answers: coreUp({ states: { 1: bare }, extra: { 'rpc:lines.list': { value: null } } }) });
+  const seen = await read(page, ['sCoins', 'sChat', 'kTik', 'links', 'coreChip']);
+  assert.deepEqual([seen.sCoins.text, seen.sChat.text, seen.kTik.text, seen.links.text, seen.coreChip.cls], ['0', '0', 'Chưa nhập kênh', '', 'chip ok']);
+  assert.deepEqual(await page.evaluate(() => [lines, curPort(), [...document.querySelectorAll('#lines b')].map((b) => b.textContent)]), [[], 3001, ['+']]);
+  await page.evaluate(() => { selGame = {}; st.core = {}; });
+  await page.click('#btnStart');
+  assert.equal(await text(page, 'toast'), 'Chọn game trước.');
+  assert.deepEqual(errors, []);
+});

@@ -109,11 +109,11 @@ test('theme: the system preference, the stored choice over the desktop setting, 
     const seen = await page.evaluate(() => ({
       attr: document.documentElement.getAttribute('data-theme'),
       icon: document.querySelector('#btnTheme svg')?.getAttribute('class'),
-      bg: getComputedStyle(document.body).backgroundColor,
+      bg: getComputedStyle(document.documentElement).getPropertyValue('--bg').trim(),
     }));
     assert.equal(seen.attr, c.attr, c.what);
     assert.match(seen.icon, new RegExp(`lucide-${c.icon}`), c.what);
-    assert.equal(seen.bg, c.icon === 'sun' ? 'rgb(11, 13, 18)' : 'rgb(243, 245, 248)', c.what);
+    assert.equal(seen.bg, c.icon === 'sun' ? '#0b0d12' : '#f3f5f8', c.what);
     if (c.what.startsWith('system dark')) {
       const from = await callCount(page);
       await page.click('#btnTheme');
@@ -131,7 +131,7 @@ test('palette: the stored choice is selected, a change is stored, and an unknown
   const stored = await suite.open(t, { answers: coreUp(), storage: { 'fw-pal': 'emerald' }, colorScheme: 'dark' });
   assert.equal(await checked(stored.page), 'emerald');
   assert.equal(await accent(stored.page), '#10b981');
-  assert.equal(await stored.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(8, 13, 14)');
+  assert.equal(await stored.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()), '#080d0e');
   await stored.page.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
   assert.equal(await accent(stored.page), '#059669');
   await stored.page.click('label.p-crimson');
