@@ -384,7 +384,7 @@ function renderStats() {
 }
 
 function outputOf() {
-  return (st && st.settings && st.settings.output) || 'speaker';
+  return String((st && st.settings && st.settings.output) || 'speaker');
 }
 
 function outLabel(value) {

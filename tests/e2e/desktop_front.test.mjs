@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { makeDesktopRoot, startXvfb, waitFor, withStartedDesktop } from './desktop_harness.mjs';
 import { freeConsecutivePorts, freePort, startCore } from './harness.mjs';
 import { cutControls } from './front_stub.mjs';
 
@@ -22,17 +22,10 @@ const stateServed = await (async () => {
 async function withDesktop({ core = false, env = {} }, body) {
   const place = makeDesktopRoot({ core });
   const [port] = core ? await freeConsecutivePorts(6) : [await freePort()];
-  const desktop = startDesktop(place, display, { env: { FW_CORE_POLL_MS: '100', FW_PORT: String(port), ...env } });
-  try {
+  await withStartedDesktop(place, display, { env: { FW_CORE_POLL_MS: '100', FW_PORT: String(port), ...env } }, async (desktop) => {
     await desktop.ready();
     await body({ desktop, place, port });
-  } catch (error) {
-    error.message += `\n${desktop.describe()}`;
-    throw error;
-  } finally {
-    await desktop.stop();
-    place.cleanup();
-  }
+  });
 }
 
 const pageValue = (desktop, script, what, timeout = 30000) =>

@@ -199,6 +199,21 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
   return new Desktop({ root: place.root, runtimeDir: place.runtimeDir, env: fullEnv, child });
 }
 
+// Runs body(desktop) on a program started in `place`, adds its output and log to a
+// failure, and always stops it and removes the place.
+export async function withStartedDesktop(place, display, options, body) {
+  const desktop = startDesktop(place, display, options);
+  try {
+    await body(desktop);
+  } catch (error) {
+    error.message += `\n${desktop.describe()}`;
+    throw error;
+  } finally {
+    await desktop.stop();
+    place.cleanup();
+  }
+}
+
 // Processes running the FernwickCore of `root` (also one whose file was replaced since).
 export function installationCores(root) {
   let real;

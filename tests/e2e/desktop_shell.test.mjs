@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
 import { spawn } from 'node:child_process';
-import { appBinary, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import { appBinary, makeDesktopRoot, startXvfb, waitFor, sleep, withStartedDesktop } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 
 const sourceRoot = path.resolve(import.meta.dirname, '../..');
@@ -21,16 +21,7 @@ after(() => display?.stop());
 async function withDesktop(options, body) {
   const place = makeDesktopRoot(options);
   const env = { FW_PORT: String(await freePort()), ...options.env };
-  const desktop = startDesktop(place, display, { ...options, env });
-  try {
-    await body(desktop, place);
-  } catch (error) {
-    error.message += `\n${desktop.describe()}`;
-    throw error;
-  } finally {
-    await desktop.stop();
-    place.cleanup();
-  }
+  await withStartedDesktop(place, display, { ...options, env }, (desktop) => body(desktop, place));
 }
 
 // A page server on 127.0.0.1 for frames and navigations; it records what it was asked.
