@@ -251,15 +251,12 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
   return new Desktop({ root: place.root, runtimeDir: place.runtimeDir, env: fullEnv, child });
 }
 
-// A fresh root (`prepare` may add to it), the program started there on a port
-// nobody uses, `body` once its page answers; the program and the root go afterwards.
-export async function withDesktopIn(display, { files, core = false, env = {}, port, prepare } = {}, body) {
-  const place = makeDesktopRoot({ files, core });
-  prepare?.(place);
-  const desktop = startDesktop(place, display, { env: { FW_PORT: String(port ?? await freePort()), ...env } });
+// Runs body(desktop) on a program started in `place`, adds its output and log to a
+// failure, and always stops it and removes the place.
+export async function withStartedDesktop(place, display, options, body) {
+  const desktop = startDesktop(place, display, options);
   try {
-    await desktop.ready();
-    await body(desktop, place);
+    await body(desktop);
   } catch (error) {
     error.message += `\n${desktop.describe()}`;
     throw error;
@@ -267,6 +264,18 @@ export async function withDesktopIn(display, { files, core = false, env = {}, po
     await desktop.stop();
     place.cleanup();
   }
+}
+
+// A fresh root (`prepare` may add to it), the program started there on a port
+// nobody uses, `body` once its page answers; the program and the root go afterwards.
+export async function withDesktopIn(display, { files, core = false, env = {}, port, prepare } = {}, body) {
+  const place = makeDesktopRoot({ files, core });
+  prepare?.(place);
+  const options = { env: { FW_PORT: String(port ?? await freePort()), ...env } };
+  await withStartedDesktop(place, display, options, async (desktop) => {
+    await desktop.ready();
+    await body(desktop, place);
+  });
 }
 
 // A stand-in core on 127.0.0.1: /api/state answers, and lines.list answers

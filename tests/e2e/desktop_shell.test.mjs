@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
 import { spawn } from 'node:child_process';
-import { appBinary, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import { appBinary, makeDesktopRoot, startXvfb, waitFor, sleep, withStartedDesktop } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 
 const sourceRoot = path.resolve(import.meta.dirname, '../..');
@@ -21,16 +21,7 @@ after(() => display?.stop());
 async function withDesktop(options, body) {
   const place = makeDesktopRoot(options);
   const env = { FW_PORT: String(await freePort()), ...options.env };
-  const desktop = startDesktop(place, display, { ...options, env });
-  try {
-    await body(desktop, place);
-  } catch (error) {
-    error.message += `\n${desktop.describe()}`;
-    throw error;
-  } finally {
-    await desktop.stop();
-    place.cleanup();
-  }
+  await withStartedDesktop(place, display, { ...options, env }, (desktop) => body(desktop, place));
 }
 
 // A page server on 127.0.0.1 for frames and navigations; it records what it was asked.
@@ -62,7 +53,7 @@ test('cold start shows the main window with the front-end and answers app:info a
     assert.equal(window.uri, 'fw://app/index.html');
     assert.deepEqual([window.width, window.height], [1320, 880]);
     const page = await desktop.eval(`await document.fonts.ready;
-      return { title: document.title, heading: document.querySelector('h1')?.textContent,
+      return { title: document.title, heading: document.querySelector('.brand-text b')?.textContent,
                font: getComputedStyle(document.body).fontFamily, icons: typeof lucide,
                fonts: [...document.fonts].filter((f) => f.status === 'loaded').length }`);
     assert.equal(page.title, 'Fernwick');
@@ -223,7 +214,7 @@ test('frames of other origins get no bridge and the main view never leaves the f
         document.body.appendChild(frame);
         await Promise.race([loaded, new Promise((r) => setTimeout(r, 3000))]);
         let heading = null; let shell = 'unreachable';
-        try { heading = frame.contentDocument?.querySelector('h1')?.textContent ?? null; shell = typeof frame.contentWindow.__FW_SHELL__; } catch (e) {}
+        try { heading = frame.contentDocument?.querySelector('.brand-text b')?.textContent ?? null; shell = typeof frame.contentWindow.__FW_SHELL__; } catch (e) {}
         return { heading, shell };`);
       assert.equal(ownFrame.heading, null, 'the front-end refuses to be framed');
       assert.notEqual(ownFrame.shell, 'object');
