@@ -2,6 +2,7 @@
 
 #include "ipc/app_channels.hpp"
 #include "ipc/core_channels.hpp"
+#include "ipc/update_channels.hpp"
 #include "core/core_port.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,9 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "core:restart", core_restart_channel },
         { "app:info", app_info_channel },
         { "log:read", log_read_channel },
+        { "upd:check", upd_check_channel },
+        { "upd:cached", upd_cached_channel },
+        { "upd:install", upd_install_channel },
     };
     return table;
 }

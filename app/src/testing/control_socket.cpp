@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,32 @@ Reply window_state(App& app)
     return state;
 }
 
+// The open message dialog, if any: its text, and an answer given to it when asked.
+Reply message_dialog(std::optional<bool> confirm)
+{
+    Reply state = Reply::object();
+    state["open"] = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            continue;
+        GtkMessageDialog* dialog = GTK_MESSAGE_DIALOG(item->data);
+        gchar* text = nullptr;
+        GtkMessageType kind = GTK_MESSAGE_OTHER;
+        g_object_get(dialog, "text", &text, "message-type", &kind, nullptr);
+        state["open"] = true;
+        state["title"] = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
+        state["text"] = text ? text : "";
+        state["warning"] = kind == GTK_MESSAGE_WARNING;
+        g_free(text);
+        if (confirm)
+            gtk_dialog_response(GTK_DIALOG(dialog), *confirm ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+        break;
+    }
+    g_list_free(windows);
+    return state;
+}
+
 asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
 {
     std::string op = request.value("op", "");
@@ -122,6 +150,12 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
     } else if (op == "emit") {
         emit_to_main_page(request.value("event", ""), request.contains("payload") ? request["payload"].dump() : "null");
         reply["ok"] = true;
+    } else if (op == "dialog") {
+        std::optional<bool> confirm;
+        if (request.contains("answer") && request["answer"].is_boolean())
+            confirm = request["answer"].get<bool>();
+        reply["ok"] = true;
+        reply["value"] = co_await run_on_main([confirm] { return message_dialog(confirm); });
     } else if (op == "settings") {
         std::string key = request.value("key", "");
         Json value = request.contains("value") ? Json(request["value"]) : Json(nullptr);
