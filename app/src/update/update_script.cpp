@@ -14,29 +14,32 @@ namespace {
 // package were checked when it was unpacked: none holds a line end.
 constexpr std::string_view script = R"SH(#!/bin/sh
 src=$1 dst=$2 exe=$3 log=$4 pid=$5 started=$6 work=$7
+# Pauses in seconds; tests make them short.
+settle=${FW_UPDATE_SETTLE_PAUSE:-2} retry=${FW_UPDATE_RETRY_PAUSE:-3}
 stamp() { date '+%Y-%m-%d %H:%M:%S'; }
 say() { printf '%s\n' "$*" >> "$log"; }
 printf '%s\n' "[$(stamp)] bat dau cap nhat $src -> $dst" > "$log"
 
-# Field 22 of /proc/PID/stat, counted after the command name, which may hold spaces.
-start_of() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
-alive() { [ -e "/proc/$pid" ] && [ "$(start_of "$pid")" = "$started" ]; }
+# Fields 3 (state) and 22 (start) of /proc/PID/stat, counted after the command
+# name, which may hold spaces. An ended program that is not reaped yet is gone.
+stat_of() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1,20; }
+alive() {
+  now=$(stat_of "$pid")
+  [ -n "$now" ] && [ "${now#Z }" = "$now" ] && [ "${now#* }" = "$started" ]
+}
 
 n=0
 while [ "$n" -lt 120 ] && alive; do sleep 0.5; n=$((n + 1)); done
 
 # Whatever of this user still runs from the installation (the core, helpers,
-# the program itself after the wait) is stopped.
-me=$(id -u)
-for d in /proc/[0-9]*; do
+# the program itself after the wait) is stopped. The folder is matched
+# literally: pattern characters in its name are escaped.
+pattern=$(printf '%s' "$dst" | sed 's/[][*?\\]/\\&/g')
+for d in $(find /proc -mindepth 2 -maxdepth 2 -name exe -uid "$(id -u)" -lname "$pattern/*" -printf '%h\n' 2>/dev/null); do
   p=${d#/proc/}
-  [ "$p" = "$$" ] && continue
-  owner=$(stat -c %u "$d" 2>/dev/null) || continue
-  [ "$owner" = "$me" ] || continue
-  bin=$(readlink "$d/exe" 2>/dev/null) || continue
-  case "$bin" in "$dst"/*) kill -9 "$p" 2>/dev/null;; esac
+  [ "$p" = "$$" ] || kill -9 "$p" 2>/dev/null
 done
-sleep 2
+sleep "$settle"
 
 backup="$work/backup"
 rm -rf "$backup"
@@ -74,7 +77,7 @@ while [ "$attempt" -le 5 ]; do
   if copy_once; then ok=true; code=0; break; fi
   say "lan chep $attempt loi"
   attempt=$((attempt + 1))
-  [ "$attempt" -le 5 ] && sleep 3
+  [ "$attempt" -le 5 ] && sleep "$retry"
 done
 if [ "$ok" = false ]; then
   restore_backup
