@@ -239,6 +239,9 @@ TEST(UpdateUnpack, PlainFilesAndFoldersWithMaskedModes)
     EXPECT_EQ(find_package_root(folder.path / "x", "Fernwick"), folder.path / "x/app");
     EXPECT_EQ(find_package_root(folder.path / "x/app", "Fernwick"), folder.path / "x/app");
     EXPECT_FALSE(find_package_root(folder.path / "x", "Other"));
+    // A top-level folder of the program's name is where the program is, not the program.
+    fs::rename(folder.path / "x/app", folder.path / "x/Fernwick");
+    EXPECT_EQ(find_package_root(folder.path / "x", "Fernwick"), folder.path / "x/Fernwick");
 }
 
 TEST(UpdateUnpack, RefusesWhatLeavesTheFolderOrIsNoPlainFile)

@@ -2,6 +2,7 @@
 // the test control socket of the test build. Desktop suites build on this.
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
+import { EventEmitter } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -122,6 +123,13 @@ export class Desktop {
   async setSetting(key, value) { return (await (await this.control()).request({ op: 'settings', key, value })).value; }
   async resize(width, height) { return (await this.control()).request({ op: 'resize', width, height }); }
   async emit(event, payload) { return (await this.control()).request({ op: 'emit', event, payload }); }
+  // Every event sent to the page so far, also those sent before it listened.
+  async events() { return (await (await this.control()).request({ op: 'events' })).value; }
+  // The open message dialog; with `confirm`, answers it.
+  async dialog(confirm) {
+    const message = confirm === undefined ? { op: 'dialog' } : { op: 'dialog', answer: confirm };
+    return (await (await this.control()).request(message)).value;
+  }
 
   file(relative) { return path.join(this.root, relative); }
   log() { try { return fs.readFileSync(path.join(this.dataDir, 'fernwick.log'), 'utf8'); } catch { return ''; } }
@@ -179,7 +187,8 @@ export function makeDesktopRoot({ files = {}, core = false } = {}) {
   };
 }
 
-export function startDesktop(place, display, { env = {}, args = [] } = {}) {
+// `binary` runs another copy of the program (one placed in the root, say).
+export function startDesktop(place, display, { env = {}, args = [], binary = appBinary } = {}) {
   const fullEnv = {
     ...process.env,
     DISPLAY: display.display,
@@ -195,8 +204,22 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
     FW_TEST_RUN: crypto.randomBytes(8).toString('hex'),
     ...env,
   };
-  const child = spawn(appBinary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   return new Desktop({ root: place.root, runtimeDir: place.runtimeDir, env: fullEnv, child });
+}
+
+// A Fernwick that another process started in the same folders (the update
+// script does): driven like one of ours, ended by its process id.
+export function adoptDesktop(desktop, pid) {
+  const child = new EventEmitter();
+  child.stdout = new EventEmitter();
+  child.stderr = new EventEmitter();
+  child.kill = (signal) => { try { process.kill(pid, signal); } catch { /* already gone */ } };
+  const gone = () => {
+    try { return fs.readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').startsWith('Z'); } catch { return true; }
+  };
+  const timer = setInterval(() => { if (gone()) { clearInterval(timer); child.emit('exit', null, null); } }, 100);
+  return new Desktop({ root: desktop.root, runtimeDir: desktop.runtimeDir, env: desktop.env, child });
 }
 
 // Processes running the FernwickCore of `root` (also one whose file was replaced since).

@@ -5,6 +5,7 @@
 #include "platform/private_dir.hpp"
 #include "settings/settings.hpp"
 #include "shell/bridge_host.hpp"
+#include "shell/event_record.hpp"
 #include "shell/run_on_main.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -150,6 +151,9 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
     } else if (op == "emit") {
         emit_to_main_page(request.value("event", ""), request.contains("payload") ? request["payload"].dump() : "null");
         reply["ok"] = true;
+    } else if (op == "events") {
+        reply["ok"] = true;
+        reply["value"] = sent_events();
     } else if (op == "dialog") {
         std::optional<bool> confirm;
         if (request.contains("answer") && request["answer"].is_boolean())

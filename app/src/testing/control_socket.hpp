@@ -8,6 +8,7 @@
 //   {"op":"emit","event","payload"}  sends an event to the main page
 //   {"op":"settings","key","value"}  one settings writer's steps; answers the
 //                                    wall-clock ms at which the change was marked
+//   {"op":"events"}                  the events sent to the page so far [{event,payload,at}]
 //   {"op":"dialog","answer"?}         the open message dialog {open,title,text,
 //                                    warning}; a boolean answer confirms or refuses it
 #include "shell/app.hpp"

@@ -335,8 +335,10 @@ asio::awaitable<Json> install_update(App*)
         co_return refusal("Máy shop (games là lối tắt về code), không tự cập nhật");
     // No game window is registered by this program yet, so none can be open.
     bool game_open = false;
-    bool confirmed = co_await show_confirm_dialog(fmt::format("Cập nhật lên bản {}?", has_latest ? latest : "mới"),
-                                                  confirm_detail(game_open), game_open);
+    // Named first: g++ 12 destroys a non-trivial temporary of a co_await expression twice.
+    std::string question = fmt::format("Cập nhật lên bản {}?", has_latest ? latest : "mới");
+    std::string detail = confirm_detail(game_open);
+    bool confirmed = co_await show_confirm_dialog(std::move(question), std::move(detail), game_open);
     if (!confirmed) {
         Json result = Json::object();
         result["ok"] = false;
@@ -344,7 +346,8 @@ asio::awaitable<Json> install_update(App*)
         co_return result;
     }
 
-    auto prepared = co_await run_blocking([&] { return download_and_unpack(url, latest, place.exe_name); });
+    auto prepare = [&] { return download_and_unpack(url, latest, place.exe_name); };
+    auto prepared = co_await run_blocking(prepare);
     if (!prepared)
         co_return failure(prepared.error());
 

@@ -130,10 +130,23 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     }
 }
 
+namespace {
+
+// The program file itself, not a folder of its name: without a suffix, a package
+// folder "Fernwick/" would otherwise pass for the program.
+bool holds_program(const fs::path& folder, const std::string& exe_name)
+{
+    std::error_code error;
+    auto status = fs::status(folder / exe_name, error);
+    return !error && fs::exists(status) && !fs::is_directory(status);
+}
+
+}
+
 std::optional<fs::path> find_package_root(const fs::path& folder, const std::string& exe_name)
 {
     std::error_code error;
-    if (fs::exists(folder / exe_name, error))
+    if (holds_program(folder, exe_name))
         return folder;
     fs::directory_iterator entries(folder, error);
     if (error)
@@ -142,7 +155,7 @@ std::optional<fs::path> find_package_root(const fs::path& folder, const std::str
         if (error)
             return std::nullopt;
         std::error_code entry_error;
-        if (it->is_directory(entry_error) && fs::exists(it->path() / exe_name, entry_error))
+        if (it->is_directory(entry_error) && holds_program(it->path(), exe_name))
             return it->path();
     }
     return std::nullopt;

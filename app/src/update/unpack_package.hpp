@@ -15,5 +15,5 @@ namespace fs = std::filesystem;
 std::optional<std::string> refused_entry_name(std::string_view name);
 // Unpacks the ZIP `archive` into the folder `into` (created); at most `max_bytes` of file data.
 std::expected<void, std::string> unpack_package(const fs::path& archive, const fs::path& into, std::uint64_t max_bytes);
-// `folder` when it holds `exe_name`, else the first folder directly in it that does.
+// `folder` when it holds a file (not a folder) `exe_name`, else the first folder directly in it that does.
 std::optional<fs::path> find_package_root(const fs::path& folder, const std::string& exe_name);

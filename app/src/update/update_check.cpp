@@ -79,7 +79,9 @@ boost::asio::awaitable<Json> check_update()
     request.limit = check_limit;
     request.max_body = reply_limit;
     request.too_large_text = "trả lời quá lớn";
-    auto response = co_await run_blocking([request] { return https_get(request); });
+    // Named first: g++ 12 destroys a non-trivial temporary of a co_await expression twice.
+    auto ask = [request] { return https_get(request); };
+    auto response = co_await run_blocking(std::move(ask));
     if (!response)
         co_return failure(current, response.error());
     auto offer = read_update_reply(response->body, current);
