@@ -1,4 +1,5 @@
 #include "platform/processes.hpp"
+#include "platform/spawn_orphan.hpp"
 #include "update/https_get.hpp"
 #include "update/package_signature.hpp"
 #include "update/unpack_package.hpp"
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -268,6 +270,28 @@ TEST(UpdateUnpack, RefusesWhatLeavesTheFolderOrIsNoPlainFile)
     TempFolder folder;
     write_text(folder.path / "p.zip", "not a zip");
     EXPECT_EQ(unpack_package(folder.path / "p.zip", folder.path / "x", 1024).error(), "Giải nén lỗi");
+}
+
+TEST(UpdateLaunch, TheScriptRunsInItsOwnSessionAndIsNoChildOfOurs)
+{
+    TempFolder folder;
+    auto started = spawn_orphan({ "/bin/sh", "-c", "cat /proc/$$/stat > stat.txt.tmp && mv stat.txt.tmp stat.txt" }, folder.path);
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 200 && !fs::exists(folder.path / "stat.txt"); ++i)
+        ::usleep(20'000);
+    std::string stat = read_text(folder.path / "stat.txt");
+    ASSERT_FALSE(stat.empty());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    int parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_NE(parent, ::getpid());
+
+    auto missing = spawn_orphan({ "/nonexistent/program" }, folder.path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::strerror(ENOENT));
+    EXPECT_FALSE(spawn_orphan({ "/bin/true" }, folder.path / "no-such-folder"));
 }
 
 // Runs the update script for real on two folders; the "program" records how it was started.

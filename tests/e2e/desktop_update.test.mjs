@@ -192,6 +192,11 @@ test('install refusals leave the next attempt possible', async () => {
     response.write(Buffer.alloc(400));
     setTimeout(() => response.socket.destroy(), 50);
   });
+  const redirect = (to) => (request, response) => { response.writeHead(302, { location: to(request.url) }); response.end(); };
+  server.routes.set('/moved/p.zip', redirect(() => '/other/p.zip'));
+  server.routes.set('/moved/p.zip.sig', redirect(() => `${server.origin}/other/p.zip.sig`));
+  server.routes.set('/away/p.zip', redirect(() => `https://localhost:${server.port}/other/p.zip`));
+  server.routes.set('/plain/p.zip', redirect(() => `http://127.0.0.1:${server.port}/other/p.zip`));
   server.routes.set('/small/p.zip', (request, response) => {
     response.writeHead(200);
     response.end(Buffer.alloc(900_000));
@@ -247,7 +252,12 @@ test('install refusals leave the next attempt possible', async () => {
     await refused(`${server.origin}/symlink/p.zip`, 'Giải nén lỗi (gói có mục không an toàn: link — liên kết)');
     assert.equal(fs.existsSync(path.join(workDir(place), 'evil')), false);
     assert.equal(fs.existsSync(path.join(workDir(place), '..', 'evil')), false);
-    await refused(`${server.origin}/other/p.zip`, `File cập nhật không đúng (không thấy ${path.basename(appBinary)})`);
+    const notFound = `File cập nhật không đúng (không thấy ${path.basename(appBinary)})`;
+    await refused(`${server.origin}/other/p.zip`, notFound);
+    // Redirects are followed only to https on the same host.
+    await refused(`${server.origin}/moved/p.zip`, notFound);
+    await refused(`${server.origin}/away/p.zip`, 'không theo chuyển hướng sang địa chỉ khác');
+    await refused(`${server.origin}/plain/p.zip`, 'không theo chuyển hướng sang địa chỉ khác');
     const work = fs.statSync(workDir(place));
     assert.equal(work.mode & 0o777, 0o700);
   });

@@ -145,7 +145,7 @@ std::expected<std::optional<std::string>, std::string> exchange(const std::strin
         char* target = nullptr;
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &target);
         if (!target)
-            return std::unexpected(std::string("Redirect without a location"));
+            return std::unexpected(std::string("chuyển hướng không có địa chỉ"));
         return std::optional<std::string>(std::string(target));
     }
     out = std::move(transfer.response);
@@ -194,10 +194,10 @@ std::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request)
         if (!*next)
             return response;
         if (hop >= most_redirects)
-            return std::unexpected(std::string("Too many redirects"));
+            return std::unexpected(std::string("chuyển hướng quá nhiều lần"));
         auto origin = url_origin(**next);
         if (!origin || origin->scheme != "https" || origin->host != first->host)
-            return std::unexpected(std::string("Redirect to another host refused"));
+            return std::unexpected(std::string("không theo chuyển hướng sang địa chỉ khác"));
         url = **next;
     }
 }
