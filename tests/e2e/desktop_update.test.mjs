@@ -43,8 +43,8 @@ function updateEnv(place, extra = {}) {
 
 const workDir = (place) => path.join(place.base, 'tmp', `FernwickUpdate-${process.getuid()}`);
 
-async function withDesktop({ args = [], place = makeDesktopRoot(), binary } = {}, body) {
-  const desktop = startDesktop(place, display, { env: updateEnv(place), args, binary });
+async function withDesktop({ args = [], place = makeDesktopRoot(), env = {} } = {}, body) {
+  const desktop = startDesktop(place, display, { env: updateEnv(place, env), args });
   try {
     await desktop.ready();
     await body({ desktop, place });
@@ -85,8 +85,11 @@ async function offer(desktop, url, version = '2.4.29') {
   await desktop.setSetting('updLast', { latest: version, newer: true, notes: '', url, date: null, at: 1 });
 }
 
+// The start-up check comes only after a long pause here, so it cannot race the table.
+const noWatch = { FW_UPDATE_WATCH_MS: '86400000' };
+
 test('the check reads the reply as the table says and stores its outcome', async () => {
-  await withDesktop({}, async ({ desktop }) => {
+  await withDesktop({ env: noWatch }, async ({ desktop }) => {
     assert.deepEqual((await ipc(desktop, 'upd:cached')).value, { current, contact: null, last: null });
     const cases = [
       { reply: { ok: true, version: '2.4.29', url: `${server.origin}/p.zip`, notes: '<img src=x onerror=alert(1)>', date: '2026-12-01', contact: { zalo: '0900' } },
@@ -132,7 +135,7 @@ test('the check reads the reply as the table says and stores its outcome', async
 
 test('a server whose certificate is not from a trusted CA is not asked', async () => {
   const place = makeDesktopRoot();
-  const desktop = startDesktop(place, display, { env: { ...updateEnv(place), FW_UPDATE_CA_FILE: '/dev/null' } });
+  const desktop = startDesktop(place, display, { env: updateEnv(place, { ...noWatch, FW_UPDATE_CA_FILE: '/dev/null' }) });
   try {
     await desktop.ready();
     server.reply = { ok: true, version: '9.9' };
@@ -202,7 +205,7 @@ test('install refusals leave the next attempt possible', async () => {
     response.end(Buffer.alloc(900_000));
   });
 
-  await withDesktop({}, async ({ desktop, place }) => {
+  await withDesktop({ env: noWatch }, async ({ desktop, place }) => {
     const refused = async (url, error, { asked = true } = {}) => {
       await offer(desktop, url);
       const { result, question } = await install(desktop);

@@ -267,6 +267,9 @@ struct Prepared {
 std::expected<Prepared, std::string> download_and_unpack(const std::string& url, const std::string& offered,
                                                         const std::string& exe_name)
 {
+    // Without a key nothing could be verified: no point in downloading.
+    if (!is_public_key_text(update_public_key_hex()))
+        return std::unexpected(std::string(no_key_text));
     auto work = fresh_work_dir();
     if (!work)
         return std::unexpected(work.error());
@@ -346,6 +349,9 @@ asio::awaitable<Json> install_update(App*)
         co_return result;
     }
 
+    // Without a known folder the script would copy to, and stop programs under, the root.
+    if (place.folder.empty() || place.folder == place.folder.root_path())
+        co_return failure("Không xác định được thư mục cài đặt của app");
     auto prepare = [&] { return download_and_unpack(url, latest, place.exe_name); };
     auto prepared = co_await run_blocking(prepare);
     if (!prepared)

@@ -69,11 +69,17 @@ const std::string bad_signature = "Chữ ký bản cập nhật không hợp l�
 
 }
 
+bool is_public_key_text(std::string_view public_key_hex)
+{
+    auto key = from_hex(public_key_hex);
+    return key && key->size() == 32;
+}
+
 std::expected<PackageManifest, std::string> read_signed_manifest(std::string_view file, std::string_view public_key_hex)
 {
     auto key = from_hex(public_key_hex);
     if (!key || key->size() != 32)
-        return std::unexpected(std::string("Bản này không có khóa kiểm tra bản cập nhật, không tự cập nhật được"));
+        return std::unexpected(std::string(no_key_text));
     if (file.size() > signature_file_limit)
         return std::unexpected(bad_signature);
     std::string_view rest = file;

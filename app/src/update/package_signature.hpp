@@ -22,6 +22,10 @@ inline constexpr std::string_view manifest_format = "fernwick-update-1";
 // A signature file is a few hundred bytes.
 inline constexpr std::size_t signature_file_limit = 4096;
 
+inline constexpr std::string_view no_key_text = "Bản này không có khóa kiểm tra bản cập nhật, không tự cập nhật được";
+
+// 64 hex digits: a key packages can be checked against.
+bool is_public_key_text(std::string_view public_key_hex);
 // The manifest when the file is well formed and signed by `public_key_hex`.
 std::expected<PackageManifest, std::string> read_signed_manifest(std::string_view file, std::string_view public_key_hex);
 // Lower-case hex of the file's SHA-256, read in pieces.

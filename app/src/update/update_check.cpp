@@ -1,5 +1,6 @@
 #include "update/update_check.hpp"
 
+#include "base/env_setting.hpp"
 #include "base/files.hpp"
 #include "base/pause.hpp"
 #include "settings/settings.hpp"
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto check_limit = 10'000ms;
 // A version reply is a few hundred bytes; anything far larger is not one.
 constexpr std::uint64_t reply_limit = 1024 * 1024;
+// Each of the watch's two pauses; FW_UPDATE_WATCH_MS sets another length.
 constexpr auto watch_pause = 3s;
 
 bool starts_with_https(std::string_view url)
@@ -116,7 +118,8 @@ boost::asio::awaitable<Json> check_update()
 
 boost::asio::awaitable<void> run_update_watch(App*, bool updated, bool update_failed)
 {
-    co_await pause_for(watch_pause);
+    auto pause = env_milliseconds("FW_UPDATE_WATCH_MS", watch_pause);
+    co_await pause_for(pause);
     if (updated) {
         Json done = Json::object();
         done["ok"] = true;
@@ -128,7 +131,7 @@ boost::asio::awaitable<void> run_update_watch(App*, bool updated, bool update_fa
         done["log"] = valid_utf8(update_log_path().string());
         emit_to_main_page("upd:done", done.dump());
     }
-    co_await pause_for(watch_pause);
+    co_await pause_for(pause);
     Json result = co_await check_update();
     if (result.is_object() && result.value("newer", Json(false)) == Json(true))
         emit_to_main_page("upd:found", result.dump());

@@ -19,6 +19,7 @@ settle=${FW_UPDATE_SETTLE_PAUSE:-2} retry=${FW_UPDATE_RETRY_PAUSE:-3}
 stamp() { date '+%Y-%m-%d %H:%M:%S'; }
 say() { printf '%s\n' "$*" >> "$log"; }
 printf '%s\n' "[$(stamp)] bat dau cap nhat $src -> $dst" > "$log"
+case "$dst" in /?*) ;; *) say "thu muc cai dat khong hop le"; exit 1;; esac
 
 # Fields 3 (state) and 22 (start) of /proc/PID/stat, counted after the command
 # name, which may hold spaces. An ended program that is not reaped yet is gone.
