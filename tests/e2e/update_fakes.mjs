@@ -49,9 +49,9 @@ export function makeSigner() {
 
 const zipScript = `
 import json, sys, zipfile
-spec = json.load(open(sys.argv[1]))
+entries = json.load(open(sys.argv[1]))
 with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_STORED) as z:
-    for e in spec:
+    for e in entries:
         info = zipfile.ZipInfo(e['name'], (2026, 1, 1, 0, 0, 0))
         info.create_system = 3
         if 'symlink' in e:
@@ -67,9 +67,9 @@ with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_STORED) as z:
 export function buildZip(entries) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-zip-'));
   try {
-    fs.writeFileSync(path.join(dir, 'spec.json'), JSON.stringify(entries));
+    fs.writeFileSync(path.join(dir, 'entries.json'), JSON.stringify(entries));
     fs.writeFileSync(path.join(dir, 'zip.py'), zipScript);
-    execFileSync('python3', [path.join(dir, 'zip.py'), path.join(dir, 'spec.json'), path.join(dir, 'out.zip')]);
+    execFileSync('python3', [path.join(dir, 'zip.py'), path.join(dir, 'entries.json'), path.join(dir, 'out.zip')]);
     return fs.readFileSync(path.join(dir, 'out.zip'));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
