@@ -43,6 +43,15 @@ async function helperWithChild(desktop, place) {
   return { helper, grandchild };
 }
 
+// A button that ends the program: the program may be gone before the press is answered.
+async function pressEnding(desktop, label) {
+  try {
+    await desktop.press(label);
+  } catch (error) {
+    if (!/control socket closed/.test(error.message)) throw error;
+  }
+}
+
 test('the close question, its live wording, and the ways that keep the program running', async () => {
   const core = await fakeCore();
   try {
@@ -91,7 +100,7 @@ test('"Đóng app, lõi chạy ngầm" ends the program with 0, leaves the core 
     const cores = installationCores(place.root);
     const { helper, grandchild } = await helperWithChild(desktop, place);
     await ask(desktop);
-    await desktop.press('Đóng app, lõi chạy ngầm');
+    await pressEnding(desktop, 'Đóng app, lõi chạy ngầm');
     const exit = await waitFor(() => desktop.exit, { timeout: 3000, what: 'the end of the program' });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(installationCores(place.root), cores, 'the core keeps running');
@@ -105,7 +114,7 @@ test('"Tắt hết Fernwick" stops the core, then ends the program with 0', need
     await waitFor(async () => (await desktop.eval('return await fw.coreStatus()')).msg === started,
       { timeout: 60000, what: 'the core' });
     await ask(desktop);
-    await desktop.press('Tắt hết Fernwick');
+    await pressEnding(desktop, 'Tắt hết Fernwick');
     const exit = await waitFor(() => desktop.exit, { timeout: 15000, what: 'the end of the program' });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(installationCores(place.root), []);

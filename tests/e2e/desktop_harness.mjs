@@ -2,6 +2,7 @@
 // the test control socket of the test build. Desktop suites build on this.
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
+import { EventEmitter } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -161,6 +162,16 @@ export class Desktop {
         { timeout, what: `the answer of ${ch}` }),
     };
   }
+  // Every event sent to the page so far, also those sent before it listened.
+  async events() { return (await (await this.control()).request({ op: 'events' })).value; }
+  // The open message dialog ({open:false} without one); with `confirm`, answers it
+  // with "Đồng ý" or "Huỷ".
+  async dialog(confirm) {
+    const open = (await this.dialogs()).find((d) => d.kind === 'message');
+    if (!open) return { open: false };
+    if (confirm !== undefined) await this.press(confirm ? 'Đồng ý' : 'Huỷ');
+    return { open: true, title: open.title, text: open.text, warning: open.type === 'warning' };
+  }
 
   file(relative) { return path.join(this.root, relative); }
   log() { try { return fs.readFileSync(path.join(this.dataDir, 'fernwick.log'), 'utf8'); } catch { return ''; } }
@@ -229,7 +240,8 @@ export function makeDesktopRoot({ files = {}, core = false } = {}) {
   };
 }
 
-export function startDesktop(place, display, { env = {}, args = [] } = {}) {
+// `binary` runs another copy of the program (one placed in the root, say).
+export function startDesktop(place, display, { env = {}, args = [], binary = appBinary } = {}) {
   const fullEnv = {
     ...process.env,
     DISPLAY: display.display,
@@ -247,7 +259,7 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
     FW_TEST_RUN: crypto.randomBytes(8).toString('hex'),
     ...env,
   };
-  const child = spawn(appBinary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   return new Desktop({ root: place.root, runtimeDir: place.runtimeDir, env: fullEnv, child });
 }
 
@@ -308,6 +320,20 @@ export async function fakeCore(lines = []) {
 export async function coreServesState() {
   const core = await startCore();
   try { return (await core.fetch('/api/state')).status === 200; } finally { core.cleanup(); }
+}
+
+// A Fernwick that another process started in the same folders (the update
+// script does): driven like one of ours, ended by its process id.
+export function adoptDesktop(desktop, pid) {
+  const child = new EventEmitter();
+  child.stdout = new EventEmitter();
+  child.stderr = new EventEmitter();
+  child.kill = (signal) => { try { process.kill(pid, signal); } catch { /* already gone */ } };
+  const gone = () => {
+    try { return fs.readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').startsWith('Z'); } catch { return true; }
+  };
+  const timer = setInterval(() => { if (gone()) { clearInterval(timer); child.emit('exit', null, null); } }, 100);
+  return new Desktop({ root: desktop.root, runtimeDir: desktop.runtimeDir, env: desktop.env, child });
 }
 
 // Processes running the FernwickCore of `root` (also one whose file was replaced since).

@@ -5,6 +5,7 @@
 #include "ipc/core_channels.hpp"
 #include "ipc/report_channel.hpp"
 #include "ipc/system_channels.hpp"
+#include "ipc/update_channels.hpp"
 #include "core/core_port.hpp"
 
 #include <fmt/format.h>
@@ -31,6 +32,9 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "folder:open", folder_open_channel },
         { "help:export", help_export_channel },
         { "cable:install", cable_install_channel },
+        { "upd:check", upd_check_channel },
+        { "upd:cached", upd_cached_channel },
+        { "upd:install", upd_install_channel },
     };
     return table;
 }

@@ -10,11 +10,6 @@ boost::asio::awaitable<void> run_remote_server()
     co_return;
 }
 
-boost::asio::awaitable<void> run_update_watch(App*, bool, bool)
-{
-    co_return;
-}
-
 boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines()
 {
     co_return std::vector<std::uint32_t> {};

@@ -14,8 +14,6 @@
 boost::asio::awaitable<void> run_preview_server();
 boost::asio::awaitable<void> run_remote_server();
 
-// Update watch: `updated` and `update_failed` come from the start arguments.
-boost::asio::awaitable<void> run_update_watch(App* app, bool updated, bool update_failed);
 // Game windows: the preview browser scan, the automatic opening and the fan overlay feed.
 boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines();
 boost::asio::awaitable<void> watch_lines();

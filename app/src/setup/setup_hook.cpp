@@ -13,6 +13,7 @@ void run_background_servers(App& app, std::vector<std::string> start_args)
     block_on(run_preview_server(), "run_preview_server");
     block_on(run_remote_server(), "run_remote_server");
     set_close_request_task(handle_close_request);
+    app.quit_for_update = [&app] { spawn_task(quit_app(app), "quit_app"); };
     create_main_window(app);
     spawn_task(supervise_core(&app, std::move(args)), "supervise_core");
 }

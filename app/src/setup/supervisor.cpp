@@ -8,6 +8,7 @@
 #include "core/core_status.hpp"
 #include "core/core_watch.hpp"
 #include "setup/services.hpp"
+#include "update/update_check.hpp"
 
 #include <algorithm>
 

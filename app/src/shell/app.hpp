@@ -15,6 +15,9 @@ struct App {
     const AppContext* context = nullptr;
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, GtkWindow*> windows;
+    // Set by the setup, which owns the exit clean-up: ends the program once the
+    // update script has been launched.
+    std::function<void()> quit_for_update;
 };
 
 // One call of a page to native code: its command name and argument object as

@@ -1,6 +1,9 @@
 #include "shell/bridge_host.hpp"
 
 #include "platform/open_external.hpp"
+#ifdef FW_TEST_HOOKS
+#include "shell/event_record.hpp"
+#endif
 #include "shell/run_on_main.hpp"
 
 #include <nlohmann/json.hpp>
@@ -170,6 +173,9 @@ void attach_bridge_host(App& app, WebKitWebView* view)
 
 void emit_to_main_page(std::string event, std::string payload_json)
 {
+#ifdef FW_TEST_HOOKS
+    record_sent_event(event, payload_json);
+#endif
     post_to_main([event = std::move(event), payload = std::move(payload_json)] {
         App* app = global_app_handle();
         if (!app)

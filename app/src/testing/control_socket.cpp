@@ -6,6 +6,7 @@
 #include "platform/private_dir.hpp"
 #include "settings/settings.hpp"
 #include "shell/bridge_host.hpp"
+#include "shell/event_record.hpp"
 #include "shell/run_on_main.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/write.hpp>
 
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,6 +277,9 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
     } else if (op == "emit") {
         emit_to_main_page(request.value("event", ""), request.contains("payload") ? request["payload"].dump() : "null");
         reply["ok"] = true;
+    } else if (op == "events") {
+        reply["ok"] = true;
+        reply["value"] = sent_events();
     } else if (op == "settings") {
         std::string key = request.value("key", "");
         Json value = request.contains("value") ? Json(request["value"]) : Json(nullptr);

@@ -17,6 +17,7 @@
 //   {"op":"clipboard"}               the clipboard's text
 //   {"op":"spawn","argv"[,"output"]} starts a helper program the way the
 //                                    speech servers are started; its pid
+//   {"op":"events"}                  the events sent to the page so far [{event,payload,at}]
 #include "shell/app.hpp"
 
 void start_test_control(App& app);
