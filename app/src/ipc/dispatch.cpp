@@ -2,6 +2,7 @@
 
 #include "ipc/app_channels.hpp"
 #include "ipc/core_channels.hpp"
+#include "ipc/speech_channels.hpp"
 #include "core/core_port.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,15 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "core:restart", core_restart_channel },
         { "app:info", app_info_channel },
         { "log:read", log_read_channel },
+        { "tts:status", tts_status_channel },
+        { "tts:install", tts_install_channel },
+        { "tts:omniInstall", tts_omni_install_channel },
+        { "tts:start", tts_start_channel },
+        { "tts:omniStart", tts_omni_start_channel },
+        { "tts:vnClone", tts_vn_clone_channel },
+        { "tts:vnDelete", tts_vn_delete_channel },
+        { "tts:omniClone", tts_omni_clone_channel },
+        { "tts:omniDelete", tts_omni_delete_channel },
     };
     return table;
 }
