@@ -72,14 +72,20 @@ asio::awaitable<void> pause(std::chrono::milliseconds length)
 
 asio::awaitable<bool> health_of(const Engine& engine)
 {
-    LocalRequest request { .url = url_of(engine, "/health"), .limit = 1500ms, .keep_body = 64 * 1024 };
+    LocalRequest request;
+    request.url = url_of(engine, "/health");
+    request.limit = 1500ms;
+    request.keep_body = 64 * 1024;
     auto response = co_await local_http(std::move(request));
     co_return response.failure == LocalFailure::none && response.status >= 200 && response.status <= 299;
 }
 
 asio::awaitable<void> fetch_voices_of(const Engine& engine)
 {
-    LocalRequest request { .url = url_of(engine, "/voices"), .limit = engine.voices_limit, .keep_body = reply_cap };
+    LocalRequest request;
+    request.url = url_of(engine, "/voices");
+    request.limit = engine.voices_limit;
+    request.keep_body = reply_cap;
     auto response = co_await local_http(std::move(request));
     if (response.failure != LocalFailure::none)
         co_return;
@@ -126,7 +132,10 @@ fs::path place_script(const Engine& engine)
 ChildCommand server_command(const Engine& engine, const fs::path& script)
 {
     auto dir = engine.dir();
-    ChildCommand command { .program = engine.python(), .args = { script.string(), std::to_string(engine.port()) }, .folder = dir };
+    ChildCommand command;
+    command.program = engine.python();
+    command.args = { script.string(), std::to_string(engine.port()) };
+    command.folder = dir;
     std::vector<std::pair<std::string, std::string>> env {
         { "HF_HOME", (dir / "hf").string() },
         // The model was fetched by the installer; the running server never downloads.
