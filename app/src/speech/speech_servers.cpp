@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
 #include <unistd.h>
 
 FW_DECLARE_EMBEDDED(speech_scripts);
@@ -162,9 +164,32 @@ std::string exit_message(const Engine& engine, int code)
 
 // A server that answers on our port but is not ours (another user's program)
 // must not be taken for our engine.
-bool port_is_ours(const Engine& engine)
+bool port_is_ours(const Engine& engine, std::optional<int> pid = std::nullopt)
 {
-    return !own_listeners_on(engine.port(), engine.port()).empty();
+    auto listeners = own_listeners_on(engine.port(), engine.port());
+    if (pid)
+        return std::find(listeners.begin(), listeners.end(), *pid) != listeners.end();
+    return !listeners.empty();
+}
+
+// How the last server started for each engine ended, so that a recorded id is
+// only ever signalled while it still names our child. Guarded by the state's lock.
+std::shared_ptr<const ChildExit>& last_child(const Engine& engine)
+{
+    static std::shared_ptr<const ChildExit> children[2];
+    return children[&engine == &omni ? 0 : 1];
+}
+
+// Takes the recorded server out of the state; the caller ends it outside the lock.
+std::optional<int> take_running_child(const Engine& engine)
+{
+    auto& state = engine.state();
+    std::lock_guard guard(state.lock);
+    auto pid = std::exchange(state.pid, std::nullopt);
+    auto exit = std::exchange(last_child(engine), nullptr);
+    if (!pid || !exit || exit->ended)
+        return std::nullopt;
+    return static_cast<int>(*pid);
 }
 
 // Steps after the `starting` mark is ours; the caller clears it.
@@ -182,17 +207,15 @@ asio::awaitable<bool> run_start(const Engine& engine)
         set_state(engine, "ready");
         co_return true;
     }
-    std::optional<std::uint32_t> left;
+    // A process from an earlier attempt that never answered would hold the port.
+    if (auto left = take_running_child(engine))
+        end_child_group(*left);
     {
         std::lock_guard guard(state.lock);
-        left = std::exchange(state.pid, std::nullopt);
         state.status = "starting";
         if (!state.message.starts_with("Đã cài"))
             state.message = engine.opening;
     }
-    // A process from an earlier attempt that never answered would hold the port.
-    if (left)
-        end_child_group(static_cast<int>(*left));
 
     auto script = co_await run_blocking([&engine] { return place_script(engine); });
     if (app_quitting())
@@ -204,6 +227,7 @@ asio::awaitable<bool> run_start(const Engine& engine)
     {
         std::lock_guard guard(state.lock);
         state.pid = static_cast<std::uint32_t>(started->child.pid);
+        last_child(engine) = exit;
     }
     auto rounds = start_rounds();
     for (std::uint64_t round = 0; round < rounds; ++round) {
@@ -212,9 +236,10 @@ asio::awaitable<bool> run_start(const Engine& engine)
             std::lock_guard guard(state.lock);
             state.message = exit_message(engine, exit->code);
             state.pid.reset();
+            last_child(engine).reset();
             co_return false;
         }
-        if (co_await health_of(engine)) {
+        if (co_await health_of(engine) && port_is_ours(engine, started->child.pid)) {
             co_await fetch_voices_of(engine);
             set_state(engine, "ready", std::string());
             auto count = voice_count(engine);
@@ -300,15 +325,10 @@ asio::awaitable<std::expected<Json, std::string>> call_server(const Engine& engi
 
 void end_server(const Engine& engine)
 {
-    auto& state = engine.state();
-    std::optional<std::uint32_t> pid;
-    {
-        std::lock_guard guard(state.lock);
-        state.status = "off";
-        pid = std::exchange(state.pid, std::nullopt);
-    }
+    auto pid = take_running_child(engine);
+    set_state(engine, "off");
     if (pid)
-        end_child_group(static_cast<int>(*pid));
+        end_child_group(*pid);
 }
 
 }
