@@ -14,6 +14,7 @@
 #include "shell/main_window.hpp"
 #include "shell/run_on_main.hpp"
 #include "shell/web_context.hpp"
+#include "speech/speech_servers.hpp"
 #ifdef FW_TEST_HOOKS
 #include "testing/control_socket.hpp"
 #endif
@@ -142,6 +143,7 @@ int main(int argc, char** argv)
     g_idle_add(run_setup, new SetupJob { &app, std::move(start_args) });
     gtk_main();
 
+    end_speech_servers();
     // Nothing the user changed is lost at the end, even inside the quiet time.
     flush_settings();
     // Helper programs end with the program however it was asked to end.

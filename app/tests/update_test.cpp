@@ -191,7 +191,7 @@ struct ZipEntry {
     std::string data;
     mode_t type = AE_IFREG;
     mode_t perm = 0644;
-    std::string link;
+    std::string link = {};
 };
 
 void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries)
@@ -263,8 +263,9 @@ TEST(UpdateUnpack, RefusesWhatLeavesTheFolderOrIsNoPlainFile)
         write_zip(folder.path / "p.zip", item.entries);
         auto done = unpack_package(folder.path / "p.zip", folder.path / "x", 1024);
         EXPECT_FALSE(done) << item.what;
-        if (!done)
+        if (!done) {
             EXPECT_TRUE(done.error().starts_with("Giải nén lỗi")) << done.error();
+        }
         EXPECT_FALSE(fs::exists(folder.path / "escape")) << item.what;
     }
     TempFolder folder;

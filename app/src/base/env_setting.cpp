@@ -28,3 +28,19 @@ std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::millis
         return fallback;
     return parse_milliseconds(text).value_or(fallback);
 }
+
+std::uint64_t env_unsigned(const char* name, std::uint64_t fallback, std::uint64_t largest)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    std::uint64_t value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return fallback;
+        value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+        if (value > largest)
+            return fallback;
+    }
+    return value == 0 ? fallback : value;
+}

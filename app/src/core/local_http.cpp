@@ -114,8 +114,11 @@ private:
         auto& response = transfer->response;
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &response.status);
         response.failure = classify(code, transfer->headers_done);
-        if (response.failure == LocalFailure::other)
+        if (response.failure != LocalFailure::none)
             response.error = transfer->error_text[0] ? transfer->error_text : curl_easy_strerror(code);
+        char* content_type = nullptr;
+        if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+            response.content_type = content_type;
         curl_easy_cleanup(transfer->easy);
         curl_slist_free_all(transfer->headers);
         transfer->done(std::move(response));

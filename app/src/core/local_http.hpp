@@ -34,6 +34,8 @@ struct LocalResponse {
     LocalFailure failure = LocalFailure::none;
     long status = 0;
     std::string body;
+    // The Content-Type header as sent, empty when there was none.
+    std::string content_type;
     std::string error;
 };
 

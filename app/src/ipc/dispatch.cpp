@@ -6,6 +6,7 @@
 #include "ipc/report_channel.hpp"
 #include "ipc/system_channels.hpp"
 #include "ipc/update_channels.hpp"
+#include "ipc/speech_channels.hpp"
 #include "core/core_port.hpp"
 
 #include <fmt/format.h>
@@ -35,6 +36,15 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "upd:check", upd_check_channel },
         { "upd:cached", upd_cached_channel },
         { "upd:install", upd_install_channel },
+        { "tts:status", tts_status_channel },
+        { "tts:install", tts_install_channel },
+        { "tts:omniInstall", tts_omni_install_channel },
+        { "tts:start", tts_start_channel },
+        { "tts:omniStart", tts_omni_start_channel },
+        { "tts:vnClone", tts_vn_clone_channel },
+        { "tts:vnDelete", tts_vn_delete_channel },
+        { "tts:omniClone", tts_omni_clone_channel },
+        { "tts:omniDelete", tts_omni_delete_channel },
     };
     return table;
 }

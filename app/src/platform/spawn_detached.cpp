@@ -26,6 +26,8 @@ void record_exit(ChildExit& exit, int status)
     exit.ended = true;
 }
 
+}
+
 // A pidfd turns readable when the child ends; without one a thread waits instead.
 void reap_when_ended(int pid, std::shared_ptr<ChildExit> exit)
 {
@@ -46,8 +48,6 @@ void reap_when_ended(int pid, std::shared_ptr<ChildExit> exit)
                                    record_exit(*exit, status);
                                descriptor->close();
                            });
-}
-
 }
 
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set)

@@ -23,6 +23,8 @@ struct SpawnedChild {
     std::shared_ptr<const ChildExit> exit;
 };
 
+// Reaps `pid` when it ends and records how it ended in `exit`.
+void reap_when_ended(int pid, std::shared_ptr<ChildExit> exit);
 // This process's environment with each `set` variable replaced or added.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set);
 // The system's error text when the start fails.

@@ -11,6 +11,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/run_on_main.hpp"
 #include "shell/window_status.hpp"
+#include "speech/speech_servers.hpp"
 
 #include <gtk/gtk.h>
 
@@ -115,7 +116,7 @@ asio::awaitable<void> kill_child_processes(App& app)
                 gtk_window_close(window);
     };
     co_await run_on_main(std::move(close_views));
-    stop_speech_servers();
+    end_speech_servers();
     // What the system would end with a job object on the program's end: every
     // helper still running, killed through its own pidfd and process group.
     kill_job_children();

@@ -44,39 +44,3 @@ nlohmann::ordered_json assist_settings_set(const nlohmann::ordered_json&)
 {
     return assist_settings();
 }
-
-std::string normalize_engine(const std::string& engine)
-{
-    if (engine == "omni" || engine == "vieneu")
-        return engine;
-    return "google";
-}
-
-bool vieneu_installed()
-{
-    return false;
-}
-
-bool omni_installed()
-{
-    return false;
-}
-
-bool omni_model_present()
-{
-    return false;
-}
-
-boost::asio::awaitable<void> start_vieneu_server()
-{
-    co_return;
-}
-
-boost::asio::awaitable<void> start_omni_server()
-{
-    co_return;
-}
-
-void stop_speech_servers()
-{
-}

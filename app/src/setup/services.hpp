@@ -3,6 +3,9 @@
 // the core supervisor start. Each belongs to its own subsystem; until one is
 // built here its start completes at once and its queries answer "nothing".
 #include "shell/app.hpp"
+#include "speech/desktop_speech.hpp"
+#include "speech/engine_paths.hpp"
+#include "speech/speech_servers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,13 +27,3 @@ boost::asio::awaitable<void> sync_tiktok_views();
 boost::asio::awaitable<void> run_assist_reader();
 nlohmann::ordered_json assist_settings();
 nlohmann::ordered_json assist_settings_set(const nlohmann::ordered_json& patch);
-// Local speech engines.
-std::string normalize_engine(const std::string& engine);
-bool vieneu_installed();
-bool omni_installed();
-bool omni_model_present();
-boost::asio::awaitable<void> start_vieneu_server();
-boost::asio::awaitable<void> start_omni_server();
-// The exit clean-up's part of the speech servers: both statuses become "off" and
-// the servers that run are killed with their process trees.
-void stop_speech_servers();
