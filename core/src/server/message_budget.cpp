@@ -10,6 +10,10 @@
 
 #include <atomic>
 
+namespace {
+constexpr auto trim_delay = std::chrono::seconds(1);
+}
+
 BudgetShare::BudgetShare(MessageBudget* budget, std::size_t bytes)
     : budget_(budget)
     , bytes_(bytes)
@@ -96,8 +100,20 @@ asio::awaitable<BudgetShare> MessageBudget::take(std::size_t bytes)
     }
 }
 
+// glibc raises its threshold for mapping a block of its own after the first large
+// block is freed, up to 32 MiB; from then on the copies of large messages come from
+// the arenas, whose free tops no trim gives back. Fixed thresholds keep every block of
+// a megabyte or more in a mapping of its own, returned to the system when freed.
+void keep_large_blocks_mapped()
+{
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
 MessageBudget& message_budget()
 {
+    static const bool mapped = (keep_large_blocks_mapped(), true);
+    (void)mapped;
     static MessageBudget budget(number_setting("FW_MESSAGE_BUDGET_MB", 1, 1'000'000).value_or(256) * 1024 * 1024,
         millis_setting("FW_MESSAGE_BUDGET_WAIT_MS", std::chrono::seconds(30)));
     return budget;
@@ -105,13 +121,28 @@ MessageBudget& message_budget()
 
 void return_free_memory()
 {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<Clock::rep> last_asked { 0 };
     static std::atomic<bool> pending { false };
+    last_asked = Clock::now().time_since_epoch().count();
     if (pending.exchange(true))
         return;
-    // glibc keeps freed pages of its arenas mapped; a burst of large messages would
-    // otherwise stay in the process's resident size long after the messages are gone.
-    asio::post(blocking_pool(), [] {
+    // A second after the last large message: what was parsed out of it (the call's
+    // parameters, its reply) is freed by the tasks it went to, a moment after the
+    // message itself. glibc keeps freed pages of its arenas mapped; a burst of large
+    // messages would otherwise stay in the process's resident size long after.
+    auto trim = []() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            auto due = Clock::time_point(Clock::duration(last_asked.load())) + trim_delay;
+            if (Clock::now() >= due)
+                break;
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         pending = false;
-        malloc_trim(0);
-    });
+        auto release = [] { malloc_trim(0); };
+        co_await run_blocking(std::move(release));
+    };
+    spawn_task(trim());
 }
