@@ -6,14 +6,6 @@
 
 namespace {
 
-bool is_loopback(const asio::ip::address& peer)
-{
-    if (peer.is_v4())
-        return peer.to_v4().to_bytes()[0] == 127;
-    auto v6 = peer.to_v6();
-    return v6.is_loopback() || (v6.is_v4_mapped() && v6.to_bytes()[12] == 127);
-}
-
 // One machine is one address, whichever socket family it came in on.
 asio::ip::address plain_address(const asio::ip::address& peer)
 {
@@ -24,9 +16,17 @@ asio::ip::address plain_address(const asio::ip::address& peer)
 
 } // namespace
 
+bool is_loopback_peer(const asio::ip::address& peer)
+{
+    if (peer.is_v4())
+        return peer.to_v4().to_bytes()[0] == 127;
+    auto v6 = peer.to_v6();
+    return v6.is_loopback() || (v6.is_v4_mapped() && v6.to_bytes()[12] == 127);
+}
+
 PeerKind peer_kind_of(const asio::ip::address& peer)
 {
-    if (is_loopback(peer))
+    if (is_loopback_peer(peer))
         return {};
     return PeerKind { true, plain_address(peer) };
 }

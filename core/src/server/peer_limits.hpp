@@ -25,6 +25,9 @@ struct PeerKind {
     std::optional<asio::ip::address> address;
 };
 
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6.
+bool is_loopback_peer(const asio::ip::address& peer);
+
 // The kind of a socket peer, before any header is read.
 PeerKind peer_kind_of(const asio::ip::address& peer);
 // The same with the request's own word on whether it came through a proxy.
