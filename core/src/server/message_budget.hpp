@@ -60,6 +60,6 @@ private:
 // FW_MESSAGE_BUDGET_WAIT_MS (default 30 s).
 MessageBudget& message_budget();
 
-// Hands freed heap pages back to the system, on the blocking pool; calls that come
-// while one is pending are folded into it.
+// Hands freed heap pages back to the system, on the blocking pool, a second after
+// the last call; calls that come while one is pending are folded into it.
 void return_free_memory();
