@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { once } from 'node:events';
 import { test } from 'node:test';
-import { useCore } from './harness.mjs';
+import { sleep, useCore, waitFor } from './harness.mjs';
 
 const connect = async (port) => {
   const socket = net.connect({ port, host: '127.0.0.1' });
@@ -29,18 +29,15 @@ test('a connection that sends nothing is closed after the idle limit', async (t)
   slow.destroy();
 });
 
-test('connections beyond the limit of a line are refused at once', async (t) => {
+test('a line full of silent connections makes room by closing the one idle longest', async (t) => {
   const core = await useCore(t);
   const held = [];
   for (let i = 0; i < 256; i++) held.push(await connect(core.port));
-  const extra = await connect(core.port);
-  const outcome = await Promise.race([extra.closedAt.then(() => 'closed'), new Promise((r) => setTimeout(() => r('open'), 2000))]);
-  assert.equal(outcome, 'closed');
-  for (const socket of held) socket.destroy();
-  // Once they are gone the line answers again.
-  await new Promise((resolve) => setTimeout(resolve, 200));
   const response = await core.fetch('/tts-cache/none');
   assert.equal(response.status, 404);
+  await held[0].closedAt;
+  assert.equal(held[255].readyState, 'open');
+  for (const socket of held) socket.destroy();
 });
 
 test('a FIFO among the served files does not hold the request', async (t) => {
@@ -96,4 +93,29 @@ test('Expect: 100-continue is invited for a body the route takes and refused for
   large.write(head(41943041));
   assert.match(await readUntil(large, headEnds), /^HTTP\/1.1 413 /);
   large.destroy();
+});
+
+test('a body that trickles in is closed soon after the grace; a slow but steady one is read', async (t) => {
+  const core = await useCore(t, { env: { FW_BODY_GRACE_MS: '300' } });
+  const head = (length) => `POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:${core.port}\r\nContent-Type: application/json\r\n`
+    + `Content-Length: ${length}\r\nConnection: close\r\n\r\n`;
+  const trickle = await connect(core.port);
+  trickle.write(head(1000));
+  const drip = setInterval(() => trickle.write('x'), 100);
+  t.after(() => clearInterval(drip));
+  let closed = false;
+  trickle.closedAt.then(() => { closed = true; });
+  await waitFor(() => closed, { timeout: 10000, what: 'the trickling client to be closed' });
+  clearInterval(drip);
+
+  const body = JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'lines.list', params: { pad: 'p'.repeat(8000) } });
+  const steady = await connect(core.port);
+  steady.write(head(Buffer.byteLength(body)));
+  const answer = readUntil(steady, (text) => text.includes('"id":9'));
+  for (let at = 0; at < body.length; at += 1000) {
+    steady.write(body.slice(at, at + 1000));
+    await sleep(100);
+  }
+  assert.match(await answer, /^HTTP\/1.1 200 /);
+  steady.destroy();
 });

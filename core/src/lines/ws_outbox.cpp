@@ -7,7 +7,8 @@ namespace asio = boost::asio;
 
 WsOutbox::WsOutbox(asio::any_io_executor executor, std::size_t byte_limit)
     : byte_limit_(byte_limit)
-    , doorbell_(std::move(executor), 1)
+    , doorbell_(executor, 1)
+    , closing_bell_(std::move(executor), 1)
 {
 }
 
@@ -35,6 +36,8 @@ bool WsOutbox::put(SharedText text)
         }
     }
     doorbell_.try_send(boost::system::error_code {});
+    if (!dropped.empty())
+        closing_bell_.try_send(boost::system::error_code {});
     return dropped.empty();
 }
 
@@ -48,6 +51,7 @@ void WsOutbox::close()
         bytes_ = 0;
     }
     doorbell_.try_send(boost::system::error_code {});
+    closing_bell_.try_send(boost::system::error_code {});
 }
 
 bool WsOutbox::closed() const
@@ -81,4 +85,15 @@ asio::awaitable<SharedText> WsOutbox::next()
         if (error)
             co_return nullptr;
     }
+}
+
+asio::awaitable<bool> WsOutbox::closing()
+{
+    {
+        std::lock_guard guard(lock_);
+        if (closed_)
+            co_return overflowed_;
+    }
+    (void)co_await closing_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return overflowed();
 }

@@ -37,6 +37,9 @@ public:
 
     // The next text for the writer; null once the queue is closed.
     boost::asio::awaitable<SharedText> next();
+    // Completes once the queue is closed; true when its client fell too far behind.
+    // The writer may be stuck on a full socket by then, so it cannot be the one to see it.
+    boost::asio::awaitable<bool> closing();
 
 private:
     // Every text costs a little on top of its bytes, so a flood of tiny texts is bounded too.
@@ -50,6 +53,7 @@ private:
     bool overflowed_ = false;
     // Rung by producers; capacity one, so ringing an already rung bell costs nothing.
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> closing_bell_;
 };
 
 struct WsClient {

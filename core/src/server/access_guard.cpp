@@ -3,6 +3,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "server/peer_limits.hpp"
 #include "server/web_assets.hpp"
 
 #include <fmt/format.h>
@@ -71,15 +72,7 @@ std::string_view strip_repeated(std::string_view text, std::string_view prefix)
 
 bool is_remote_request(const asio::ip::address& peer, const http::fields& headers)
 {
-    bool loopback = false;
-    if (peer.is_v4()) {
-        loopback = peer.to_v4().to_bytes()[0] == 127;
-    } else if (peer.is_v6()) {
-        auto v6 = peer.to_v6();
-        auto bytes = v6.to_bytes();
-        loopback = v6.is_loopback() || (v6.is_v4_mapped() && bytes[12] == 127);
-    }
-    if (!loopback)
+    if (!is_loopback_peer(peer))
         return true;
     for (auto name : forwarding_headers)
         if (headers.find(name) != headers.end())

@@ -6,6 +6,8 @@
 #include "server/access_guard.hpp"
 #include "server/file_send.hpp"
 #include "server/line_routes.hpp"
+#include "server/message_budget.hpp"
+#include "server/peer_limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,7 +37,29 @@ std::chrono::milliseconds head_deadline()
     return limit;
 }
 constexpr auto body_deadline = std::chrono::seconds(120);
-constexpr std::size_t connection_limit = 256;
+
+// A body may start slowly, but after FW_BODY_GRACE_MS (default 5 s) it must have come
+// at FW_BODY_MIN_RATE bytes a second (default 1024) on average; a client that sends a
+// byte now and then would otherwise hold its connection for the whole body limit.
+std::chrono::milliseconds body_grace()
+{
+    static const auto grace = millis_setting("FW_BODY_GRACE_MS", std::chrono::seconds(5));
+    return grace;
+}
+std::uint64_t body_min_rate()
+{
+    static const auto rate = number_setting("FW_BODY_MIN_RATE", 1, 1u << 30).value_or(1024);
+    return rate;
+}
+
+// The connections of a line: FW_LINE_CONNECTIONS (256), of which FW_LINE_LOOPBACK_ROOM
+// (64) only for this machine, and FW_CONNECTIONS_PER_ADDRESS (32) for each other machine.
+const PeerLimits& connection_limits()
+{
+    static const auto limits = peer_limits_setting(
+        "FW_LINE_CONNECTIONS", 256, "FW_LINE_LOOPBACK_ROOM", 64, "FW_CONNECTIONS_PER_ADDRESS", 32);
+    return limits;
+}
 
 // The deadline of a connection is a time stamp that the connection's steps set and
 // clear freely; the watcher's timer is only touched when a deadline comes earlier
@@ -43,16 +67,41 @@ constexpr std::size_t connection_limit = 256;
 // the next head later) arms nothing and wakes no one.
 struct Connection {
     using Clock = std::chrono::steady_clock;
-    explicit Connection(tcp::socket s)
+    // Waiting for a request, working on one, or chosen to be closed to make room.
+    // Only an idle connection may be chosen, and a chosen one never works again.
+    enum class Phase { idle, busy, evicted };
+
+    Connection(tcp::socket s, PeerKind kind)
         : socket(std::move(s))
         , timer(socket.get_executor(), Clock::now() + head_deadline())
+        , peer(std::move(kind))
     {
     }
     tcp::socket socket;
     asio::steady_timer timer;                              // wakes the watcher, which compares with `deadline`
     Clock::time_point deadline = Clock::time_point::max(); // none while the answer is worked on
     bool released = false;                                 // the socket was handed on or closed; the watch ends
-    bool idle = true; // waiting for the next request; touched on the connection's strand only
+    const PeerKind peer;
+    std::atomic<Phase> phase { Phase::idle };
+    std::atomic<Clock::rep> idle_since { Clock::now().time_since_epoch().count() };
+
+    // False when the connection was chosen to be closed meanwhile.
+    bool become_idle()
+    {
+        idle_since = Clock::now().time_since_epoch().count();
+        auto expected = Phase::busy;
+        return phase.compare_exchange_strong(expected, Phase::idle) || expected == Phase::idle;
+    }
+    bool become_busy()
+    {
+        auto expected = Phase::idle;
+        return phase.compare_exchange_strong(expected, Phase::busy);
+    }
+    bool claim_for_closing()
+    {
+        auto expected = Phase::idle;
+        return phase.compare_exchange_strong(expected, Phase::evicted);
+    }
 
     void arm(Clock::duration limit)
     {
@@ -87,43 +136,74 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection)
     }
 }
 
-// The open connections of one server, so that a stop can close the idle ones at once
-// and let the busy ones finish their answer first.
+void close_on_its_strand(std::shared_ptr<Connection> connection)
+{
+    asio::post(connection->socket.get_executor(), [connection] {
+        boost::system::error_code ignored;
+        connection->socket.close(ignored);
+    });
+}
+
+// The open connections of one server: counted against the line's limits, and known
+// so that a stop can close the idle ones at once and let the busy ones finish first.
 class ServerState {
 public:
     std::atomic<bool> stopping { false };
 
-    std::size_t open_count()
+    explicit ServerState(PeerLimits limits)
+        : counts_(limits)
     {
-        std::lock_guard guard(lock_);
-        return connections_.size();
     }
 
-    std::uint64_t track(const std::shared_ptr<Connection>& connection)
+    // Counts a new connection in. When its kind of peer has no room left, the oldest
+    // idle connection that holds such room is closed instead (the one waiting longest
+    // for a request, usually one that never sent any). Nothing when none is idle.
+    std::optional<std::uint64_t> admit(const std::shared_ptr<Connection>& connection)
     {
-        std::lock_guard guard(lock_);
-        auto id = next_id_++;
-        connections_[id] = connection;
+        std::vector<std::shared_ptr<Connection>> closing;
+        std::optional<std::uint64_t> id;
+        {
+            std::lock_guard guard(lock_);
+            for (auto room = counts_.room_for(connection->peer); room != PeerRoom::fits; room = counts_.room_for(connection->peer)) {
+                auto victim = claim_oldest_idle(room, connection->peer);
+                if (!victim)
+                    break;
+                closing.push_back(std::move(victim));
+            }
+            if (counts_.room_for(connection->peer) == PeerRoom::fits) {
+                id = next_id_++;
+                connections_[*id] = Tracked { connection, connection->peer };
+                counts_.add(connection->peer);
+            }
+        }
+        for (auto& victim : closing)
+            close_on_its_strand(std::move(victim));
         return id;
     }
+
     void forget(std::uint64_t id)
     {
         std::lock_guard guard(lock_);
-        connections_.erase(id);
+        auto found = connections_.find(id);
+        if (found == connections_.end())
+            return;
+        counts_.remove(found->second.peer);
+        connections_.erase(found);
     }
+
     void stop()
     {
         stopping = true;
         std::vector<std::shared_ptr<Connection>> open;
         {
             std::lock_guard guard(lock_);
-            for (auto const& [id, weak] : connections_)
-                if (auto connection = weak.lock())
+            for (auto const& [id, tracked] : connections_)
+                if (auto connection = tracked.connection.lock())
                     open.push_back(std::move(connection));
         }
         for (auto& connection : open)
             asio::post(connection->socket.get_executor(), [connection] {
-                if (connection->idle) {
+                if (connection->phase == Connection::Phase::idle) {
                     boost::system::error_code ignored;
                     connection->socket.close(ignored);
                 }
@@ -131,9 +211,55 @@ public:
     }
 
 private:
+    struct Tracked {
+        std::weak_ptr<Connection> connection;
+        PeerKind peer;
+    };
+
+    static bool holds_room_for(const PeerKind& held, PeerRoom room, const PeerKind& newcomer)
+    {
+        switch (room) {
+        case PeerRoom::address_full:
+            return held.address == newcomer.address;
+        case PeerRoom::remote_full:
+            return held.remote;
+        default:
+            return true;
+        }
+    }
+
+    // Under the lock: takes the chosen connection out of the counts; the caller closes it.
+    std::shared_ptr<Connection> claim_oldest_idle(PeerRoom room, const PeerKind& newcomer)
+    {
+        for (;;) {
+            std::shared_ptr<Connection> oldest;
+            std::uint64_t oldest_id = 0;
+            for (auto const& [id, tracked] : connections_) {
+                if (!holds_room_for(tracked.peer, room, newcomer))
+                    continue;
+                auto connection = tracked.connection.lock();
+                if (!connection || connection->phase != Connection::Phase::idle)
+                    continue;
+                if (!oldest || connection->idle_since < oldest->idle_since) {
+                    oldest = std::move(connection);
+                    oldest_id = id;
+                }
+            }
+            if (!oldest)
+                return nullptr;
+            // It may have started on a request since the look; then look again.
+            if (!oldest->claim_for_closing())
+                continue;
+            counts_.remove(connections_[oldest_id].peer);
+            connections_.erase(oldest_id);
+            return oldest;
+        }
+    }
+
     std::mutex lock_;
     std::uint64_t next_id_ = 1;
-    std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+    std::map<std::uint64_t, Tracked> connections_;
+    PeerCounts counts_;
 };
 
 bool status_has_body(http::status status)
@@ -218,14 +344,28 @@ bool wants_continue(const http::request<http::empty_body>& head)
 
 enum class BodyOutcome { read, too_large, malformed, broken };
 
+// When a body that has `received` bytes so far, after starting at `started`, falls
+// below the least rate, or reaches the limit for a whole body.
+Connection::Clock::time_point body_due(Connection::Clock::time_point started, std::uint64_t received)
+{
+    auto earned = std::chrono::milliseconds(received * 1000 / body_min_rate());
+    return started + std::min<Connection::Clock::duration>(body_grace() + earned, body_deadline);
+}
+
 // Reads the body of the request whose head `head_parser` holds, within the route's
-// limit, after sending "100 Continue" when the client waits for it.
+// limit, after sending "100 Continue" when the client waits for it. A body that
+// can grow large first takes its share of the memory budget into `share`.
 asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffer& buffer,
-    http::request_parser<http::empty_body>& head_parser, std::uint64_t limit, HttpRequest& request)
+    http::request_parser<http::empty_body>& head_parser, std::uint64_t limit, HttpRequest& request, BudgetShare& share)
 {
     auto content_length = head_parser.content_length();
     if (content_length && *content_length > limit)
         co_return BodyOutcome::too_large;
+    if (content_length && *content_length > large_message_size) {
+        share = co_await message_budget().take(*content_length);
+        if (!share)
+            co_return BodyOutcome::too_large;
+    }
     auto& socket = connection.socket;
     if (wants_continue(request.head)) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -235,15 +375,29 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
     }
     http::request_parser<http::string_body> body_parser(std::move(head_parser));
     body_parser.body_limit(limit);
-    connection.arm(body_deadline);
-    auto [body_error, body_read] = co_await http::async_read(socket, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
-    connection.disarm();
-    if (body_error == http::error::body_limit)
-        co_return BodyOutcome::too_large;
-    if (malformed_request(body_error))
-        co_return BodyOutcome::malformed;
-    if (body_error)
-        co_return BodyOutcome::broken;
+    auto started = Connection::Clock::now();
+    std::uint64_t received = 0;
+    while (!body_parser.is_done()) {
+        // A chunked body says nothing of its size up front; it takes the route's limit once it is large.
+        if (!share && body_parser.get().body().size() > large_message_size) {
+            share = co_await message_budget().take(limit);
+            if (!share)
+                co_return BodyOutcome::too_large;
+            // The wait is no time the client took: its rate counts from here.
+            started = Connection::Clock::now();
+            received = 0;
+        }
+        connection.arm(body_due(started, received) - Connection::Clock::now());
+        auto [body_error, count] = co_await http::async_read_some(socket, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
+        connection.disarm();
+        received += count;
+        if (body_error == http::error::body_limit)
+            co_return BodyOutcome::too_large;
+        if (malformed_request(body_error))
+            co_return BodyOutcome::malformed;
+        if (body_error)
+            co_return BodyOutcome::broken;
+    }
     request.body = std::move(body_parser.get().body());
     co_return BodyOutcome::read;
 }
@@ -255,23 +409,32 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
     boost::system::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
     beast::flat_buffer buffer;
+    bool evicted = false;
     for (;;) {
         if (state->stopping)
             break;
-        connection->idle = true;
+        if (!connection->become_idle()) {
+            evicted = true;
+            break;
+        }
         http::request_parser<http::empty_body> head_parser;
         head_parser.header_limit(header_limit);
         head_parser.body_limit(boost::none); // each route sets its own below
         connection->arm(head_deadline());
         auto [read_error, read] = co_await http::async_read_header(socket, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
         connection->disarm();
-        connection->idle = false;
+        // Chosen to make room while its request came in: it was idle when chosen.
+        if (!connection->become_busy()) {
+            evicted = true;
+            break;
+        }
         if (read_error) {
             if (malformed_request(read_error))
                 co_await refuse_unreadable(socket, read_error);
             break;
         }
 
+        BudgetShare share; // given back after the request is gone
         HttpRequest request;
         request.head = head_parser.get();
         request.peer = peer;
@@ -302,7 +465,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
             } else {
                 bool refused = false;
                 if (body_pending) {
-                    auto body = co_await read_body(*connection, buffer, head_parser, choice.route->body_limit, request);
+                    auto body = co_await read_body(*connection, buffer, head_parser, choice.route->body_limit, request, share);
                     if (body == BodyOutcome::broken)
                         break; // the connection broke before or in the middle of the body
                     if (body == BodyOutcome::malformed) {
@@ -338,8 +501,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
             break;
     }
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await linger_and_drain(socket);
+    if (!evicted) {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await linger_and_drain(socket);
+    }
     connection->release();
     state->forget(connection_id);
     socket.close(ignored);
@@ -358,20 +523,27 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::sh
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        if (state->open_count() >= connection_limit) {
+        boost::system::error_code peer_error;
+        auto peer = socket.remote_endpoint(peer_error);
+        if (peer_error) {
             boost::system::error_code ignored;
             socket.close(ignored);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), peer_kind_of(peer.address()));
+        auto id = state->admit(connection);
+        if (!id) {
+            boost::system::error_code ignored;
+            connection->socket.close(ignored);
             continue;
         }
         // Answers and WebSocket frames go out whole in one write each; waiting to merge
         // them with later bytes only holds them behind the client's delayed acknowledgement.
         boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket));
-        auto id = state->track(connection);
+        connection->socket.set_option(tcp::no_delay(true), ignored);
         auto executor = connection->socket.get_executor();
         asio::co_spawn(executor, watch_deadline(connection), log_task_fault);
-        asio::co_spawn(executor, serve_connection(std::move(connection), id, line, router, state), log_task_fault);
+        asio::co_spawn(executor, serve_connection(std::move(connection), *id, line, router, state), log_task_fault);
     }
 }
 
@@ -381,7 +553,7 @@ asio::awaitable<void> serve_line(tcp::acceptor listener, LineRef line, ReplyRece
 {
     using namespace asio::experimental::awaitable_operators;
     auto router = std::make_shared<const Router>(make_line_router(line));
-    auto state = std::make_shared<ServerState>();
+    auto state = std::make_shared<ServerState>(connection_limits());
     co_await (accept_loop(listener, line, router, state) || stop.wait());
     boost::system::error_code ignored;
     listener.close(ignored);

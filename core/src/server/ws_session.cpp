@@ -1,5 +1,6 @@
 #include "server/ws_session.hpp"
 
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
 #include "commands/snapshot.hpp"
@@ -7,6 +8,8 @@
 #include "lines/line_jobs.hpp"
 #include "server/access_guard.hpp"
 #include "server/frame_limit_stream.hpp"
+#include "server/message_budget.hpp"
+#include "server/peer_limits.hpp"
 #include "server/rpc_http.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace websocket = beast::websocket;
 using WsStream = websocket::stream<FrameLimitStream>;
@@ -21,6 +26,84 @@ using WsStream = websocket::stream<FrameLimitStream>;
 namespace {
 
 std::atomic<std::uint64_t> next_ws_client_id { 1 };
+
+constexpr std::string_view too_many_sessions_text = "Quá nhiều kết nối, hãy thử lại sau.";
+
+// An upgraded session leaves the connection limits of the line; these count it instead,
+// and an open session costs a descriptor for as long as the client likes.
+// FW_WS_SESSIONS (1024) a line, FW_WS_LOOPBACK_ROOM (128) of them only for this machine,
+// FW_WS_SESSIONS_PER_ADDRESS (64) for each other machine.
+const PeerLimits& session_limits()
+{
+    static const auto limits
+        = peer_limits_setting("FW_WS_SESSIONS", 1024, "FW_WS_LOOPBACK_ROOM", 128, "FW_WS_SESSIONS_PER_ADDRESS", 64);
+    return limits;
+}
+
+// What a write may take before the client counts as gone: FW_WS_WRITE_LIMIT_MS (30 s).
+std::chrono::milliseconds ws_write_limit()
+{
+    static const auto limit = millis_setting("FW_WS_WRITE_LIMIT_MS", std::chrono::seconds(30));
+    return limit;
+}
+
+// The sessions of every line, by line id.
+class SessionCounts {
+public:
+    bool take(std::uint32_t line_id, const PeerKind& peer)
+    {
+        std::lock_guard guard(lock_);
+        auto& counts = lines_.try_emplace(line_id, session_limits()).first->second;
+        if (counts.room_for(peer) != PeerRoom::fits)
+            return false;
+        counts.add(peer);
+        return true;
+    }
+    void give_back(std::uint32_t line_id, const PeerKind& peer)
+    {
+        std::lock_guard guard(lock_);
+        auto found = lines_.find(line_id);
+        if (found == lines_.end())
+            return;
+        found->second.remove(peer);
+        if (found->second.total() == 0)
+            lines_.erase(found);
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::uint32_t, PeerCounts> lines_;
+};
+
+SessionCounts& session_counts()
+{
+    static SessionCounts counts;
+    return counts;
+}
+
+// One session's place in the counts, held from the upgrade to the session's end.
+class SessionSlot {
+public:
+    SessionSlot(std::uint32_t line_id, PeerKind peer)
+        : line_id_(line_id)
+        , peer_(std::move(peer))
+    {
+    }
+    SessionSlot(const SessionSlot&) = delete;
+    SessionSlot& operator=(const SessionSlot&) = delete;
+    ~SessionSlot() { session_counts().give_back(line_id_, peer_); }
+
+private:
+    std::uint32_t line_id_;
+    PeerKind peer_;
+};
+
+std::shared_ptr<SessionSlot> take_session_slot(std::uint32_t line_id, PeerKind peer)
+{
+    if (!session_counts().take(line_id, peer))
+        return nullptr;
+    return std::make_shared<SessionSlot>(line_id, std::move(peer));
+}
 
 HttpAnswer refusal(http::status status, std::string_view text) { return text_answer(status, std::string(text)); }
 
@@ -38,18 +121,48 @@ void close_connection(WsStream& ws)
     ws.next_layer().next_layer().close(ignored);
 }
 
+// Reads one whole message into `buffer`. Once it grows large it takes a share of the
+// memory budget for as much as a message may hold; without one it ends unread, with
+// `no_memory`.
+asio::awaitable<boost::system::error_code> read_ws_message(WsStream& ws, beast::flat_buffer& buffer, BudgetShare& share)
+{
+    constexpr std::size_t step = 64 * 1024;
+    do {
+        if (!share && buffer.size() >= large_message_size) {
+            share = co_await message_budget().take(ws.read_message_max());
+            if (!share)
+                co_return asio::error::no_memory;
+        }
+        auto [error, count] = co_await ws.async_read_some(buffer, step, asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return error;
+    } while (!ws.is_message_done());
+    co_return boost::system::error_code {};
+}
+
 asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_only, std::shared_ptr<WsOutbox> outbox, std::uint64_t client_id)
 {
     beast::flat_buffer buffer;
     for (;;) {
-        auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        BudgetShare share; // given back once the message and its room are gone
+        auto error = co_await read_ws_message(ws, buffer, share);
+        if (error == asio::error::no_memory) {
+            // Refused for want of memory: the same close as for a message over its limit.
+            auto [closed] = co_await ws.async_close(websocket::close_code::too_big, asio::as_tuple(asio::use_awaitable));
+            (void)closed; // the session ends whether or not the client answers the close
+            break;
+        }
         if (error)
             break;
-        auto text = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
+        std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (ws.got_binary())
-            text = to_valid_utf8(text);
-        handle_ws_text(line, view_only, outbox, text);
+            handle_ws_text(line, view_only, outbox, to_valid_utf8(text));
+        else
+            handle_ws_text(line, view_only, outbox, text);
+        buffer.consume(buffer.size());
+        // A large message leaves its room behind in the buffer; later ones start small again.
+        if (share)
+            buffer.shrink_to_fit();
     }
     {
         std::lock_guard guard(line->shared->clients.lock);
@@ -63,18 +176,33 @@ asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_onl
 
 asio::awaitable<void> feed_ws_sink(std::shared_ptr<WsOutbox> outbox, WsStream& ws)
 {
+    // A client that takes no message within the limit is not reading; it is dropped like
+    // one whose queue overflowed, and its reading side ends with the connection.
+    asio::steady_timer limit(ws.get_executor());
     for (;;) {
         auto text = co_await outbox->next();
         if (!text)
             break;
+        limit.expires_after(ws_write_limit());
+        limit.async_wait([&ws](boost::system::error_code error) {
+            if (error != asio::error::operation_aborted)
+                close_connection(ws);
+        });
         auto [error, written] = co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+        limit.cancel();
         if (error) {
             outbox->close();
             break;
         }
     }
-    // A client that fell too far behind is dropped: its reading side ends with the connection.
-    if (outbox->overflowed())
+}
+
+// A client that fell too far behind is dropped at once, even while its writer waits on its socket.
+asio::awaitable<void> drop_when_behind(std::shared_ptr<WsOutbox> outbox, WsStream& ws)
+{
+    // Awaited on a line of its own: as the condition of the `if`, g++ 12 builds a session that never reads.
+    auto behind = co_await outbox->closing();
+    if (behind)
         close_connection(ws);
 }
 
@@ -92,12 +220,16 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
         return true;
     };
     (void)co_await ask_line(*line, std::move(greet_and_register)); // named first (see run_blocking)
-    co_await (read_ws_messages(ws, line, view_only, outbox, client_id) && feed_ws_sink(outbox, ws));
+    // Named first: g++ 12 mishandles a temporary awaitable of the inner pair (see run_blocking).
+    auto reader_and_writer = read_ws_messages(ws, line, view_only, outbox, client_id) && feed_ws_sink(outbox, ws);
+    auto whole_session = std::move(reader_and_writer) && drop_when_behind(outbox, ws);
+    co_await std::move(whole_session);
 }
 
 asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string early_bytes, http::fields extra_headers,
-    http::request<http::empty_body> head, LineRef line, bool view_only)
+    http::request<http::empty_body> head, LineRef line, bool view_only, [[maybe_unused]] std::shared_ptr<SessionSlot> slot)
 {
+    // `slot` counts the session for as long as this runs.
     WsStream ws(FrameLimitStream(std::move(socket), std::move(early_bytes), ws_frame_limit));
     // The layer names itself in `Server` whatever the decorator does; the stream under it
     // takes that header out of the answer (see FrameLimitStream).
@@ -143,9 +275,13 @@ asio::awaitable<HttpAnswer> handle_ws_upgrade(LineRef line, const HttpRequest& r
         co_return refusal(http::status::upgrade_required, "WebSocket request couldn't be upgraded since no upgrade state was present");
 
     bool view_only = is_remote_request(request.peer.address(), headers);
+    auto slot = take_session_slot(line->id, peer_kind_of(request.peer.address(), view_only));
+    if (!slot)
+        co_return refusal(http::status::service_unavailable, too_many_sessions_text);
     HttpAnswer answer;
-    answer.takeover = [line, view_only, head = request.head](asio::ip::tcp::socket socket, std::string early_bytes, http::fields extra) mutable {
-        return take_over(std::move(socket), std::move(early_bytes), std::move(extra), std::move(head), std::move(line), view_only);
+    answer.takeover = [line, view_only, head = request.head, slot = std::move(slot)](
+                          asio::ip::tcp::socket socket, std::string early_bytes, http::fields extra) mutable {
+        return take_over(std::move(socket), std::move(early_bytes), std::move(extra), std::move(head), std::move(line), view_only, std::move(slot));
     };
     co_return answer;
 }
