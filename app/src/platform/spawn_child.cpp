@@ -11,16 +11,19 @@
 
 namespace {
 
+// Sends errno back through the report pipe and ends the child.
+[[noreturn]] void fail_child(int report)
+{
+    int code = errno;
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+}
+
 // Only async-signal-safe calls between fork and exec; any failure goes back
 // through `report` as an errno.
 [[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp, const char* folder,
                                pid_t parent, bool die_with_parent, int output, int report)
 {
-    auto fail = [report] {
-        int code = errno;
-        (void)!::write(report, &code, sizeof code);
-        ::_exit(127);
-    };
     ::setpgid(0, 0);
     if (die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
         ::_exit(127);
@@ -32,15 +35,15 @@ namespace {
     int null = ::open("/dev/null", O_WRONLY);
     int sink = output >= 0 ? output : null;
     if (sink < 0 || ::dup2(sink, 1) < 0 || ::dup2(sink, 2) < 0)
-        fail();
+        fail_child(report);
     if (::chdir(folder) != 0)
-        fail();
+        fail_child(report);
     // Every descriptor of ours but the report pipe, which closes itself at exec.
     if (report > 3)
         ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
     ::execve(program, argv, envp);
-    fail();
+    fail_child(report);
 }
 
 }
