@@ -1,0 +1,60 @@
+#include "commands/debug_report.hpp"
+
+#include "base/paths.hpp"
+#include "lines/line_engine.hpp"
+#include "live/euler_key.hpp"
+#include "live/live_stats.hpp"
+#include "live/session.hpp"
+#include "speech/tts_state.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace {
+
+Json stats_json(const LiveStats& stats)
+{
+    Json shown = Json::object();
+    shown["chat"] = stats.chat;
+    shown["member"] = stats.member;
+    shown["like"] = stats.like;
+    shown["gift"] = stats.gift;
+    shown["social"] = stats.social;
+    shown["blocked"] = stats.blocked;
+    shown["lastEventAt"] = stats.last_event_at;
+    Json errors = Json::array();
+    for (auto const& text : stats.errors)
+        errors.push_back(text);
+    shown["errors"] = std::move(errors);
+    return shown;
+}
+
+// A time in ms since 1970 as local HH:MM:SS.
+std::string local_clock_text(std::int64_t ms)
+{
+    auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local {};
+    localtime_r(&seconds, &local);
+    char buffer[16];
+    auto length = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+    return std::string(buffer, length);
+}
+
+} // namespace
+
+Json build_debug_info(LineEngine& engine)
+{
+    auto const& session = live_session(engine);
+    auto const& stats = live_stats(engine);
+    Json report = Json::object();
+    report["tiktok"] = session.tiktok;
+    report["desiredChannel"] = session.channel;
+    report["hasEulerKey"] = !read_euler_key().empty();
+    report["ttMode"] = read_tt_mode();
+    report["nextAttemptAt"] = stats.next_attempt_at > 0 ? Json(local_clock_text(stats.next_attempt_at)) : Json();
+    report["liveStats"] = stats_json(stats);
+    report["tts"] = tts_status_json();
+    report["base"] = core_paths().base.string();
+    return report;
+}
