@@ -140,6 +140,47 @@ describe('core.openPreview', () => {
   });
 });
 
+describe('the preview window with the game', () => {
+  const fixtures = path.resolve(import.meta.dirname, '../fixtures/games');
+  function resumeRoot(settings) {
+    const root = makeRoot({ files: { 'data/core.json': JSON.stringify(settings) } });
+    fs.cpSync(path.join(fixtures, 'emitter'), path.join(root, 'games', 'emitter'), { recursive: true });
+    return root;
+  }
+
+  test('the last game comes back at start-up with its preview, and setOutput reopens it', async (t) => {
+    const dir = fakes(t, { chromium: fakeBrowser });
+    const root = resumeRoot({ lastGame: 'emitter', openPreview: true, output: 'cable' });
+    const core = await useCore(t, { root, env: coreEnv(root, dir) });
+    t.after(() => { for (const pid of lines(path.join(dir, 'starts')).map(Number)) if (alive(pid)) process.kill(pid, 'SIGKILL'); });
+    await core.waitForOutput(/\[Line 1\] Đã mở cửa sổ xem trước/);
+    assert.equal((await call(core, 'core.getState')).game.id, 'emitter');
+    const [first] = lines(path.join(dir, 'starts')).map(Number);
+    assert.match(lines(path.join(dir, `args-${first}`))[0], /&out=cable\+input$/);
+
+    const answer = await call(core, 'core.setOutput', { output: 'source' });
+    assert.deepEqual(Object.keys(answer), ['ok', 'links']);
+    const starts = lines(path.join(dir, 'starts')).map(Number);
+    assert.equal(starts.length, 2);
+    assert.match(lines(path.join(dir, `args-${starts[1]}`))[0], /v=\d+$/);
+    await waitFor(() => !alive(first), { what: 'the first preview to end' });
+
+    assert.deepEqual(Object.keys(await call(core, 'core.start', { game: 'emitter' })).slice(0, 2), ['line', 'game']);
+    assert.equal(lines(path.join(dir, 'starts')).length, 3);
+  });
+
+  test('a preview that cannot open is logged; openPreview false resumes nothing', async (t) => {
+    const none = fakes(t, {});
+    const root = resumeRoot({ lastGame: 'emitter' });
+    const core = await useCore(t, { root, env: coreEnv(root, none, { PATH: path.join(none, 'bin') }) });
+    await core.waitForOutput(/\[Line 1\] Không mở được cửa sổ xem trước: Không tìm thấy Chrome\/Edge/);
+
+    const off = resumeRoot({ lastGame: 'emitter', openPreview: false });
+    const idle = await useCore(t, { root: off, env: coreEnv(off, none, { PATH: path.join(none, 'bin') }) });
+    assert.equal((await call(idle, 'core.getState')).game, null);
+  });
+});
+
 describe('core.audioDevices', () => {
   const sinks = [{ description: 'Loa Laptop (Realtek)' }, { description: 'Tai nghe 16ch' }, { description: '  Dây ảo CABLE  ' }, { description: 'Mix 16 CH' }, { name: 'x' }];
 

@@ -1,15 +1,12 @@
 #include "commands/debug_report.hpp"
 
 #include "base/paths.hpp"
+#include "base/time.hpp"
 #include "lines/line_engine.hpp"
 #include "live/euler_key.hpp"
 #include "live/live_stats.hpp"
 #include "live/session.hpp"
 #include "speech/tts_state.hpp"
-
-#include <cstdint>
-#include <ctime>
-#include <string>
 
 namespace {
 
@@ -30,17 +27,6 @@ Json stats_json(const LiveStats& stats)
     return shown;
 }
 
-// A time in ms since 1970 as local HH:MM:SS.
-std::string local_clock_text(std::int64_t ms)
-{
-    auto seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm local {};
-    localtime_r(&seconds, &local);
-    char buffer[16];
-    auto length = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
-    return std::string(buffer, length);
-}
-
 } // namespace
 
 Json build_debug_info(LineEngine& engine)
@@ -52,7 +38,7 @@ Json build_debug_info(LineEngine& engine)
     report["desiredChannel"] = session.channel;
     report["hasEulerKey"] = !read_euler_key().empty();
     report["ttMode"] = read_tt_mode();
-    report["nextAttemptAt"] = stats.next_attempt_at > 0 ? Json(local_clock_text(stats.next_attempt_at)) : Json();
+    report["nextAttemptAt"] = stats.next_attempt_at > 0 ? Json(local_time_text_at(stats.next_attempt_at, "%H:%M:%S")) : Json();
     report["liveStats"] = stats_json(stats);
     report["tts"] = tts_status_json();
     report["base"] = core_paths().base.string();

@@ -4,6 +4,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "lines/line_hooks.hpp"
 #include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
 
@@ -125,9 +126,10 @@ void post_euler_key_to_line(const CommandSender& commands, std::string key)
     (void)post_line_job(commands, [key = std::move(key)](LineEngine& engine) { job_apply_euler_key(engine, key); });
 }
 
-void job_apply_euler_key(LineEngine&, const std::string&)
+void job_apply_euler_key(LineEngine& engine, const std::string&)
 {
-    // The live session's key switch arrives with the live-session work.
+    // The live session's switch to the Euler route comes first here; the pages learn of the key in every case.
+    push_line_state_from_below(engine);
 }
 
 namespace {
