@@ -1,7 +1,8 @@
 // Measures the core against small reference programs in the same run and prints
 // one table: for every figure the median, minimum and maximum over BENCH_RUNS runs,
 // the reference's figure beside it, and the target. Everything talks to 127.0.0.1;
-// every loop is bounded by time or count.
+// every loop is bounded by time or count. BENCH_ONLY (a comma list of files, rpc,
+// decoder, startup, broadcast) measures only those groups.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -14,6 +15,8 @@ const build = path.resolve(here, '../build');
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const span = Number(process.env.BENCH_MS ?? 1000); // one measuring loop
 const ticks = 100; // clock ticks per second in /proc/<pid>/stat
+const only = process.env.BENCH_ONLY ? new Set(process.env.BENCH_ONLY.split(',')) : null;
+const measuring = (group) => !only || only.has(group);
 const children = new Set();
 process.on('exit', () => { for (const child of children) child.kill('SIGKILL'); });
 
@@ -131,6 +134,54 @@ async function load(port, bytes, connections, pid) {
   return { rate: latencies.length / seconds, p50: at(0.5), p99: at(0.99), cpuPerRequest: (cpu / latencies.length) * 1e6 };
 }
 
+// `clients` pages on /ws; for `span` ms one connection asks for a state broadcast, waits
+// until every page has it, and asks again. Latency runs from the request's start to each
+// page's arrival. `size` tells the reference how long a text to send.
+async function fanOut(port, clients, pid, method, size) {
+  const { default: WebSocket } = await import('ws');
+  const pages = await Promise.all(Array.from({ length: clients }, () => new Promise((resolve, reject) => {
+    const page = new WebSocket(`ws://127.0.0.1:${port}/ws`, { perMessageDeflate: false });
+    page.once('message', () => resolve(page)); // the greeting state
+    page.once('error', reject);
+  })));
+  const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method, params: { size } });
+  const request = post(port, '/rpc', body);
+  const connection = await Connection.open(port);
+  const latencies = [];
+  let round = null;
+  let bytes = 0;
+  for (const page of pages) page.on('message', (data) => round.arrived(performance.now(), data.toString()));
+  const cpuBefore = cpuSeconds(pid);
+  const until = performance.now() + span;
+  let rounds = 0;
+  while (performance.now() < until) {
+    const sent = performance.now();
+    const all = new Promise((resolve, reject) => {
+      let left = clients;
+      let text = null;
+      round = {
+        arrived(at, got) {
+          latencies.push(at - sent);
+          text ??= got;
+          if (got !== text) reject(new Error('the pages of one broadcast got different texts'));
+          bytes = Buffer.byteLength(got);
+          if (--left === 0) resolve();
+        },
+      };
+    });
+    const status = await connection.request(request);
+    if (status !== 200) throw new Error(`status ${status} from port ${port}`);
+    await all;
+    rounds++;
+  }
+  const cpu = cpuSeconds(pid) - cpuBefore;
+  connection.close();
+  for (const page of pages) page.terminate();
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  return { p50: at(0.5), p99: at(0.99), cpuPerBroadcast: (cpu / rounds) * 1e6, bytes };
+}
+
 // ---- the programs under test ------------------------------------------------------
 
 const folderFiles = { '1k.bin': Buffer.alloc(1024, 'a'), '10m.bin': Buffer.alloc(10 * 1024 * 1024, 'b') };
@@ -240,6 +291,7 @@ async function main() {
   spawnSync(decoder, ['write', frameFile]);
 
   const series = {};
+  let broadcastBytes = 0;
   let warming = true; // the first pass warms every program up (Node's compiler above all) and is not counted
   const note = (key, core, reference) => { if (!warming) (series[key] ??= []).push([core, reference]); };
 
@@ -254,29 +306,40 @@ async function main() {
   for (let run = 0; run <= runs; run++) {
     warming = run === 0;
     process.stderr.write(warming ? 'warm-up\n' : `run ${run}/${runs}\n`);
-    for (const [name, file] of [['small', '/1k.bin'], ['large', '/10m.bin']]) {
+    for (const [name, file] of measuring('files') ? [['small', '/1k.bin'], ['large', '/10m.bin']] : []) {
       const coreLoad = await load(core.ports[0], get(core.ports[0], `/tts-cache${file}`), 1, core.pid);
       const nginxLoad = await load(nginx.port, get(nginx.port, file), 1);
       const nodeLoad = await load(node.port, get(node.port, file), 1);
       note(`${name}-nginx`, coreLoad.rate, nginxLoad.rate);
       note(`${name}-node`, coreLoad.rate, nodeLoad.rate);
     }
-    for (const connections of [1, 16, 64]) {
+    for (const connections of measuring('rpc') ? [1, 16, 64] : []) {
       const coreLoad = await load(core.ports[0], post(core.ports[0], '/rpc', rpcBody), connections, core.pid);
       const nodeLoad = await load(node.port, post(node.port, '/rpc', rpcBody), connections, node.pid);
       for (const key of ['rate', 'p50', 'p99', 'cpuPerRequest']) note(`rpc${connections}-${key}`, coreLoad[key], nodeLoad[key]);
     }
-    const coreDecoder = Number(spawnSync(decoder, [String(span)], { encoding: 'utf8' }).stdout);
-    const nodeDecoder = Number(spawnSync(process.execPath, [path.join(here, 'ref/decoder.mjs'), frameFile, String(span)],
-      { encoding: 'utf8', cwd: path.join(here, '..') }).stdout);
-    note('decoder', coreDecoder, nodeDecoder);
-    const startup = [];
-    await startupFigures(startup);
-    const [one, sixteen] = startup;
-    note('start1', ...one.start1);
-    note('start16', ...sixteen.start16);
-    note('rss', (sixteen.memory16[0].rss - one.memory1[0].rss) / 15, (sixteen.memory16[1].rss - one.memory1[1].rss) / 15);
-    note('pss', (sixteen.memory16[0].pss - one.memory1[0].pss) / 15, (sixteen.memory16[1].pss - one.memory1[1].pss) / 15);
+    for (const clients of measuring('broadcast') ? [20, 200] : []) {
+      // The core's state text without a game; the reference sends one of the same length.
+      const coreFan = await fanOut(core.ports[0], clients, core.pid, 'core.resetBoard', 0);
+      const nodeFan = await fanOut(node.port, clients, node.pid, 'core.resetBoard', coreFan.bytes);
+      broadcastBytes = coreFan.bytes;
+      for (const key of ['p50', 'p99', 'cpuPerBroadcast']) note(`fan${clients}-${key}`, coreFan[key], nodeFan[key]);
+    }
+    if (measuring('decoder')) {
+      const coreDecoder = Number(spawnSync(decoder, [String(span)], { encoding: 'utf8' }).stdout);
+      const nodeDecoder = Number(spawnSync(process.execPath, [path.join(here, 'ref/decoder.mjs'), frameFile, String(span)],
+        { encoding: 'utf8', cwd: path.join(here, '..') }).stdout);
+      note('decoder', coreDecoder, nodeDecoder);
+    }
+    if (measuring('startup')) {
+      const startup = [];
+      await startupFigures(startup);
+      const [one, sixteen] = startup;
+      note('start1', ...one.start1);
+      note('start16', ...sixteen.start16);
+      note('rss', (sixteen.memory16[0].rss - one.memory1[0].rss) / 15, (sixteen.memory16[1].rss - one.memory1[1].rss) / 15);
+      note('pss', (sixteen.memory16[0].pss - one.memory1[0].pss) / 15, (sixteen.memory16[1].pss - one.memory1[1].pss) / 15);
+    }
   }
   await stopCore(core);
   await stop(node);
@@ -300,8 +363,13 @@ async function main() {
     ['RSS per line', 'MB', 'rss', 'node', '≤ 2.5 MB'],
     ['PSS per line', 'MB', 'pss', 'node', ''],
     ['decoder', 'MB/s', 'decoder', 'protobufjs', '≥ 3× protobufjs'],
+    ...[20, 200].flatMap((c) => [
+      [`broadcast ${broadcastBytes} B to ${c} p50`, 'ms', `fan${c}-p50`, 'node', ''],
+      [`broadcast ${broadcastBytes} B to ${c} p99`, 'ms', `fan${c}-p99`, 'node', '≤ 1× node'],
+      [`broadcast to ${c} CPU`, 'µs', `fan${c}-cpuPerBroadcast`, 'node', ''],
+    ]),
   ];
-  printTable(figures.map(([figure, unit, key, referenceName, target, scale = 1]) => {
+  printTable(figures.filter(([, , key]) => series[key]).map(([figure, unit, key, referenceName, target, scale = 1]) => {
     const pairs = series[key];
     return {
       figure, unit, referenceName, target,
@@ -311,7 +379,7 @@ async function main() {
     };
   }));
   console.log(`\n${runs} runs of ${span} ms per loop on ${os.cpus().length} cores, load average ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}.`);
-  console.log('Broadcast fan-out and the live pipeline: not measured yet (nothing outside the core starts a broadcast, and the live session has not landed).');
+  console.log('The live pipeline: not measured yet (the live session has not landed). Broadcasts are started by core.resetBoard.');
 }
 
 function stats(values) {

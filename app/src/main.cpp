@@ -5,6 +5,7 @@
 #include "base/runtime.hpp"
 #include "ipc/ipc_command.hpp"
 #include "base/app_log.hpp"
+#include "platform/child_job.hpp"
 #include "platform/single_instance.hpp"
 #include "settings/settings.hpp"
 #include "setup/runtime_check.hpp"
@@ -143,5 +144,7 @@ int main(int argc, char** argv)
 
     // Nothing the user changed is lost at the end, even inside the quiet time.
     flush_settings();
+    // Helper programs end with the program however it was asked to end.
+    kill_job_children();
     std::_Exit(0);
 }

@@ -1,22 +1,32 @@
-// Reference server for the HTTP figures: one Node process that answers /rpc
-// (JSON-RPC, `lines.list` handed to a worker thread standing in for a line, as the
-// core does) and serves files from a folder, like the core's /tts-cache.
+// Reference server for the HTTP and broadcast figures: one Node process that answers
+// /rpc (JSON-RPC, `lines.list` handed to a worker thread standing in for a line, as the
+// core does), serves files from a folder, like the core's /tts-cache, and keeps pages
+// on /ws (npm `ws`): `core.resetBoard` {size} has the worker build a state text of that
+// many bytes, which goes to every page, as the core's state broadcast does.
 // Usage: node server.mjs PORT FOLDER. Prints "ready" once listening on 127.0.0.1.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
+import { WebSocketServer } from 'ws';
 
 const [port, folder] = process.argv.slice(2);
 const line = new Worker(`
   const { parentPort } = require('node:worker_threads');
-  parentPort.on('message', ({ id, method }) => {
+  const state = (size) => {
+    const bare = JSON.stringify({ jsonrpc: '2.0', method: 'live.state', params: { pad: '' } });
+    return JSON.stringify({ jsonrpc: '2.0', method: 'live.state', params: { pad: 'x'.repeat(Math.max(0, size - bare.length)) } });
+  };
+  parentPort.on('message', ({ id, method, params }) => {
     if (method === 'lines.list') parentPort.postMessage({ id, result: [{ id: 1, port: ${Number(port)}, status: 'running' }] });
+    else if (method === 'core.resetBoard') parentPort.postMessage({ id, result: { ok: true }, broadcast: state(Number(params?.size)) });
     else parentPort.postMessage({ id, error: 'Không có lệnh: ' + method });
   });`, { eval: true });
 const waiting = new Map();
 let next = 0;
-line.on('message', ({ id, result, error }) => {
+const pages = new Set();
+line.on('message', ({ id, result, error, broadcast }) => {
+  if (broadcast !== undefined) for (const page of pages) page.send(broadcast);
   const done = waiting.get(id);
   waiting.delete(id);
   done(result, error);
@@ -39,7 +49,7 @@ const server = http.createServer((request, response) => {
         const reply = error ? { jsonrpc: '2.0', id: call.id, error: { code: -32601, message: error } } : { jsonrpc: '2.0', id: call.id, result };
         answer(response, 200, 'application/json', JSON.stringify(reply));
       });
-      line.postMessage({ id, method: call.method });
+      line.postMessage({ id, method: call.method, params: call.params });
     });
     return;
   }
@@ -51,4 +61,11 @@ const server = http.createServer((request, response) => {
   });
 });
 server.keepAliveTimeout = 60000;
+const sockets = new WebSocketServer({ server, path: '/ws' });
+sockets.on('connection', (page) => {
+  pages.add(page);
+  page.on('close', () => pages.delete(page));
+  // A new page gets the state first, as the core's pages do.
+  page.send(JSON.stringify({ jsonrpc: '2.0', method: 'live.state', params: {} }));
+});
 server.listen(Number(port), '127.0.0.1', () => console.log('ready'));

@@ -6,7 +6,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { coreBinary, sleep, waitFor } from './harness.mjs';
+import http from 'node:http';
+import { once } from 'node:events';
+import { coreBinary, freePort, sleep, startCore, waitFor } from './harness.mjs';
 
 export const appBinary = process.env.FW_APP_BINARY
   ?? path.resolve(import.meta.dirname, '../../build/app/Fernwick');
@@ -122,6 +124,43 @@ export class Desktop {
   async setSetting(key, value) { return (await (await this.control()).request({ op: 'settings', key, value })).value; }
   async resize(width, height) { return (await this.control()).request({ op: 'resize', width, height }); }
   async emit(event, payload) { return (await this.control()).request({ op: 'emit', event, payload }); }
+  // The main window's close button, as the user presses it.
+  async requestClose() { return (await this.control()).request({ op: 'close' }); }
+  async dialogs() { return (await (await this.control()).request({ op: 'dialogs' })).value; }
+  // The only open dialog of a kind, once it is there.
+  async waitDialog(kind = 'message', timeout = 30000) {
+    return waitFor(async () => {
+      const open = (await this.dialogs()).filter((d) => d.kind === kind);
+      return open.length === 1 ? open[0] : null;
+    }, { timeout, what: `the ${kind} dialog` });
+  }
+  // Presses a message dialog's button by its label (null closes the dialog).
+  async press(button, text) { return (await (await this.control()).request({ op: 'answer', kind: 'message', button, text })).ok; }
+  // Answers the save dialog with a path (null cancels it).
+  async saveAs(path) { return (await (await this.control()).request({ op: 'answer', kind: 'save', path })).ok; }
+  async clipboard() { return (await (await this.control()).request({ op: 'clipboard' })).value; }
+  // Starts a helper program the way the program starts its speech servers.
+  async spawnHelper(argv, output) {
+    const reply = await (await this.control()).request({ op: 'spawn', argv, output });
+    if (!reply.ok) throw new Error(reply.error);
+    return reply.value;
+  }
+  // Starts a channel call in the page and gives a handle to its outcome, so the
+  // test can answer the dialog the call waits for meanwhile.
+  async startCall(ch, args = []) {
+    const id = await this.eval(`window.__calls = window.__calls || [];
+      const slot = { done: false };
+      window.__calls.push(slot);
+      window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })}).then(
+        (value) => { slot.done = true; slot.outcome = { value }; },
+        (error) => { slot.done = true; slot.outcome = { error }; });
+      return window.__calls.length - 1`);
+    return {
+      outcome: (timeout = 30000) => waitFor(
+        () => this.eval(`const slot = window.__calls[${id}]; return slot.done ? slot.outcome : null`),
+        { timeout, what: `the answer of ${ch}` }),
+    };
+  }
 
   file(relative) { return path.join(this.root, relative); }
   log() { try { return fs.readFileSync(path.join(this.dataDir, 'fernwick.log'), 'utf8'); } catch { return ''; } }
@@ -152,7 +191,8 @@ export class Desktop {
 }
 
 // Makes a throw-away installation root and per-user folders, with a fake
-// xdg-open that records what the program hands to the system browser.
+// xdg-open that records what the program hands to the system browser and a
+// default folder handler that records the folders it opens.
 // With `core`, the root holds the built FernwickCore too.
 export function makeDesktopRoot({ files = {}, core = false } = {}) {
   const base = privateDir('fw-desk-');
@@ -171,9 +211,19 @@ export function makeDesktopRoot({ files = {}, core = false } = {}) {
   fs.mkdirSync(bin);
   const opened = path.join(base, 'opened.txt');
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+  // The desktop's default handler for folders, as GIO finds it: a recorder.
+  const folders = path.join(base, 'folders.txt');
+  const recorder = path.join(bin, 'open-folder');
+  fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${folders}'\n`, { mode: 0o755 });
+  fs.mkdirSync(path.join(base, 'share', 'applications'), { recursive: true });
+  fs.writeFileSync(path.join(base, 'share', 'applications', 'fw-open-folder.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Folders\nExec=${recorder} %u\nMimeType=inode/directory;\nNoDisplay=true\n`);
+  fs.mkdirSync(path.join(base, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(base, 'config', 'mimeapps.list'), '[Default Applications]\ninode/directory=fw-open-folder.desktop\n');
   return {
     base, root, runtimeDir, bin, opened,
     openedLinks() { try { return fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
+    openedFolders() { try { return fs.readFileSync(folders, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
     // WebKit's helper processes may still be leaving their caches behind.
     cleanup() { if (!process.env.FW_KEEP_ROOT) fs.rmSync(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); },
   };
@@ -191,12 +241,64 @@ export function startDesktop(place, display, { env = {}, args = [] } = {}) {
     FERNWICK_DIR: place.root,
     PATH: `${place.bin}:${process.env.PATH}`,
     NO_AT_BRIDGE: '1',
+    // GTK's own settings (the file chooser's) stay in memory rather than start a bus.
+    GSETTINGS_BACKEND: 'memory',
     GTK_A11Y: 'none',
     FW_TEST_RUN: crypto.randomBytes(8).toString('hex'),
     ...env,
   };
   const child = spawn(appBinary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   return new Desktop({ root: place.root, runtimeDir: place.runtimeDir, env: fullEnv, child });
+}
+
+// A fresh root (`prepare` may add to it), the program started there on a port
+// nobody uses, `body` once its page answers; the program and the root go afterwards.
+export async function withDesktopIn(display, { files, core = false, env = {}, port, prepare } = {}, body) {
+  const place = makeDesktopRoot({ files, core });
+  prepare?.(place);
+  const desktop = startDesktop(place, display, { env: { FW_PORT: String(port ?? await freePort()), ...env } });
+  try {
+    await desktop.ready();
+    await body(desktop, place);
+  } catch (error) {
+    error.message += `\n${desktop.describe()}`;
+    throw error;
+  } finally {
+    await desktop.stop();
+    place.cleanup();
+  }
+}
+
+// A stand-in core on 127.0.0.1: /api/state answers, and lines.list answers
+// `state.lines`, which the test may change at any time.
+export async function fakeCore(lines = []) {
+  const state = { lines };
+  const server = http.createServer(async (request, response) => {
+    const chunks = [];
+    for await (const chunk of request) chunks.push(chunk);
+    response.writeHead(200, { 'content-type': 'application/json' });
+    if (request.url === '/api/state') { response.end('{}'); return; }
+    let method = '';
+    try { method = JSON.parse(Buffer.concat(chunks).toString('utf8')).method; } catch { /* not JSON */ }
+    response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result: method === 'lines.list' ? state.lines : null }));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  let closed = null;
+  return {
+    port: server.address().port,
+    state,
+    close() {
+      closed ??= new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
+      return closed;
+    },
+  };
+}
+
+// Whether the built core serves /api/state, which supervision needs.
+export async function coreServesState() {
+  const core = await startCore();
+  try { return (await core.fetch('/api/state')).status === 200; } finally { core.cleanup(); }
 }
 
 // Processes running the FernwickCore of `root` (also one whose file was replaced since).

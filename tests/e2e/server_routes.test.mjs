@@ -1,5 +1,4 @@
-// The route table of a line's server: methods, 405 with allow, HEAD, fallback,
-// and the routes whose handlers are not there yet.
+// The route table of a line's server: methods, 405 with allow, HEAD and the fallback.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
@@ -27,14 +26,10 @@ describe('routes of a line', () => {
     }
   });
 
-  test('routes of later work keep their place: 404, and 503 for /api/state', async () => {
+  test('without a game or a music store, files and thumbnails answer 404 with an empty body', async () => {
     const cases = [
-      ['GET', '/api/state', 503],
-      ['GET', '/api/music', 404],
       ['GET', '/api/thumb/abc', 404],
       ['GET', '/_music/yt/a.mp3', 404],
-      ['GET', '/api/debug', 404],
-      ['GET', '/', 404],
       ['GET', '/img/bg.png', 404], // fallback: no game runs
       ['POST', '/img/bg.png', 404],
       ['GET', '/tts-cache/missing.mp3', 404],
@@ -59,8 +54,11 @@ describe('routes of a line', () => {
     assert.equal(head.headers['content-length'], '10');
     assert.equal(head.headers['content-type'], get.headers['content-type']);
     assert.equal(head.body.length, 0);
-    const state = await httpRequest(core.port, { method: 'HEAD', path: '/api/state' });
-    assert.equal(state.status, 503);
+    const state = await httpRequest(core.port, { path: '/api/state' });
+    const stateHead = await httpRequest(core.port, { method: 'HEAD', path: '/api/state' });
+    assert.equal(stateHead.status, 200);
+    assert.equal(stateHead.headers['content-length'], String(state.body.length));
+    assert.equal(stateHead.body.length, 0);
   });
 
   test('a request split at ? is routed by its path alone; a foreign target form is refused', async () => {

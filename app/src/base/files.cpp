@@ -63,6 +63,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 
 std::string valid_utf8(std::string_view bytes)
 {
+    if (bytes.empty())
+        return {};
     gchar* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
     std::string text(fixed);
     g_free(fixed);

@@ -1,7 +1,10 @@
 #include "ipc/dispatch.hpp"
 
 #include "ipc/app_channels.hpp"
+#include "ipc/cable_channel.hpp"
 #include "ipc/core_channels.hpp"
+#include "ipc/report_channel.hpp"
+#include "ipc/system_channels.hpp"
 #include "core/core_port.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +25,12 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "core:restart", core_restart_channel },
         { "app:info", app_info_channel },
         { "log:read", log_read_channel },
+        { "confirm", confirm_channel },
+        { "clip:write", clip_write_channel },
+        { "ext:open", ext_open_channel },
+        { "folder:open", folder_open_channel },
+        { "help:export", help_export_channel },
+        { "cable:install", cable_install_channel },
     };
     return table;
 }

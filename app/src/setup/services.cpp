@@ -81,3 +81,7 @@ boost::asio::awaitable<void> start_omni_server()
 {
     co_return;
 }
+
+void stop_speech_servers()
+{
+}

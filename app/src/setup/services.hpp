@@ -33,3 +33,6 @@ bool omni_installed();
 bool omni_model_present();
 boost::asio::awaitable<void> start_vieneu_server();
 boost::asio::awaitable<void> start_omni_server();
+// The exit clean-up's part of the speech servers: both statuses become "off" and
+// the servers that run are killed with their process trees.
+void stop_speech_servers();

@@ -20,19 +20,17 @@ void remember_system_theme()
     system_prefers_dark = dark;
 }
 
-asio::awaitable<void> handle_close_request()
-{
-    // Until the close dialog exists, a close request ends the program the same
-    // way the dialog's "leave the core running" choice will.
-    request_app_exit();
-    co_return;
-}
+CloseRequestTask close_request_task;
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer)
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
 {
     if (app_quitting())
         return FALSE;
-    spawn_task(handle_close_request(), "handle_close_request");
+    if (!close_request_task) {
+        request_app_exit();
+        return TRUE;
+    }
+    spawn_task(close_request_task(*static_cast<App*>(data)), "handle_close_request");
     return TRUE;
 }
 
@@ -97,6 +95,11 @@ void apply_window_theme(const std::string& theme)
         apply();
     else
         post_to_main(std::move(apply));
+}
+
+void set_close_request_task(CloseRequestTask task)
+{
+    close_request_task = std::move(task);
 }
 
 void create_main_window(App& app)

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/runtime.hpp"
+#include "platform/child_job.hpp"
 #include "platform/private_dir.hpp"
 #include "settings/settings.hpp"
 #include "shell/bridge_host.hpp"
@@ -99,6 +100,157 @@ Reply window_state(App& app)
     return state;
 }
 
+void collect_buttons(GtkWidget* widget, std::vector<GtkButton*>& buttons)
+{
+    if (GTK_IS_BUTTON(widget)) {
+        buttons.push_back(GTK_BUTTON(widget));
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child; child = child->next)
+            collect_buttons(GTK_WIDGET(child->data), buttons);
+        g_list_free(children);
+    }
+}
+
+// The program's open dialogs, in no particular order: message questions and save dialogs.
+std::vector<GtkWindow*> open_dialogs()
+{
+    std::vector<GtkWindow*> dialogs;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        GtkWidget* window = GTK_WIDGET(item->data);
+        if ((GTK_IS_MESSAGE_DIALOG(window) || GTK_IS_FILE_CHOOSER_DIALOG(window)) && gtk_widget_get_visible(window))
+            dialogs.push_back(GTK_WINDOW(window));
+    }
+    g_list_free(windows);
+    return dialogs;
+}
+
+std::string message_text(GtkWindow* dialog)
+{
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    std::string value = text ? text : "";
+    g_free(text);
+    return value;
+}
+
+Reply describe_dialog(App& app, GtkWindow* dialog)
+{
+    Reply entry = Reply::object();
+    const char* title = gtk_window_get_title(dialog);
+    entry["title"] = title ? title : "";
+    GtkWindow* parent = gtk_window_get_transient_for(dialog);
+    entry["parent"] = parent && parent == find_window(app, "main") ? Reply("main") : Reply(nullptr);
+    entry["modal"] = bool(gtk_window_get_modal(dialog));
+    if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+        entry["kind"] = "message";
+        entry["text"] = message_text(dialog);
+        GtkMessageType type = GTK_MESSAGE_OTHER;
+        g_object_get(dialog, "message-type", &type, nullptr);
+        entry["type"] = type == GTK_MESSAGE_WARNING ? "warning" : type == GTK_MESSAGE_INFO ? "info" : "other";
+        std::vector<GtkButton*> buttons;
+        collect_buttons(GTK_WIDGET(dialog), buttons);
+        Reply labels = Reply::array();
+        for (GtkButton* button : buttons)
+            labels.push_back(gtk_button_get_label(button) ? gtk_button_get_label(button) : "");
+        entry["buttons"] = labels;
+        return entry;
+    }
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    entry["kind"] = "save";
+    gchar* name = gtk_file_chooser_get_current_name(chooser);
+    entry["name"] = name ? name : "";
+    g_free(name);
+    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+    entry["folder"] = folder ? Reply(folder) : Reply(nullptr);
+    g_free(folder);
+    Reply filters = Reply::array();
+    GSList* list = gtk_file_chooser_list_filters(chooser);
+    for (GSList* item = list; item; item = item->next) {
+        GtkFileFilter* filter = GTK_FILE_FILTER(item->data);
+        Reply described = Reply::object();
+        described["name"] = gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : "";
+        GVariant* form = gtk_file_filter_to_gvariant(filter);
+        gchar* printed = g_variant_print(form, FALSE);
+        described["rules"] = printed;
+        g_free(printed);
+        g_variant_unref(form);
+        filters.push_back(described);
+    }
+    g_slist_free(list);
+    entry["filters"] = filters;
+    return entry;
+}
+
+// Presses a button of the first open message dialog (null: closes it), or
+// answers the first save dialog with a path (null: cancels it).
+bool answer_dialog(const nlohmann::json& request)
+{
+    std::string kind = request.value("kind", "message");
+    for (GtkWindow* dialog : open_dialogs()) {
+        if (kind == "message" && GTK_IS_MESSAGE_DIALOG(dialog)) {
+            if (request.contains("text") && request["text"].is_string()
+                && message_text(dialog).find(request["text"].get<std::string>()) == std::string::npos)
+                continue;
+            if (!request.contains("button") || !request["button"].is_string()) {
+                gtk_window_close(dialog);
+                return true;
+            }
+            std::vector<GtkButton*> buttons;
+            collect_buttons(GTK_WIDGET(dialog), buttons);
+            for (GtkButton* button : buttons) {
+                const char* label = gtk_button_get_label(button);
+                if (label && request["button"].get<std::string>() == label) {
+                    gtk_button_clicked(button);
+                    return true;
+                }
+            }
+            return false;
+        }
+        if (kind == "save" && GTK_IS_FILE_CHOOSER_DIALOG(dialog)) {
+            if (!request.contains("path") || !request["path"].is_string()) {
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+                return true;
+            }
+            std::filesystem::path path = request["path"].get<std::string>();
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            return true;
+        }
+    }
+    return false;
+}
+
+asio::awaitable<std::string> read_clipboard()
+{
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+        [](auto handler) {
+            post_to_main([handler = std::move(handler)]() mutable {
+                auto executor = asio::get_associated_executor(handler);
+                auto* waiting = new std::move_only_function<void(std::string)>(
+                    [handler = std::move(handler), executor](std::string text) mutable {
+                        asio::post(executor, [handler = std::move(handler), text = std::move(text)]() mutable {
+                            std::move(handler)(std::move(text));
+                        });
+                    });
+                gtk_clipboard_request_text(
+                    gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                    [](GtkClipboard*, const gchar* text, gpointer data) {
+                        std::unique_ptr<std::move_only_function<void(std::string)>> back(
+                            static_cast<std::move_only_function<void(std::string)>*>(data));
+                        (*back)(text ? text : "");
+                    },
+                    waiting);
+            });
+        },
+        asio::use_awaitable);
+}
+
 asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
 {
     std::string op = request.value("op", "");
@@ -130,6 +282,38 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
         mark_settings_dirty();
         reply["ok"] = true;
         reply["value"] = now_ms();
+    } else if (op == "close") {
+        reply["ok"] = co_await run_on_main([&app] {
+            GtkWindow* window = find_window(app, "main");
+            if (window)
+                gtk_window_close(window);
+            return window != nullptr;
+        });
+    } else if (op == "dialogs") {
+        reply["ok"] = true;
+        reply["value"] = co_await run_on_main([&app] {
+            Reply list = Reply::array();
+            for (GtkWindow* dialog : open_dialogs())
+                list.push_back(describe_dialog(app, dialog));
+            return list;
+        });
+    } else if (op == "answer") {
+        reply["ok"] = co_await run_on_main([&request] { return answer_dialog(request); });
+    } else if (op == "clipboard") {
+        reply["ok"] = true;
+        reply["value"] = co_await read_clipboard();
+    } else if (op == "spawn") {
+        JobSpawn spawn;
+        if (request.contains("argv") && request["argv"].is_array())
+            for (const auto& item : request["argv"])
+                spawn.argv.push_back(item.is_string() ? item.get<std::string>() : std::string());
+        spawn.output_file = request.value("output", "");
+        auto child = co_await run_blocking([&spawn] { return spawn_job_child(spawn); });
+        reply["ok"] = child.has_value();
+        if (child)
+            reply["value"] = child->pid;
+        else
+            reply["error"] = child.error();
     } else {
         reply["ok"] = false;
         reply["error"] = "unknown op";

@@ -2,6 +2,8 @@
 
 #include "base/paths.hpp"
 #include "server/access_guard.hpp"
+#include "server/api_routes.hpp"
+#include "server/game_page.hpp"
 #include "server/game_files.hpp"
 #include "server/rpc_http.hpp"
 #include "server/static_files.hpp"
@@ -32,12 +34,6 @@ RouteHandler embedded_script(std::string_view asset)
         auto script = embedded_web(asset);
         co_return script ? script_answer(*script) : not_found();
     };
-}
-
-// Routes whose handlers come with later work keep their place and their methods.
-RouteHandler not_yet(http::status status)
-{
-    return [status](HttpRequest&, const RouteMatch&) -> asio::awaitable<HttpAnswer> { co_return empty_answer(status); };
 }
 
 // The line store's songs, from whatever folder the running game's store has.
@@ -71,14 +67,17 @@ Router make_line_router(LineRef line)
         "/rpc", { verb::post }, [line](HttpRequest& request, const RouteMatch&) { return handle_rpc_post(line, request); },
         body_limit_rpc);
     router.add("/api/tts", {}, [line](HttpRequest& request, const RouteMatch&) { return handle_api_tts(line, request); });
-    router.add("/api/state", { verb::get }, not_yet(http::status::service_unavailable));
-    router.add("/api/music", { verb::get }, not_yet(http::status::not_found));
-    router.add("/api/thumb/{id}", { verb::get }, not_yet(http::status::not_found));
+    router.add("/api/state", { verb::get }, [line](HttpRequest&, const RouteMatch&) { return handle_api_state(line); });
+    router.add("/api/music", { verb::get }, [line](HttpRequest&, const RouteMatch&) { return handle_api_music(line); });
+    router.add("/api/thumb/{id}", { verb::get }, [](HttpRequest&, const RouteMatch& match) {
+        return handle_api_thumb(match.captures.at("id"), core_paths().games, core_paths().data / "catalog");
+    });
     router.add("/_music.html", { verb::get }, embedded_page("_music.html", std::nullopt));
     router.add("/_music/{*rest}", { verb::get }, music_files(line));
-    router.add("/api/debug", { verb::get }, not_yet(http::status::not_found));
-    router.add("/", { verb::get }, not_yet(http::status::not_found));
-    router.add("/game.html", { verb::get }, not_yet(http::status::not_found));
+    router.add("/api/debug", { verb::get }, [line](HttpRequest&, const RouteMatch&) { return handle_api_debug(line); });
+    auto game_page = [line](HttpRequest& request, const RouteMatch&) { return serve_game_page(line, request); };
+    router.add("/", { verb::get }, game_page);
+    router.add("/game.html", { verb::get }, game_page);
     router.add("/ws", { verb::get }, [line](HttpRequest& request, const RouteMatch&) { return handle_ws_upgrade(line, request); });
     router.fallback([line](HttpRequest& request, const RouteMatch&) { return serve_game_file(line, request); });
     return router;

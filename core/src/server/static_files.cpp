@@ -3,6 +3,7 @@
 #include "server/byte_range.hpp"
 
 #include "base/text.hpp"
+#include "platform/any_case_path.hpp"
 
 #include <fmt/format.h>
 
@@ -131,6 +132,7 @@ struct StaticFileRequest {
     std::optional<std::string> if_range;
     std::optional<std::string> if_modified_since;
     std::optional<std::string> if_unmodified_since;
+    bool any_case = false;
 };
 
 std::optional<std::string> header_copy(const http::fields& headers, http::field name)
@@ -140,6 +142,22 @@ std::optional<std::string> header_copy(const http::fields& headers, http::field 
 }
 
 HttpAnswer not_found() { return empty_answer(http::status::not_found); }
+
+// The canonical path of `relative` under `root`, matched in any case when the request allows it.
+std::optional<fs::path> locate(const fs::path& root, const fs::path& relative, bool any_case)
+{
+    std::error_code ec;
+    auto target = fs::canonical(root / relative, ec);
+    if (!ec)
+        return target;
+    if (!any_case)
+        return std::nullopt;
+    auto found = find_any_case(root, relative);
+    if (!found)
+        return std::nullopt;
+    target = fs::canonical(*found, ec);
+    return ec ? std::nullopt : std::optional<fs::path>(target);
+}
 
 // The file a request names below the root, or the answer instead of one: a folder asked
 // without its "/" is redirected there, and one asked with it gives its index.html.
@@ -153,9 +171,10 @@ std::variant<fs::path, HttpAnswer> find_static_target(const StaticFileRequest& a
     auto root = fs::canonical(ask.root, ec);
     if (ec)
         return not_found();
-    auto target = fs::canonical(root / *relative, ec);
-    if (ec || !(target == root || inside(root, target)))
+    auto located = locate(root, *relative, ask.any_case);
+    if (!located || !(*located == root || inside(root, *located)))
         return not_found();
+    auto target = std::move(*located);
     if (fs::is_directory(target, ec)) {
         if (!folder_wanted) {
             auto answer = empty_answer(http::status::temporary_redirect);
@@ -168,9 +187,10 @@ std::variant<fs::path, HttpAnswer> find_static_target(const StaticFileRequest& a
             answer.headers.set(http::field::location, location);
             return answer;
         }
-        target = fs::canonical(target / "index.html", ec);
-        if (ec || !inside(root, target))
+        auto index = locate(target, "index.html", ask.any_case);
+        if (!index || !inside(root, *index))
             return not_found();
+        target = std::move(*index);
     } else if (folder_wanted) {
         return not_found();
     }
@@ -297,7 +317,8 @@ std::optional<fs::path> safe_relative_path(std::string_view below)
     return relative;
 }
 
-asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest& request, std::string_view below)
+asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest& request, std::string_view below,
+    StaticFileOptions options)
 {
     auto method = request.head.method();
     if (method != http::verb::get && method != http::verb::head) {
@@ -315,6 +336,7 @@ asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest&
     ask.if_range = header_copy(headers, http::field::if_range);
     ask.if_modified_since = header_copy(headers, http::field::if_modified_since);
     ask.if_unmodified_since = header_copy(headers, http::field::if_unmodified_since);
+    ask.any_case = options.any_case;
     // Named first (see run_blocking).
     auto resolve = [ask = std::move(ask)] { return resolve_static(ask); };
     co_return co_await run_blocking(std::move(resolve));

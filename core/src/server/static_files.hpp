@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <string_view>
 
+struct StaticFileOptions {
+    // After an exact miss, names match regardless of case (files of games made on Windows).
+    bool any_case = false;
+};
+
 // `below` is the request path under the service's mount point, as sent
 // ("" or "/..."); the request gives the method, the headers and the full path
 // for the folder redirect.
-asio::awaitable<HttpAnswer> serve_static_files(std::filesystem::path root, const HttpRequest& request, std::string_view below);
+asio::awaitable<HttpAnswer> serve_static_files(std::filesystem::path root, const HttpRequest& request, std::string_view below,
+    StaticFileOptions options = {});
 
 // The media type of a file name by its extension; application/octet-stream when unknown.
 std::string_view content_type_for(std::string_view file_name);

@@ -1,0 +1,41 @@
+#pragma once
+// Helper programs that must not outlive this one (the local speech servers).
+// Each starts in its own process group with SIGKILL as its parent-death signal,
+// forked from one thread that lives as long as the process (the signal follows
+// the thread that forked, not the process). A pidfd is kept for each, so a
+// process id that the system has handed to someone else is never signalled.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+struct JobChildState;
+
+struct JobChild {
+    int pid = 0;
+    std::shared_ptr<JobChildState> state;
+};
+
+struct JobSpawn {
+    // argv[0] is looked up on PATH when it holds no slash.
+    std::vector<std::string> argv;
+    // Empty: this process's environment.
+    std::vector<std::string> environment;
+    // Empty: this process's working folder.
+    fs::path folder;
+    // Standard output and error go here (appended); empty: /dev/null.
+    fs::path output_file;
+};
+
+// The system's error text when the start fails.
+std::expected<JobChild, std::string> spawn_job_child(const JobSpawn& request);
+bool job_child_running(const JobChild& child);
+// Kills the child's process group while its leader is still ours to name,
+// then the leader itself through its pidfd. Does not wait.
+void kill_job_child(const JobChild& child);
+// The same for every job child that still runs; for the end of the program.
+void kill_job_children();

@@ -1,0 +1,143 @@
+#include "commands/game_page.hpp"
+
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "game/game_file_reads.hpp"
+#include "game/game_state.hpp"
+#include "game/rules_calls.hpp"
+#include "platform/any_case_path.hpp"
+
+#include <expected>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string state_marker = std::string(1, '\0') + "state";
+
+// The page's own folder, canonical, and the entry inside it. The manifest is the game's
+// to write, so a name that climbs out, starts at the root or follows a link out is
+// refused; names match in any case after an exact miss, as on Windows.
+std::optional<fs::path> entry_file(const fs::path& public_dir, std::string_view entry)
+{
+    if (contains_nul(entry))
+        return std::nullopt;
+    std::string slashed(entry);
+    for (auto& c : slashed)
+        if (c == '\\')
+            c = '/';
+    fs::path relative(slashed);
+    if (relative.has_root_path())
+        return std::nullopt;
+    for (auto const& part : relative)
+        if (part == ".." || (part.native().size() == 2 && part.native()[1] == ':'))
+            return std::nullopt;
+    std::error_code ec;
+    auto root = fs::canonical(public_dir, ec);
+    if (ec)
+        return std::nullopt;
+    auto found = find_any_case(root, relative);
+    if (!found)
+        return std::nullopt;
+    auto target = fs::canonical(*found, ec);
+    if (ec)
+        return std::nullopt;
+    auto inside = target.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..")
+        return std::nullopt;
+    return target;
+}
+
+std::expected<std::string, std::string> read_entry_page(const fs::path& game_dir, std::string_view entry)
+{
+    // Remote viewers see this text: it names the file inside the game, not the machine's folders.
+    auto failure = std::unexpected("Không đọc được public/" + std::string(entry));
+    auto file = entry_file(game_dir / "public", entry);
+    if (!file)
+        return failure;
+    auto text = read_regular_file_capped(*file, game_page_cap);
+    if (!text || !is_valid_utf8(*text))
+        return failure;
+    return std::move(*text);
+}
+
+std::string renew_version_marks(std::string_view page)
+{
+    static const Regex version_mark(R"(\?v=[0-9a-z]+)");
+    return version_mark.replace_all(page, "?v=" + page_version_stamp());
+}
+
+void insert_after_head(std::string& page, std::string_view script)
+{
+    constexpr std::string_view head = "<head>";
+    auto at = page.find(head);
+    if (at == std::string::npos)
+        return;
+    page.insert(at + head.size(), "<script>" + std::string(script) + "</script>");
+}
+
+// The rules' text goes inside a script element: a "</script" in it, in any case,
+// would end that element and let the rest run as markup.
+std::string keep_inside_script(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/' && equals_ascii_case(text.substr(i + 2, 6), "script"))
+            out += '\\';
+    }
+    return out;
+}
+
+std::string gift_board_toggler(std::string_view selector, bool shown)
+{
+    auto literal = json_dump(Json(std::string(selector)));
+    std::string escaped;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        escaped += literal[i];
+        if (literal[i] == '<' && i + 1 < literal.size() && literal[i + 1] == '/')
+            escaped += '\\';
+    }
+    return "(()=>{const S=" + escaped
+        + ";const st=document.createElement('style');const set=v=>{st.textContent=v?'':S+'{display:none!important}'};set("
+        + (shown ? "true" : "false")
+        + ");document.head.appendChild(st);const go=()=>{try{const w=new WebSocket((location.protocol==='https:'?'wss':'ws')+'://'+location.host+'/ws');w.onmessage=m=>{try{const d=JSON.parse(m.data);if(d.method==='live.giftBoard')set(d.params.show)}catch(e){}};w.onclose=()=>setTimeout(go,3000)}catch(e){}};go()})()";
+}
+
+const Json& member(const Json& object, const char* key)
+{
+    static const Json none;
+    if (!object.is_object())
+        return none;
+    auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+} // namespace
+
+GamePageAnswer job_game_page(LineEngine& engine)
+{
+    auto const& game = game_state(engine).game;
+    if (!game)
+        return std::nullopt;
+    auto const& wanted = member(game->meta, "entry");
+    auto entry = json_truthy(wanted) ? json_to_text(wanted) : std::string("game.html");
+    auto selector = json_to_text(member(game->meta, "giftBoard"));
+    auto const& show_gifts = member(game->cfg, "showGifts");
+    bool shown = !(show_gifts.is_boolean() && !show_gifts.get<bool>());
+    // Copied before the hook runs: the rules may stop or swap the game from inside it.
+    auto game_dir = game->dir;
+
+    auto text = read_entry_page(game_dir, entry);
+    if (!text)
+        return GamePage { 500, std::move(text.error()) };
+    auto page = renew_version_marks(*text);
+    if (auto head = call_rules_hook(engine, "headScript", Json::array({ state_marker })); head && json_truthy(*head))
+        insert_after_head(page, keep_inside_script(json_to_text(*head)));
+    if (!trim_unicode_space(selector).empty())
+        insert_after_head(page, gift_board_toggler(selector, shown));
+    return GamePage { 200, std::move(page) };
+}

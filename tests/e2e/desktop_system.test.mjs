@@ -1,0 +1,214 @@
+// The front-end's reach into the desktop: native questions, the clipboard, the
+// system browser, the file manager, the error report and the virtual cable.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fakeCore, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+
+let display;
+before(async () => { display = await startXvfb(); });
+after(() => display?.stop());
+
+// No session bus: the file manager is reached through the default folder handler.
+const withDesktop = ({ env, ...options } = {}, body) =>
+  withDesktopIn(display, { ...options, env: { FW_CORE_POLL_MS: '100', DBUS_SESSION_BUS_ADDRESS: '', ...env } }, body);
+
+function ipc(desktop, ch, args = []) {
+  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})
+    .then((value) => ({ value }), (error) => ({ error }))`);
+}
+
+test('confirm asks with the given words and answers only a confirmation with true', async () => {
+  await withDesktop({}, async (desktop) => {
+    const cases = [
+      { args: ['Xoá game này?', '', false], text: 'Xoá game này?', type: 'info', press: 'Đồng ý', answer: true },
+      { args: ['Xoá line 2?', 'Không hoàn tác được.', true], text: 'Xoá line 2?\n\nKhông hoàn tác được.', type: 'warning', press: 'Huỷ', answer: false },
+      { args: ['Tiếp tục?', 'chi tiết', 'true'], text: 'Tiếp tục?\n\nchi tiết', type: 'info', press: null, answer: false },
+      { args: [], text: '', type: 'info', press: 'Đồng ý', answer: true },
+    ];
+    for (const { args, text, type, press, answer } of cases) {
+      const call = await desktop.startCall('confirm', args);
+      const dialog = await desktop.waitDialog();
+      assert.deepEqual(
+        { title: dialog.title, text: dialog.text, type: dialog.type, buttons: dialog.buttons, parent: dialog.parent, modal: dialog.modal },
+        { title: 'Fernwick', text, type, buttons: ['Đồng ý', 'Huỷ'], parent: 'main', modal: true }, JSON.stringify(args));
+      assert.equal(await desktop.press(press), true);
+      assert.deepEqual(await call.outcome(), { value: answer }, JSON.stringify(args));
+    }
+  });
+});
+
+test('clip:write puts plain text on the clipboard', async () => {
+  await withDesktop({}, async (desktop) => {
+    const text = 'Chào bạn 🎮 "trích"\nhttp://127.0.0.1:3001/game.html';
+    assert.deepEqual(await ipc(desktop, 'clip:write', [text]), { value: true });
+    assert.equal(await desktop.clipboard(), text);
+    assert.deepEqual(await ipc(desktop, 'clip:write', [{ not: 'text' }]), { value: true });
+    assert.equal(await desktop.clipboard(), '');
+  });
+});
+
+test('ext:open opens https addresses only, exactly as given, and always answers true', async (t) => {
+  await withDesktop({}, async (desktop, place) => {
+    const refused = ['http://example.com/a', 'file:///etc/passwd', 'HTTPS:/x', ' https://example.com/', 'javascript:alert(1)', '', 42, null];
+    for (const address of refused) assert.deepEqual(await ipc(desktop, 'ext:open', [address]), { value: true }, String(address));
+    const secure = 'HTTPS://Example.COM/Đường?q=1&b=2';
+    assert.deepEqual(await ipc(desktop, 'ext:open', [secure, 'extra']), { value: true });
+    await waitFor(() => place.openedLinks().length > 0, { timeout: 30000, what: 'the system browser' });
+    // The refused ones were asked first, so the browser would have had them by now.
+    assert.deepEqual(place.openedLinks(), [secure]);
+  });
+});
+
+test('folder:open makes the data folder again and opens it, whatever it is given', async () => {
+  await withDesktop({}, async (desktop, place) => {
+    const data = path.join(place.root, 'data');
+    fs.rmSync(data, { recursive: true, force: true });
+    assert.deepEqual(await ipc(desktop, 'folder:open', ['games']), { value: '' });
+    assert.equal(fs.statSync(data).isDirectory(), true);
+    await waitFor(() => place.openedFolders().length > 0, { timeout: 30000, what: 'the file manager' });
+    assert.deepEqual(place.openedFolders(), [data]);
+  });
+});
+
+function readReport(file) {
+  const bytes = fs.readFileSync(file);
+  assert.deepEqual([...bytes.subarray(0, 3)], [0xEF, 0xBB, 0xBF], 'a byte-order mark first');
+  return bytes.subarray(3).toString('utf8');
+}
+
+test('help:export saves the report where the user chose, with its sections in order and no key in it', async () => {
+  const eulerKey = 'EulerKey-0123456789abcdef';
+  const viewKey = 'a1b2c3d4e5f6a7b8c9d0e1f2';
+  const envKey = 'EnvKey_zzzz9999yyyy8888';
+  const lines = [
+    { id: 1, port: 3001, channel: 'kenh_mot', connected: false, token: 'tok-1', apiKey: 42, extra: { Password: null, note: eulerKey } },
+    { id: 2, port: 3002, channel: 'kênh hai', connected: true, outKey: 'cable input', sessionId: { a: 1 } },
+  ];
+  const masked = [
+    { id: 1, port: 3001, channel: 'kenh_mot', connected: false, token: '***', apiKey: '***', extra: { Password: '***', note: '***' } },
+    { id: 2, port: 3002, channel: 'kênh hai', connected: true, outKey: '***', sessionId: '***' },
+  ];
+  const log = `[10:00:00] [App] Bật lõi…\n[10:00:01] [TikTok] khoá ${eulerKey} và ${viewKey} lẫn ${envKey}\n`;
+  const core = await fakeCore(lines);
+  let desk;
+  try {
+    await withDesktop({
+      port: core.port,
+      env: { EULER_API_KEY: ` ${envKey} ` },
+      files: { 'euler_key.txt': ` ${eulerKey}\n`, 'data/view_key.txt': viewKey, 'data/fernwick.log': log },
+      prepare: (place) => {
+        desk = path.join(place.base, 'Bàn làm việc');
+        fs.mkdirSync(desk);
+        fs.writeFileSync(path.join(place.base, 'config', 'user-dirs.dirs'), `XDG_DESKTOP_DIR="${desk}"\n`);
+        fs.mkdirSync(path.join(place.base, 'out'));
+        fs.writeFileSync(path.join(place.base, 'out', 'bao-loi.txt'), 'x'.repeat(100000));
+      },
+    }, async (desktop, place) => {
+      await waitFor(async () => (await ipc(desktop, 'core:status')).value.up, { timeout: 30000, what: 'the core up' });
+      await desktop.setSetting('frame', '1280x720');
+      const target = path.join(place.base, 'out', 'bao-loi.txt');
+
+      const call = await desktop.startCall('help:export', ['ignored']);
+      // The chooser reads its starting folder in the background.
+      const dialog = await waitFor(async () => { const open = await desktop.waitDialog('save'); return open.folder ? open : null; },
+        { what: 'the save dialog in its folder' });
+      assert.equal(dialog.title, 'Lưu file báo lỗi');
+      assert.match(dialog.name, /^Fernwick-bao-loi-\d{4}-\d{2}-\d{2}_\d{4}\.txt$/);
+      assert.equal(dialog.folder, desk);
+      assert.equal(dialog.filters.length, 1);
+      assert.equal(dialog.filters[0].name, 'Văn bản');
+      assert.match(dialog.filters[0].rules, /'\*\.txt'/);
+      assert.equal(await desktop.saveAs(target), true);
+      const outcome = await call.outcome();
+      assert.deepEqual(outcome, { value: { ok: true, path: target } });
+      assert.deepEqual(Object.keys(outcome.value), ['ok', 'path']);
+
+      const report = readReport(target);
+      const head = report.split('\n').slice(0, 6);
+      assert.equal(head[0], '=== FILE BÁO LỖI FERNWICK ===');
+      assert.match(head[1], /^Thời gian: \d{2}:\d{2}:\d{2} \d{2}\/\d{2}\/\d{4}$/);
+      assert.equal(head[2], 'Phiên bản: 2.4.28 (bản Linux)');
+      assert.match(head[3], /^[^:]+: \S+ \(\S*\) x86_64 · WebKitGTK$/);
+      assert.match(head[4], /^CPU: .+ \(\d+ luồng\)$/);
+      assert.match(head[5], /^RAM: trống \d+\.\d GB \/ \d+\.\d GB$/);
+      const sections = report.slice(head.join('\n').length);
+      assert.equal(sections, [
+        '\n',
+        `\n--- Lõi ---\nđang chạy · Lõi đang chạy · cổng ${core.port}\n`,
+        `\n--- Các line ---\n${JSON.stringify(masked, null, 2)}\n`,
+        '\n--- Cửa sổ game ---\n{}\n',
+        '\n--- Khung hình ---\n1920x1080',
+        '\n\n--- NHẬT KÝ ---\n',
+        log.replace(eulerKey, '***').replace(viewKey, '***').replace(envKey, '***'),
+        '\n',
+      ].join(''));
+      for (const key of [eulerKey, viewKey, envKey]) assert.ok(!report.includes(key), `${key} is not in the report`);
+      await waitFor(() => place.openedFolders().length > 0, { timeout: 30000, what: 'the file manager' });
+      assert.deepEqual(place.openedFolders(), [path.dirname(target)]);
+
+      // Down: the core is not asked, and a cancelled dialog writes nothing.
+      await core.close();
+      const stopped = await ipc(desktop, 'core:stop');
+      assert.equal(stopped.value.up, false);
+      const cancelled = await desktop.startCall('help:export');
+      await desktop.waitDialog('save');
+      assert.equal(await desktop.saveAs(null), true);
+      assert.deepEqual(await cancelled.outcome(), { value: { ok: true, path: null } });
+      assert.deepEqual(fs.readdirSync(path.dirname(target)), ['bao-loi.txt']);
+
+      const down = await desktop.startCall('help:export');
+      await desktop.waitDialog('save');
+      const second = path.join(place.base, 'out', 'khi-tắt.txt');
+      await desktop.saveAs(second);
+      assert.deepEqual(await down.outcome(), { value: { ok: true, path: second } });
+      const downReport = readReport(second);
+      assert.ok(downReport.includes(`\n--- Lõi ---\nkhông chạy · ${stopped.value.msg} · cổng ${core.port}\n\n--- Các line ---\n[]\n`), downReport);
+
+      // A target that cannot be written: the system's reason, and no file manager.
+      const dangling = path.join(place.base, 'out', 'hỏng.txt');
+      fs.symlinkSync(path.join(place.base, 'no-such-folder', 'x.txt'), dangling);
+      const failing = await desktop.startCall('help:export');
+      await desktop.waitDialog('save');
+      await desktop.saveAs(dangling);
+      const failed = (await failing.outcome()).value;
+      assert.deepEqual(Object.keys(failed), ['ok', 'error']);
+      assert.equal(failed.ok, false);
+      assert.match(failed.error, /No such file or directory/);
+    });
+  } finally {
+    await core.close();
+  }
+});
+
+test('cable:install makes a null sink through pactl and folds its failure into the reply', async () => {
+  await withDesktop({}, async (desktop, place) => {
+    const record = path.join(place.base, 'pactl-args.txt');
+    const mode = path.join(place.base, 'pactl-mode');
+    fs.writeFileSync(path.join(place.bin, 'pactl'), `#!/bin/sh
+printf '%s\\n' "$@" > '${record}'
+case "$(cat '${mode}')" in
+  ok) echo 27 ;;
+  failure) echo '  Failure: Module initialization failed  ' >&2; exit 1 ;;
+  silent) exit 1 ;;
+esac
+`, { mode: 0o755 });
+    const cases = [
+      { mode: 'ok', reply: { ok: true } },
+      { mode: 'failure', reply: { ok: false, error: 'Lỗi cài VB-Cable: Failure: Module initialization failed' } },
+      { mode: 'silent', reply: { ok: false, error: 'Lỗi cài VB-Cable: ' } },
+    ];
+    for (const { mode: chosen, reply } of cases) {
+      fs.writeFileSync(mode, chosen);
+      fs.rmSync(record, { force: true });
+      const answer = await ipc(desktop, 'cable:install', ['ignored']);
+      assert.deepEqual(answer, { value: reply }, chosen);
+      assert.deepEqual(Object.keys(answer.value), Object.keys(reply));
+      assert.deepEqual(fs.readFileSync(record, 'utf8').split('\n').slice(0, -1), [
+        'load-module', 'module-null-sink', 'sink_name=CABLE_Input',
+        `sink_properties="device.description='CABLE Input (VB-Audio Virtual Cable)'"`,
+      ]);
+    }
+  });
+});
