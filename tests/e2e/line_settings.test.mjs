@@ -67,6 +67,9 @@ describe('core.getState', () => {
     assert.deepEqual(running.adminButtons, [{ id: 'go', label: 'Chạy' }]);
     assert.deepEqual(running.cfg, { level: 1 });
     assert.equal(running.core.lastGame, 'emitter');
+
+    const debug = await (await core.fetch('/api/debug')).json();
+    assert.deepEqual(Object.keys(debug), Object.keys(idle.debug));
   });
 });
 

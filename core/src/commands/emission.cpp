@@ -21,13 +21,9 @@
 
 namespace {
 
-const Json& member(const Json& object, const char* key)
+const Json& member(const Json& object, std::string_view key)
 {
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    auto found = object.find(key);
-    return found == object.end() ? none : *found;
+    return param_value(object, key);
 }
 
 std::string speaker_key(const Json& event)

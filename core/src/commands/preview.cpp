@@ -1,5 +1,6 @@
 #include "commands/preview.hpp"
 
+#include "base/file_reader.hpp"
 #include "base/file_writer.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -11,10 +12,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -89,12 +88,8 @@ Json preview_result(const char* error)
 
 std::optional<std::uint32_t> previous_pid(const fs::path& pid_file)
 {
-    std::ifstream in(pid_file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return read_preview_pid_text(text.str());
+    auto text = read_whole_file(pid_file);
+    return text ? read_preview_pid_text(*text) : std::nullopt;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds length)

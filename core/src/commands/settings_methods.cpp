@@ -25,15 +25,6 @@
 
 namespace {
 
-const Json& param(const Json& params, const char* key)
-{
-    static const Json none;
-    if (!params.is_object())
-        return none;
-    auto found = params.find(key);
-    return found == params.end() ? none : *found;
-}
-
 Json ok_answer()
 {
     Json ok = Json::object();
@@ -89,7 +80,7 @@ asio::awaitable<void> output_reply_task(ReplyReceiver<RpcResult> preview, Json l
 
 void core_set_output(LineEngine& engine, Json& params, RpcReply reply)
 {
-    engine.settings["output"] = normalize_output(param(params, "output"));
+    engine.settings["output"] = normalize_output(param_value(params, "output"));
     save_core_json(engine);
     bool preview_follows = game_running(engine) && is_core_setting_on(engine, "openPreview");
     push_line_state(engine);
@@ -103,7 +94,7 @@ void core_set_output(LineEngine& engine, Json& params, RpcReply reply)
 
 void core_set_auto_sim(LineEngine& engine, Json& params, RpcReply reply)
 {
-    set_line_auto_sim(engine, json_truthy(param(params, "enabled")));
+    set_line_auto_sim(engine, json_truthy(param_value(params, "enabled")));
     save_core_json(engine);
     push_line_state(engine);
     reply_ok(reply, build_state_snapshot(engine));
@@ -111,7 +102,7 @@ void core_set_auto_sim(LineEngine& engine, Json& params, RpcReply reply)
 
 void core_set_euler_key(LineEngine&, Json& params, RpcReply reply)
 {
-    if (json_truthy(param(params, "clear"))) {
+    if (json_truthy(param_value(params, "clear"))) {
         remove_euler_key_files();
         push_state_to_every_line();
         Json answer = ok_answer();

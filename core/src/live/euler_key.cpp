@@ -1,5 +1,6 @@
 #include "live/euler_key.hpp"
 
+#include "base/file_reader.hpp"
 #include "base/file_writer.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
@@ -8,8 +9,6 @@
 #include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -18,18 +17,6 @@ namespace {
 
 constexpr auto key_file_name = "euler_key.txt";
 constexpr auto key_mode = fs::perms::owner_read | fs::perms::owner_write;
-
-std::optional<std::string> read_whole(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return text.str();
-}
 
 bool path_exists(const fs::path& path)
 {
@@ -51,7 +38,7 @@ bool is_tt_mode(std::string_view mode)
 
 std::string read_tt_mode()
 {
-    auto text = read_whole(tt_mode_path()).value_or("");
+    auto text = read_whole_file(tt_mode_path()).value_or("");
     auto mode = trim_unicode_space(text);
     if (mode == "euler_first" || mode == "webview_only")
         return std::string(mode);
@@ -77,7 +64,7 @@ std::string read_euler_key()
         if (!path_exists(place))
             continue;
         // Only the first file that exists counts: a blank one hides the later ones.
-        if (auto text = read_whole(place)) {
+        if (auto text = read_whole_file(place)) {
             auto key = trim_unicode_space(*text);
             if (!key.empty())
                 return std::string(key);

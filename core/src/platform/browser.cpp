@@ -1,5 +1,6 @@
 #include "platform/browser.hpp"
 
+#include "base/file_reader.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "platform/process.hpp"
@@ -10,10 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -107,16 +106,6 @@ void reap_when_ended(std::shared_ptr<BrowserProcess::State> state)
     while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) { }
 }
 
-std::optional<std::string> read_small_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 } // namespace
 
 std::expected<std::shared_ptr<BrowserProcess>, std::string> start_browser(const fs::path& program,
@@ -163,7 +152,7 @@ bool is_browser_of_profile(int pid, const fs::path& profile)
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || info.st_uid != ::getuid())
         return false;
-    auto arguments = read_small_file(folder / "cmdline");
+    auto arguments = read_whole_file(folder / "cmdline");
     if (!arguments)
         return false;
     auto wanted = "--user-data-dir=" + profile.string();
