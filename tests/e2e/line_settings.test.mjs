@@ -190,7 +190,7 @@ describe('output, auto-simulation and speech settings', () => {
     });
     assert.deepEqual(snapshot.settings, { ttsEnabled: true, ttsEngine: 'google', ttsVoice: 'vi-north', autoSim: true, output: 'speaker', commentLimitSec: '7', commentLimitGifterSec: 30 });
     await ok(core, 'core.updateSettings', { ttsEngine: 'omni', output: 'dev:' });
-    const settings = await waitFor(() => { const s = JSON.parse(core.readData('core.json')); return s.ttsEngine === 'omni' && s; });
+    const settings = await waitFor(() => { try { const s = JSON.parse(core.readData('core.json')); return s.ttsEngine === 'omni' && s; } catch { return false; } });
     assert.equal(settings.output, 'speaker');
     assert.equal(settings.commentLimitSec, '7');
     assert.equal(settings.tiktokUser, '');
