@@ -31,8 +31,8 @@ TEST(ScriptMachine, BootChainLeavesTheGlobalsAndFwInTableOrder)
     });
     auto parsed = parse_json(text.value_or(""));
     ASSERT_TRUE(parsed) << text.value_or("");
-    Json expected_names = Json::array({ "log", "warn", "cwd", "timer", "clearTimer", "say", "sanitizeName", "sanitizeText", "isToxic",
-        "viPlain", "setDefaultName", "connected", "ttsBusy", "boardAdd", "boardTop", "boardReset", "markDonor", "isGifter",
+    Json expected_names = Json::array({ "log", "warn", "cwd", "timer", "clearTimer", "emit", "broadcastState", "say", "sanitizeName",
+        "sanitizeText", "isToxic", "viPlain", "setDefaultName", "reloadScreens", "connected", "ttsBusy", "boardAdd", "boardTop", "boardReset", "markDonor", "isGifter",
         "viewerCount", "realActiveCount", "lastRealAt", "isSim", "simBegin", "simEnd", "settings", "setCfg", "cfgChanged",
         "reloadVoices", "done", "fail", "fsExists", "fsReadText", "fsReadBytes", "fsWrite", "fsAppend",
         "fsReaddir", "fsStat", "fsMkdir", "fsRm", "fsRename", "fsCopy", "exec", "b64decode", "b64encode", "utf8encode",

@@ -35,7 +35,7 @@ test('core.speak answers the speech result, tells the pages, and lets other mach
   const core = await startLine(t, { ttsEnabled: false, ttsEngine: 'vieneu', ttsVoice: 'Ngọc' });
   const page = await core.socket();
   t.after(() => page.close());
-  assert.deepEqual((await firstState(page)).tts, { ready: true, status: 'ready', voice: '', voices: [], queued: 0 });
+  assert.deepEqual((await firstState(page)).tts, { ready: true, status: 'ready', voice: 'Ngọc', voices: [], queued: 0 });
 
   // No engine: the line's engine and voice, even with reading aloud off.
   const spoken = await core.rpc('core.speak', { text: 'Cảm ơn bạn' });

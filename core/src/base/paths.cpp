@@ -2,6 +2,7 @@
 
 #include "base/file_writer.hpp"
 #include "base/random.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -114,4 +115,12 @@ std::optional<fs::path> game_folder_path(std::string_view id)
     if (fs::symlink_status(catalog, ec).type() != fs::file_type::not_found && !ec)
         return catalog;
     return games;
+}
+
+const std::string& loopback_alias_host()
+{
+    // localtest.me and all its subdomains resolve to 127.0.0.1 in public DNS, which lets
+    // TikTok LIVE Studio open a link source that still counts as this machine.
+    static const std::string host = text_setting("FW_LOOPBACK_ALIAS_HOST").value_or("fernwick.localtest.me");
+    return host;
 }

@@ -26,6 +26,10 @@ CorePaths make_core_paths(const std::filesystem::path& base);
 // Start time as "%m%d%H%M", fixed on first call.
 const std::string& page_version_stamp();
 
+// The public host name that resolves to 127.0.0.1, named in the LIVE Studio link and
+// accepted as this machine: FW_LOOPBACK_ALIAS_HOST, else fernwick.localtest.me.
+const std::string& loopback_alias_host();
+
 // The 24 hex digits that let other machines view pages.
 const std::string& view_key();
 

@@ -10,9 +10,14 @@ std::int64_t now_ms()
 
 std::string local_time_text(const char* format)
 {
-    std::time_t now = std::time(nullptr);
+    return local_time_text_at(now_ms(), format);
+}
+
+std::string local_time_text_at(std::int64_t ms, const char* format)
+{
+    auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     std::tm local {};
-    localtime_r(&now, &local);
+    localtime_r(&seconds, &local);
     char buffer[64];
     auto length = std::strftime(buffer, sizeof buffer, format, &local);
     return std::string(buffer, length);

@@ -12,3 +12,5 @@ std::int64_t now_ms();
 
 // Local time formatted with strftime; used by the log and the page stamp.
 std::string local_time_text(const char* format);
+// The same for a given time in milliseconds since 1970.
+std::string local_time_text_at(std::int64_t ms, const char* format);

@@ -4,6 +4,7 @@
 #include "game/lifecycle.hpp"
 #include "live/session.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -18,7 +19,9 @@ std::uint64_t tiktok_viewers(const Json& tiktok)
 {
     auto found = tiktok.find("viewerCount");
     double count = found == tiktok.end() ? 0 : json_to_f64(*found);
-    return std::isnan(count) || count < 0 ? 0 : static_cast<std::uint64_t>(std::trunc(count));
+    // A count from outside may be any double; one past 2^64 would make the cast undefined.
+    constexpr double largest = 9007199254740991.0; // the largest whole number a page reads exactly
+    return std::isnan(count) || count < 0 ? 0 : static_cast<std::uint64_t>(std::trunc(std::min(count, largest)));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "commands/snapshot.hpp"
 
+#include "game/game_state.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_tables.hpp"
@@ -28,9 +29,22 @@ Json shown_settings(LineEngine& engine)
     return settings;
 }
 
+inline constexpr std::size_t snapshot_recent_events = 15;
+
+Json newest_events(LineEngine& engine)
+{
+    auto const& recent = game_state(engine).recent_events;
+    Json newest = Json::array();
+    if (recent.is_array())
+        for (std::size_t i = 0; i < recent.size() && i < snapshot_recent_events; ++i)
+            newest.push_back(recent[i]);
+    return newest;
+}
+
 const SnapshotMemberTable line_members {
     { 1, "line", line_member },
     { 10, "settings", shown_settings },
+    { 12, "recentEvents", newest_events },
 };
 
 } // namespace

@@ -38,12 +38,18 @@ void reply_err(RpcReply& reply, std::string text)
     reply.send(std::unexpected(std::move(text)));
 }
 
+const Json& param_value(const Json& params, std::string_view key)
+{
+    static const Json none;
+    if (!params.is_object())
+        return none;
+    auto found = params.find(std::string(key));
+    return found == params.end() ? none : *found;
+}
+
 std::string param_text(const Json& params, std::string_view key)
 {
-    if (!params.is_object())
-        return "";
-    auto found = params.find(std::string(key));
-    return found == params.end() ? std::string() : json_to_text(*found);
+    return json_to_text(param_value(params, key));
 }
 
 Json core_setting(const LineEngine& engine, std::string_view key)

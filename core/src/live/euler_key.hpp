@@ -1,8 +1,32 @@
 #pragma once
-// The Euler key reaching a running line.
+// The two choices shared by every line of the installation: the TikTok capture mode
+// (tt_mode.txt in the data folder) and the user's Euler Stream key. Both are read
+// afresh on every call, so a change shows at the next decision without a restart.
+// The key is a secret: it is never logged, and only hasEulerKey leaves the core.
 #include "lines/line.hpp"
 
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+
+// "euler_first", "webview_only" or "auto" (also for a missing or unreadable file).
+std::string read_tt_mode();
+bool is_tt_mode(std::string_view mode);
+std::filesystem::path tt_mode_path();
+
+// The per-user place of euler_key.txt: $XDG_CONFIG_HOME/fernwick, else
+// $HOME/.config/fernwick; nothing when neither is set.
+std::optional<std::filesystem::path> euler_key_path();
+// The key, or "" when there is none: the first key file that exists (installation
+// folder, per-user folder, secondary folder), else EULER_API_KEY.
+std::string read_euler_key();
+// Writes the key (mode 0600) to the installation folder, else to the per-user place;
+// the error joins both reasons with " | ".
+std::expected<void, std::string> save_euler_key(const std::string& key);
+// Removes the key file of the installation folder and of the per-user place; the
+// secondary folder's stays. Failures are ignored.
+void remove_euler_key_files();
 
 // Posts job_apply_euler_key with the key to the line.
 void post_euler_key_to_line(const CommandSender& commands, std::string key);

@@ -42,11 +42,7 @@ const TickStepTable live_tick_steps { { 30, "live", live_tick } };
 // The session's members of live.state.
 const SnapshotMemberTable live_members {
     { 4, "tiktok", [](LineEngine& engine) { return live_session(engine).tiktok; } },
-    { 5, "hasEulerKey", [](LineEngine&) { return Json(false); } },
-    { 6, "ttMode", [](LineEngine&) { return Json("auto"); } },
-    { 7, "realViewers", [](LineEngine&) { return Json(0); } },
-    { 8, "ttsStrict", [](LineEngine&) { return Json(false); } },
-    { 12, "recentEvents", [](LineEngine&) { return Json::array(); } },
+    { 7, "realViewers", [](LineEngine& engine) { return Json(real_active_count(engine, 90000)); } },
 };
 
 } // namespace

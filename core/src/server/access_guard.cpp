@@ -152,10 +152,3 @@ HttpAnswer secure_page_answer(std::uint16_t port, std::string_view page)
     return answer;
 }
 
-const std::string& loopback_alias_host()
-{
-    // localtest.me and all its subdomains resolve to 127.0.0.1 in public DNS, which lets
-    // TikTok LIVE Studio open a link source that still counts as this machine.
-    static const std::string host = text_setting("FW_LOOPBACK_ALIAS_HOST").value_or("fernwick.localtest.me");
-    return host;
-}

@@ -1,6 +1,7 @@
 #pragma once
 // The layer in front of every route of a line: other machines may only view,
 // with the view key; on this machine the host and origin must name the line.
+#include "base/paths.hpp"
 #include "lines/line.hpp"
 #include "server/http_types.hpp"
 
@@ -28,6 +29,3 @@ HttpAnswer secure_page_answer(std::uint16_t port, std::string_view page);
 
 inline constexpr std::string_view remote_view_only_text = "Truy cập từ máy khác chỉ để xem.";
 
-// The public host name that resolves to 127.0.0.1, named in the LIVE Studio link and
-// accepted as this machine: FW_LOOPBACK_ALIAS_HOST, else fernwick.localtest.me.
-const std::string& loopback_alias_host();

@@ -69,7 +69,16 @@ const HostFunctionTable speech_rows {
     { 31, "reloadVoices", host_reload_voices },
 };
 
-const SnapshotMemberTable speech_members { { 9, "tts", [](LineEngine&) { return tts_status_json(); } } };
+// The speech status with the line's own voice.
+Json line_tts_status(LineEngine& engine)
+{
+    auto status = tts_status_json();
+    auto voice = core_setting(engine, "ttsVoice");
+    status["voice"] = json_truthy(voice) ? voice : Json("vi");
+    return status;
+}
+
+const SnapshotMemberTable speech_members { { 9, "tts", line_tts_status } };
 
 } // namespace
 
