@@ -63,6 +63,10 @@ void reply_ok(RpcReply& reply, Json value);
 // The text every unknown method is answered with.
 std::string no_such_method_text(std::string_view method);
 void reply_err(RpcReply& reply, std::string text);
+// The answer {ok: true}.
+Json ok_answer();
+// A parameter as given; null when it is missing or the parameters are no object.
+const Json& param_value(const Json& params, std::string_view key);
 // json_to_text of a parameter; "" when it is missing or the parameters are no object.
 std::string param_text(const Json& params, std::string_view key);
 // A member of the line's core.json settings; null when missing.

@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
+#include "live/connection.hpp"
+#include "live/session.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -125,9 +127,21 @@ void post_euler_key_to_line(const CommandSender& commands, std::string key)
     (void)post_line_job(commands, [key = std::move(key)](LineEngine& engine) { job_apply_euler_key(engine, key); });
 }
 
-void job_apply_euler_key(LineEngine&, const std::string&)
+void job_apply_euler_key(LineEngine& engine, const std::string& key)
 {
-    // The live session's key switch arrives with the live-session work.
+    auto& session = live_session(engine);
+    // Only a capture that waits for a TikTok login moves to the new key, and only in "auto".
+    bool switches = session.direct && !tiktok_flag(session, "connected")
+        && json_to_text(tiktok_member(session, "assist")) == "need_verify" && read_tt_mode() == "auto";
+    if (switches) {
+        session.direct = false;
+        session.direct_since = 0;
+        session.tiktok["route"] = "euler_backup";
+        session.tiktok["assist"] = "switched_euler";
+    }
+    broadcast_live_state(engine);
+    if (switches)
+        start_euler_retry(engine, session.channel, key);
 }
 
 namespace {
