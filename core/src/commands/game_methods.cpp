@@ -96,7 +96,7 @@ void core_start(LineEngine& engine, Json& params, RpcReply reply)
     if (!user_name.empty() && (user_name != session.channel || !linked))
         connect_from_game_start(engine, user_name);
     if (is_core_setting_on(engine, "openPreview"))
-        return open_preview_window(engine, reply_snapshot_job(std::move(reply)));
+        return open_preview_window(engine, RpcReply {}, reply_snapshot_job(std::move(reply)));
     reply_snapshot(engine, reply);
 }
 

@@ -1,18 +1,265 @@
 #include "commands/preview.hpp"
 
-#include "lines/line_jobs.hpp"
+#include "base/file_writer.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "game/resume.hpp"
 #include "lines/line_engine.hpp"
+#include "lines/line_jobs.hpp"
+#include "platform/browser.hpp"
 
-ReplyReceiver<Signal> spawn_close_preview(LineEngine&)
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto no_browser_text = "Không tìm thấy Chrome/Edge";
+constexpr auto start_failed_text = "Không mở được trình duyệt";
+
+// The browser each line started last in this run, so that opening again ends exactly that one.
+struct PreviewHandles {
+    std::mutex lock;
+    std::map<std::uint32_t, std::shared_ptr<BrowserProcess>> by_line;
+};
+
+PreviewHandles& handles()
 {
-    // No preview window exists until the preview work lands: the close is over at once.
+    static PreviewHandles* made = new PreviewHandles;
+    return *made;
+}
+
+std::shared_ptr<BrowserProcess> take_handle(std::uint32_t line_id)
+{
+    std::lock_guard guard(handles().lock);
+    auto found = handles().by_line.find(line_id);
+    if (found == handles().by_line.end())
+        return nullptr;
+    auto handle = std::move(found->second);
+    handles().by_line.erase(found);
+    return handle;
+}
+
+void keep_handle(std::uint32_t line_id, std::shared_ptr<BrowserProcess> handle)
+{
+    std::shared_ptr<BrowserProcess> replaced; // goes after the lock
+    std::lock_guard guard(handles().lock);
+    replaced = std::exchange(handles().by_line[line_id], std::move(handle));
+}
+
+// application/x-www-form-urlencoded bytes.
+std::string form_encode(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+            out += static_cast<char>(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+struct PreviewPlan {
+    std::uint32_t line_id = 0;
+    std::vector<std::string> arguments;
+    fs::path profile;
+    fs::path pid_file;
+    CommandSender line;
+    RpcReply reply;
+    LineJob follow_up;
+};
+
+Json preview_result(const char* error)
+{
+    Json result = Json::object();
+    result["ok"] = error == nullptr;
+    if (error)
+        result["error"] = error;
+    return result;
+}
+
+std::optional<std::uint32_t> previous_pid(const fs::path& pid_file)
+{
+    std::ifstream in(pid_file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return read_preview_pid_text(text.str());
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds length)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Ends the browser this line started last: by its handle in this run, else the process
+// named in preview.pid, but only when that is still this user's browser of this profile.
+asio::awaitable<void> end_previous_browser(const PreviewPlan& plan)
+{
+    auto handle = take_handle(plan.line_id);
+    auto pid = previous_pid(plan.pid_file);
+    auto profile = plan.profile;
+    auto end = [handle, pid, profile] {
+        if (handle)
+            handle->end();
+        else if (pid)
+            end_browser_if_of_profile(static_cast<int>(*pid), profile);
+        close_browsers_of_profile(profile);
+    };
+    co_await run_blocking(std::move(end));
+}
+
+std::expected<std::shared_ptr<BrowserProcess>, std::string> start_preview(const fs::path& program, const PreviewPlan& plan)
+{
+    auto started = start_browser(program, plan.arguments);
+    if (!started)
+        return started;
+    (void)write_file_atomic(plan.pid_file, std::to_string((*started)->pid()));
+    keep_handle(plan.line_id, *started);
+    return started;
+}
+
+// A browser that ended within the check with a failure did not open; exit 0 means it
+// handed the window to a browser already running.
+bool failed_at_once(const std::shared_ptr<BrowserProcess>& browser)
+{
+    auto code = browser->exit_code();
+    return code && *code != 0;
+}
+
+asio::awaitable<Json> open_preview(const PreviewPlan& plan)
+{
+    auto program = find_preview_browser();
+    if (!program)
+        co_return preview_result(no_browser_text);
+    co_await end_previous_browser(plan);
+    co_await pause(std::chrono::milliseconds(180));
+    if (!prepare_preview_profile(plan.profile))
+        co_return preview_result(start_failed_text);
+    auto first = start_preview(*program, plan);
+    if (!first)
+        co_return preview_result(start_failed_text);
+    co_await pause(std::chrono::milliseconds(800));
+    if (!(*first)->exit_code())
+        co_return preview_result(nullptr);
+
+    auto profile = plan.profile;
+    auto close = [profile] { close_browsers_of_profile(profile); };
+    co_await run_blocking(std::move(close));
+    co_await pause(std::chrono::milliseconds(300));
+    auto second = start_preview(*program, plan);
+    if (!failed_at_once(*first))
+        co_return preview_result(nullptr);
+    if (!second)
+        co_return preview_result(start_failed_text);
+    co_await pause(std::chrono::milliseconds(800));
+    co_return preview_result(failed_at_once(*second) ? start_failed_text : nullptr);
+}
+
+asio::awaitable<void> preview_task(PreviewPlan plan)
+{
+    auto result = co_await open_preview(plan);
+    plan.reply.send(std::move(result));
+    if (plan.follow_up)
+        (void)post_line_job(plan.line, std::move(plan.follow_up));
+}
+
+asio::awaitable<void> close_preview_task(fs::path profile, std::uint32_t line_id, ReplySender<Signal> done)
+{
+    auto handle = take_handle(line_id);
+    auto close = [handle, profile] {
+        if (handle)
+            handle->end();
+        close_browsers_of_profile(profile);
+    };
+    co_await run_blocking(std::move(close));
+    done.send(Signal {});
+}
+
+void log_preview_outcome(LineEngine& engine, const Json& outcome)
+{
+    auto ok = outcome.find("ok");
+    if (ok != outcome.end() && ok->is_boolean() && ok->get<bool>()) {
+        log_line("log", fmt::format("[Line {}] Đã mở cửa sổ xem trước", engine.id));
+        return;
+    }
+    auto error = outcome.find("error");
+    log_line("warn", fmt::format("[Line {}] Không mở được cửa sổ xem trước: {}", engine.id, error == outcome.end() ? "" : json_to_text(*error)));
+}
+
+asio::awaitable<void> watch_startup_preview(CommandSender line, ReplyReceiver<RpcResult> outcome_slot)
+{
+    auto outcome = co_await outcome_slot.wait();
+    Json shown = outcome && *outcome ? std::move(**outcome) : Json { { "ok", false } };
+    (void)post_line_job(line, [shown = std::move(shown)](LineEngine& engine) { log_preview_outcome(engine, shown); });
+}
+
+} // namespace
+
+std::optional<std::uint32_t> read_preview_pid_text(std::string_view text)
+{
+    auto trimmed = trim_unicode_space(text);
+    auto number = parse_plain_number(trimmed);
+    if (!number || *number == 0 || *number > 0xFFFFFFFFull)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
+}
+
+std::vector<std::string> preview_browser_args(const LineEngine& engine)
+{
+    auto key = output_device_key(core_setting_text(engine, "output"));
+    auto output_part = key.empty() ? std::string() : "&out=" + form_encode(key);
+    return {
+        fmt::format("--app=http://127.0.0.1:{}/game.html?obs=1&v={}{}", engine.port, page_version_stamp(), output_part),
+        "--use-fake-ui-for-media-stream",
+        "--window-size=563,1032",
+        fmt::format("--window-position={},10", static_cast<std::uint64_t>(engine.id) * 580 + 60),
+        "--user-data-dir=" + preview_profile_folder(engine.id).string(),
+        "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding",
+        "--disable-backgrounding-occluded-windows",
+        "--autoplay-policy=no-user-gesture-required",
+        "--no-first-run",
+        "--no-default-browser-check",
+    };
+}
+
+ReplyReceiver<Signal> spawn_close_preview(LineEngine& engine)
+{
     auto [sender, receiver] = make_reply_slot<Signal>();
-    sender.send(Signal {});
+    spawn_task(close_preview_task(preview_profile_folder(engine.id), engine.id, std::move(sender)));
     return std::move(receiver);
 }
 
-void open_preview_window(LineEngine& engine, LineJob follow_up)
+void open_preview_window(LineEngine& engine, RpcReply reply, LineJob follow_up)
 {
-    // The preview work opens the window first; until it lands there is nothing to open.
-    post_line_job(engine.self, std::move(follow_up));
+    PreviewPlan plan;
+    plan.line_id = engine.id;
+    plan.arguments = preview_browser_args(engine);
+    plan.profile = preview_profile_folder(engine.id);
+    plan.pid_file = engine.line_dir / "preview.pid";
+    plan.line = engine.self;
+    plan.reply = std::move(reply);
+    plan.follow_up = std::move(follow_up);
+    spawn_task(preview_task(std::move(plan)));
+}
+
+void job_resume_last_game(LineEngine& engine)
+{
+    if (!start_last_game(engine))
+        return;
+    auto [sender, receiver] = make_reply_slot<RpcResult>();
+    open_preview_window(engine, std::move(sender));
+    spawn_task(watch_startup_preview(engine.self, std::move(receiver)));
 }

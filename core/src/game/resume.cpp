@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-void start_last_game(LineEngine& engine)
+bool start_last_game(LineEngine& engine)
 {
     auto game = engine.settings.contains("lastGame") ? json_to_text(engine.settings["lastGame"]) : std::string();
     if (game.empty())
-        return;
+        return false;
     if (auto preview = engine.settings.find("openPreview"); preview != engine.settings.end() && preview->is_boolean() && !preview->get<bool>())
-        return;
+        return false;
     if (auto started = start_game(engine, game, false); !started) {
         log_line("warn", fmt::format("[Line {}] Không mở lại game: {}", engine.id, started.error()));
-        return;
+        return false;
     }
-    // The preview work opens the line's preview window here and logs its outcome.
+    return true;
 }

@@ -1,4 +1,4 @@
 #pragma once
 struct LineEngine;
-// The job start-up posts to each bound line: resumes its last game.
-void start_last_game(LineEngine& engine);
+// Resumes the line's last game at start-up; true when it runs again.
+bool start_last_game(LineEngine& engine);

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
-#include "game/resume.hpp"
+#include "commands/preview.hpp"
 #include "lines/line_jobs.hpp"
 #include "lines/registry.hpp"
 #include "platform/audio_devices.hpp"
@@ -25,7 +25,7 @@ inline constexpr auto flush_wait = std::chrono::seconds(2);
 
 void post_resume(const Line& line)
 {
-    post_line_job(line, [](LineEngine& engine) { start_last_game(engine); });
+    post_line_job(line, [](LineEngine& engine) { job_resume_last_game(engine); });
 }
 
 asio::awaitable<void> audio_warm_up()
