@@ -302,6 +302,23 @@ describe('the direct route', () => {
     const state = await stateOf(core);
     assert.equal(state.tiktok.connected, true);
   });
+
+  test('a capture view that asks for a login hands the line to the sign service with the key', async (t) => {
+    const { core, tiktok } = await liveCore(t, { env: { FW_LIVE_DESKTOP_MS: '60000' } });
+    await ok(core, 'live.wvGifts', { data: {} });
+    tiktok.site.rooms.set('can_login', '5151');
+    assert.equal((await ok(core, 'live.connect', { username: 'can_login' })).route, 'webview');
+    assert.deepEqual(await ok(core, 'live.wvState', { sid: 1, needLogin: true }), { ok: true });
+    await waitFor(() => core.log.includes('[TikTok] Đã vào phòng @can_login (5151)'), { what: 'entered on the Euler route' });
+    assert.ok(core.log.includes('[TikTok] @can_login yêu cầu đăng nhập trên web — chuyển ngay sang Khoá Euler dự phòng'));
+    const { tiktok: status } = await stateOf(core);
+    assert.deepEqual([status.connected, status.route, status.assist], [true, 'euler_backup', 'switched_euler']);
+    assert.equal(tiktok.sign.requests.length, 1);
+    // The capture is left for good: its later packets fail the gate.
+    assert.deepEqual(await ok(core, 'live.wvPacket', { sid: 1, b64: fetchResult([chatMessage({ nickname: 'X', uniqueId: 'x' }, 'muộn')]).toString('base64') }), { ok: true });
+    await sleep(200);
+    assert.ok(!core.log.includes('muộn'));
+  });
 });
 
 describe('simulation and test events', () => {

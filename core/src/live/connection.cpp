@@ -243,6 +243,19 @@ void start_euler_retry(LineEngine& engine, const std::string& username, const st
     spawn_task(task_connect_webcast(attempt_target(engine), username, key, sid, true, RpcReply()));
 }
 
+void switch_to_euler_backup(LineEngine& engine, const std::string& key, std::string_view log_text)
+{
+    auto& session = live_session(engine);
+    session.direct = false;
+    session.direct_since = 0;
+    session.tiktok["route"] = "euler_backup";
+    session.tiktok["assist"] = "switched_euler";
+    if (!log_text.empty())
+        line_log(engine, "log", log_text);
+    broadcast_live_state(engine);
+    start_euler_retry(engine, session.channel, key);
+}
+
 void start_automatic_attempt(LineEngine& engine)
 {
     auto channel = live_session(engine).channel;

@@ -44,6 +44,10 @@ void on_connect_result(LineEngine& engine, std::uint64_t sid, const std::string&
 // with the key flag set and no reply slot (the route switches of the direct capture).
 void start_euler_retry(LineEngine& engine, const std::string& username, const std::string& key);
 
+// Leaves the direct capture for the Euler route with `key` under the current `sid`
+// ("euler_backup", "switched_euler"); `log_text` is logged first when not empty.
+void switch_to_euler_backup(LineEngine& engine, const std::string& key, std::string_view log_text);
+
 // The automatic attempt once `nextAttemptAt` is due; logs when it enters the room.
 void start_automatic_attempt(LineEngine& engine);
 

@@ -40,16 +40,9 @@ void leave_stalled_capture(LineEngine& engine)
     auto& session = live_session(engine);
     auto mode = read_tt_mode();
     auto key = read_euler_key();
-    if (mode == "auto" && !key.empty()) {
-        session.direct = false;
-        session.direct_since = 0;
-        session.tiktok["route"] = "euler_backup";
-        session.tiktok["assist"] = "switched_euler";
-        line_log(engine, "log", "[TikTok] Quá 12s trên máy chưa vào @" + session.channel + " — tự động kích hoạt Khoá Euler dự phòng");
-        broadcast_live_state(engine);
-        start_euler_retry(engine, session.channel, key);
-        return;
-    }
+    if (mode == "auto" && !key.empty())
+        return switch_to_euler_backup(engine, key,
+            "[TikTok] Quá 12s trên máy chưa vào @" + session.channel + " — tự động kích hoạt Khoá Euler dự phòng");
     if (json_to_text(tiktok_member(session, "assist")) == "need_verify")
         return;
     session.tiktok["assist"] = "need_verify";

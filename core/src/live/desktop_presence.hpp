@@ -1,9 +1,4 @@
 #pragma once
-// When the desktop program last spoke to any line about its capture views: one
-// time stamp for the whole process.
-#include <cstdint>
-
-// The desktop program called one of its capture methods just now.
-void mark_desktop_seen();
-// It called one less than the presence time ago.
+// Whether the desktop program is there: it called one of its capture methods on any
+// line less than the presence time ago (lines/desktop_seen.hpp keeps the time).
 bool desktop_present();

@@ -133,15 +133,10 @@ void job_apply_euler_key(LineEngine& engine, const std::string& key)
     // Only a capture that waits for a TikTok login moves to the new key, and only in "auto".
     bool switches = session.direct && !tiktok_flag(session, "connected")
         && json_to_text(tiktok_member(session, "assist")) == "need_verify" && read_tt_mode() == "auto";
-    if (switches) {
-        session.direct = false;
-        session.direct_since = 0;
-        session.tiktok["route"] = "euler_backup";
-        session.tiktok["assist"] = "switched_euler";
-    }
-    broadcast_live_state(engine);
     if (switches)
-        start_euler_retry(engine, session.channel, key);
+        switch_to_euler_backup(engine, key, "");
+    else
+        broadcast_live_state(engine);
 }
 
 namespace {

@@ -2,9 +2,9 @@
 // desktop program's capture view feeding the line.
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "lines/desktop_seen.hpp"
 #include "lines/line_tables.hpp"
 #include "live/connection.hpp"
-#include "live/desktop_presence.hpp"
 #include "live/euler_key.hpp"
 #include "live/live_stats.hpp"
 #include "live/session.hpp"
@@ -53,16 +53,9 @@ void report_login_needed(LineEngine& engine)
     auto channel = session.channel;
     auto mode = read_tt_mode();
     auto key = read_euler_key();
-    if (mode == "auto" && !key.empty()) {
-        session.direct = false;
-        session.direct_since = 0;
-        session.tiktok["route"] = "euler_backup";
-        session.tiktok["assist"] = "switched_euler";
-        line_log(engine, "log", "[TikTok] @" + channel + " yêu cầu đăng nhập trên web — chuyển ngay sang Khoá Euler dự phòng");
-        broadcast_live_state(engine);
-        start_euler_retry(engine, channel, key);
-        return;
-    }
+    if (mode == "auto" && !key.empty())
+        return switch_to_euler_backup(engine, key,
+            "[TikTok] @" + channel + " yêu cầu đăng nhập trên web — chuyển ngay sang Khoá Euler dự phòng");
     session.direct_since = 0;
     session.tiktok["assist"] = "need_verify";
     session.tiktok["lastError"]
@@ -84,7 +77,7 @@ void take_reported_room(LineEngine& engine, const Json& params)
 
 void live_wv_state(LineEngine& engine, Json& params, RpcReply reply)
 {
-    mark_desktop_seen();
+    note_desktop_seen();
     if (passes_capture_gate(engine, params)) {
         auto channel = live_session(engine).channel;
         if (json_truthy(param_value(params, "offline"))) {
@@ -103,14 +96,14 @@ void live_wv_state(LineEngine& engine, Json& params, RpcReply reply)
 
 void live_wv_gifts(LineEngine&, Json& params, RpcReply reply)
 {
-    mark_desktop_seen();
+    note_desktop_seen();
     parse_gift_list(param_value(params, "data"));
     reply_ok(reply, ok_answer());
 }
 
 void live_wv_packet(LineEngine& engine, Json& params, RpcReply reply)
 {
-    mark_desktop_seen();
+    note_desktop_seen();
     if (!passes_capture_gate(engine, params))
         return reply_ok(reply, ok_answer());
     auto& session = live_session(engine);

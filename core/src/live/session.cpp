@@ -150,14 +150,13 @@ void broadcast_live_state(LineEngine& engine)
 
 void route_live_event(LineEngine& engine, LiveEvent event)
 {
-    if (event.kind == LiveEvent::Kind::Follow || event.kind == LiveEvent::Kind::Share)
-        handle_social_event(engine, std::move(event));
-    else
-        handle_live_event(engine, std::move(event));
+    handle_live_event(engine, std::move(event)); // it hands follows and shares on
 }
 
 void handle_live_event(LineEngine& engine, LiveEvent event)
 {
+    if (event.kind == LiveEvent::Kind::Follow || event.kind == LiveEvent::Kind::Share)
+        return handle_social_event(engine, std::move(event));
     if (event.generation != live_session(engine).sid || seen_before(engine, event))
         return;
     switch (event.kind) {
@@ -177,7 +176,7 @@ void handle_live_event(LineEngine& engine, LiveEvent event)
         return on_disconnected(engine);
     case LiveEvent::Kind::Follow:
     case LiveEvent::Kind::Share:
-        return handle_social_event(engine, std::move(event));
+        return; // taken above
     }
 }
 
