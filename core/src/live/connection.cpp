@@ -163,6 +163,14 @@ void rpc_live_connect(LineEngine& engine, std::string_view input, RpcReply reply
     spawn_task(task_connect_webcast(attempt_target(engine), name, std::move(key), sid, key_flag, std::move(reply)));
 }
 
+void end_live_connection(LineEngine& engine)
+{
+    auto& session = live_session(engine);
+    session.connection.reset();
+    drop_attempts(session);
+    ++session.sid;
+}
+
 Json disconnect_live(LineEngine& engine)
 {
     auto& session = live_session(engine);

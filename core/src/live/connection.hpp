@@ -28,6 +28,9 @@ using ConnectResult = std::expected<EnteredRoom, std::string>;
 void rpc_live_connect(LineEngine& engine, std::string_view input, RpcReply reply, bool keep_watching);
 // Stops following; a copy of the TikTok status afterwards.
 Json disconnect_live(LineEngine& engine);
+// The line stops: its connection and the attempts under way end, and nothing more
+// is told to pages that are going away with it.
+void end_live_connection(LineEngine& engine);
 // The game start connects its line to the stored channel; a failure is only logged.
 void connect_from_game_start(LineEngine& engine, const std::string& user);
 

@@ -69,7 +69,7 @@ ReplySender<Signal> handle_stop(LineEngine& engine, LineMessage::Stop& stop)
         }
     };
     step([&] { stop_game(engine); });
-    step([&] { (void)disconnect_live(engine); });
+    step([&] { end_live_connection(engine); });
     step([&] { spawn_close_preview(engine); });
     step([&] { flush_core_state(engine); });
     return std::move(stop.acknowledge);
