@@ -179,14 +179,14 @@ TEST(TiktokConvert, PushBatchStopsAtTheEndOfTheLive)
     auto channel = make_test_event_channel();
     LiveEventSender sender(channel);
     std::vector<BaseMsg> batch { chat("một", 1), control(4, 2), chat("hai", 3), chat("ba", 4), chat("bốn", 5) };
-    EXPECT_EQ(run_within(decode_push_events(batch, 9, sender)), true);
+    EXPECT_EQ(run_within(decode_push_events(batch, 9, sender)), BatchOutcome::live_ended);
     auto events = drain_events(*channel, 50ms);
     EXPECT_EQ(kinds(events), (std::vector { LiveEvent::Kind::Chat, LiveEvent::Kind::LiveEnded }));
     EXPECT_EQ(events[0].generation, 9u);
     EXPECT_EQ(events[0].text, "một");
 
     std::vector<BaseMsg> with_bad { chat("a", 1), message("WebcastChatMessage", "\x08"), chat("b", 2), message("Unknown", "") };
-    EXPECT_EQ(run_within(decode_push_events(with_bad, 9, sender)), false);
+    EXPECT_EQ(run_within(decode_push_events(with_bad, 9, sender)), BatchOutcome::go);
     EXPECT_EQ(kinds(drain_events(*channel, 50ms)), (std::vector { LiveEvent::Kind::Chat, LiveEvent::Kind::Chat }));
 }
 

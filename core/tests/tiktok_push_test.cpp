@@ -69,6 +69,8 @@ struct Room {
     std::expected<WebcastConnection, std::string> connect(std::stop_token stop = {})
     {
         auto result = run_within(connect_webcast(settings, "chu_phong", "", 42, LiveEventSender(events), stop));
+        if (result && *result)
+            (*result)->push_loop.release(); // as the line does once it has taken the first batch
         return result ? std::move(*result) : std::unexpected(std::string("(no answer)"));
     }
 
@@ -135,11 +137,13 @@ TEST(TiktokPush, EntersTheRoomAcknowledgesAndEndsWithTheLive)
     EXPECT_TRUE(enter->payload.starts_with(pb::unhex("08 07 20 0C 2A 08 61 75 64 69 65 6E 63 65 40")));
     EXPECT_TRUE(enter->payload.ends_with(pb::unhex("4A 01 30")));
 
-    auto first = next_event(*room.events, 2s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->kind, LiveEvent::Kind::Chat);
-    EXPECT_EQ(first->text, "đầu tiên");
-    EXPECT_EQ(first->generation, 42u);
+    // The first batch comes back with the connection, for the line to take first.
+    ASSERT_EQ(connection->first_events.size(), 1u);
+    auto const& first = connection->first_events[0];
+    EXPECT_EQ(first.kind, LiveEvent::Kind::Chat);
+    EXPECT_EQ(first.text, "đầu tiên");
+    EXPECT_EQ(first.generation, 42u);
+    EXPECT_FALSE(first.message_key.empty());
 
     room.push.send_binary(server_frame(chat_msg("xin chào") + gift_msg() + like_msg(15) + end_msg() + chat_msg("never"), 300, true, "ext-1"));
     ASSERT_TRUE(room.push.wait_for_end(3s));
@@ -240,8 +244,9 @@ TEST(TiktokPush, AFirstBatchThatEndsTheLiveStillConnects)
     Room room(chat_msg("chào") + end_msg() + chat_msg("không"));
     auto connection = room.connect();
     ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ(kinds(connection->first_events), (std::vector { LiveEvent::Kind::Chat, LiveEvent::Kind::LiveEnded }));
     auto events = drain_events(*room.events, 300ms);
-    EXPECT_EQ(kinds(events), (std::vector { LiveEvent::Kind::Chat, LiveEvent::Kind::LiveEnded, LiveEvent::Kind::Disconnected }));
+    EXPECT_EQ(kinds(events), (std::vector { LiveEvent::Kind::Disconnected }));
     ASSERT_TRUE(room.push.wait_for_end(2s));
     auto frames = room.push.frames();
     ASSERT_EQ(frames.size(), 1u); // the room was entered, nothing else was sent

@@ -49,3 +49,15 @@ private:
     std::list<std::pair<std::string, Value>> order_;
     std::unordered_map<std::string, typename std::list<std::pair<std::string, Value>>::iterator> index_;
 };
+
+// The keys of a RecentMap without values: present or not, the oldest forgotten first.
+class RecentSet {
+public:
+    void add(const std::string& key, std::size_t capacity) { keys_.put(key, true, capacity); }
+    bool contains(const std::string& key) const { return keys_.get(key) != nullptr; }
+    void clear() { keys_.clear(); }
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    RecentMap<bool> keys_;
+};

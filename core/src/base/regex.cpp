@@ -96,3 +96,18 @@ std::size_t Regex::count(std::string_view subject) const
     });
     return matches;
 }
+
+std::optional<std::string> Regex::first_group(std::string_view subject, int group) const
+{
+    MatchData match(pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
+    if (!match)
+        return std::nullopt;
+    int found = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, match.get(), nullptr);
+    if (found <= group)
+        return std::nullopt;
+    PCRE2_SIZE* spans = pcre2_get_ovector_pointer(match.get());
+    PCRE2_SIZE start = spans[2 * group], end = spans[2 * group + 1];
+    if (start == PCRE2_UNSET)
+        return std::nullopt;
+    return std::string(subject.substr(start, end - start));
+}

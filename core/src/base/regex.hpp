@@ -3,6 +3,7 @@
 // rules), compiled once and then shared read-only by every thread.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ public:
     // Every non-overlapping match, leftmost first, replaced by `replacement` (taken literally).
     std::string replace_all(std::string_view subject, std::string_view replacement) const;
     std::size_t count(std::string_view subject) const;
+    // The text of capture group `group` in the first match; nothing without a match
+    // or when that group took no part in it.
+    std::optional<std::string> first_group(std::string_view subject, int group = 1) const;
 
 private:
     // Calls `on_match(start, end)` for each match in order.

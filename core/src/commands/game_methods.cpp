@@ -14,7 +14,9 @@
 #include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
 #include "lines/registry.hpp"
+#include "live/connection.hpp"
 #include "live/session.hpp"
+#include "live/text_patterns.hpp"
 #include "script/script_calls.hpp"
 
 #include <array>
@@ -46,11 +48,6 @@ asio::awaitable<void> stop_reply_task(ReplyReceiver<Signal> closed, CommandSende
     post_line_job(line, reply_snapshot_job(std::move(reply)));
 }
 
-void connect_line_channel(LineEngine&, const std::string&)
-{
-    // The live session connects the line to the channel here once it lands.
-}
-
 void core_prep(LineEngine& engine, Json& params, RpcReply reply)
 {
     if (game_mode(engine) == GameMode::running)
@@ -76,7 +73,7 @@ void core_start(LineEngine& engine, Json& params, RpcReply reply)
     auto const& user = param(params, "tiktokUser");
     std::string channel;
     if (user.is_string()) {
-        channel = std::string(trim_ascii_space(user.get_ref<const std::string&>()));
+        channel = parse_tiktok_username(user.get_ref<const std::string&>());
         if (auto free = ensure_channel_free(channel, engine.id); !free)
             return reply_err(reply, free.error());
     }
@@ -97,7 +94,7 @@ void core_start(LineEngine& engine, Json& params, RpcReply reply)
     auto const& session = live_session(engine);
     bool linked = json_truthy(session.tiktok.value("connected", Json())) || json_truthy(session.tiktok.value("connecting", Json()));
     if (!user_name.empty() && (user_name != session.channel || !linked))
-        connect_line_channel(engine, user_name);
+        connect_from_game_start(engine, user_name);
     if (is_core_setting_on(engine, "openPreview"))
         return open_preview_window(engine, RpcReply {}, reply_snapshot_job(std::move(reply)));
     reply_snapshot(engine, reply);

@@ -124,7 +124,11 @@ void mark_donor(Json& donors, std::string_view key)
     if (!donors.is_object())
         donors = Json::object();
     std::string name(key);
-    double previous = donors.contains(name) ? json_to_f64(donors[name]) : 0;
+    bool known = donors.contains(name);
+    // Every gift of a new viewer adds a key; the oldest go first past the bound.
+    if (!known && donors.size() >= donors_capacity)
+        donors.erase(donors.begin());
+    double previous = known ? json_to_f64(donors[name]) : 0;
     if (std::isnan(previous))
         previous = 0;
     double next = std::trunc(previous + 1);

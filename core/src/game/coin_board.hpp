@@ -45,5 +45,8 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+inline constexpr std::size_t donors_capacity = 50'000;
+
 // One more donation for `key`, stored as a whole number; an empty key changes nothing.
+// Past donors_capacity viewers, the one added first is forgotten.
 void mark_donor(Json& donors, std::string_view key);

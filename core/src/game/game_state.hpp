@@ -3,6 +3,7 @@
 // board and the other memory kept with it, and the game.* calls waiting for the
 // rules. The engine holds it as a part.
 #include "base/json.hpp"
+#include "base/recent_map.hpp"
 #include "base/reply_slot.hpp"
 #include "base/time.hpp"
 #include "game/coin_board.hpp"
@@ -25,6 +26,8 @@ struct PendingGameCall {
 };
 inline constexpr std::size_t pending_game_calls_limit = 256;
 
+inline constexpr std::size_t gifters_capacity = 100'000;
+
 struct GameState {
     std::optional<RunningGame> game;
     bool prepared_only = false; // opened for customising: it must not react to the room
@@ -41,7 +44,7 @@ struct GameState {
     std::optional<SteadyTime> state_save_due;
     SteadyTime next_signature_check {};
 
-    std::unordered_set<std::string> gifters; // gave a gift in the current live room; not saved
+    RecentSet gifters; // gave a gift in the current live room (gifters_capacity); not saved
     std::map<std::uint64_t, PendingGameCall> pending_calls; // at most pending_game_calls_limit
     std::uint64_t rpc_seq = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "game/game_state.hpp"
 #include "lines/line_engine.hpp"
+#include "lines/line_hooks.hpp"
 #include "speech/tts_state.hpp"
 
 void game_count_changed(LineEngine& engine)
@@ -15,15 +16,18 @@ void game_count_changed(LineEngine& engine)
 void set_line_auto_sim(LineEngine& engine, bool on)
 {
     engine.settings["autoSim"] = on;
-    // The live session arms its two simulation timers here.
+    if (auto arm = line_hooks().auto_sim)
+        arm(engine, true);
 }
 
-void clear_line_auto_sim(LineEngine&)
+void clear_line_auto_sim(LineEngine& engine)
 {
-    // The live session clears its two simulation timers here.
+    if (auto arm = line_hooks().auto_sim)
+        arm(engine, false);
 }
 
-void game_config_changed(LineEngine&)
+void game_config_changed(LineEngine& engine)
 {
-    // The live session re-evaluates gift-only reading here.
+    if (auto changed = line_hooks().voice_settings_changed)
+        changed(engine);
 }

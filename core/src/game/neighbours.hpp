@@ -1,8 +1,7 @@
 #pragma once
-// What the life cycle tells its neighbours whose work is not built yet: the speech
-// load limits (how many lines run a game), the live session's auto-simulation and
-// its gift-only reading. Each does only the life cycle's part until its subsystem
-// fills it in.
+// What the life cycle tells its neighbours: the speech load limits (how many lines run
+// a game), the live session's auto-simulation and its gift-only reading. The live
+// session sits above the game, so it is reached through the line hooks.
 struct LineEngine;
 
 // The number of lines that run a game changed (speech scales its limits by it).

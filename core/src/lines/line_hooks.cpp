@@ -24,3 +24,9 @@ Json line_state_snapshot(LineEngine& engine)
         return snapshot(engine);
     return Json::object();
 }
+
+void publish_line_status_from_below(LineEngine& engine)
+{
+    if (auto publish = line_hooks().publish_status)
+        publish(engine);
+}

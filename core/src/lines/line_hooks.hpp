@@ -14,6 +14,12 @@ struct LineHooks {
     void (*push_state)(LineEngine& engine) = nullptr;
     // The line's state snapshot.
     Json (*snapshot)(LineEngine& engine) = nullptr;
+    // The line's status and summary published for other threads, without a broadcast.
+    void (*publish_status)(LineEngine& engine) = nullptr;
+    // The game's life cycle tells the live session: simulation on or off (cleared when
+    // `arm` is false), and changed voice settings.
+    void (*auto_sim)(LineEngine& engine, bool arm) = nullptr;
+    void (*voice_settings_changed)(LineEngine& engine) = nullptr;
 };
 
 LineHooks& line_hooks();
@@ -21,3 +27,4 @@ LineHooks& line_hooks();
 void notify_line(LineEngine& engine, std::string_view method, const Json& params);
 void push_line_state_from_below(LineEngine& engine);
 Json line_state_snapshot(LineEngine& engine);
+void publish_line_status_from_below(LineEngine& engine);

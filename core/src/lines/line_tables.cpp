@@ -38,6 +38,13 @@ void reply_err(RpcReply& reply, std::string text)
     reply.send(std::unexpected(std::move(text)));
 }
 
+Json ok_answer()
+{
+    Json ok = Json::object();
+    ok["ok"] = true;
+    return ok;
+}
+
 const Json& param_value(const Json& params, std::string_view key)
 {
     static const Json none;

@@ -63,6 +63,8 @@ void reply_ok(RpcReply& reply, Json value);
 // The text every unknown method is answered with.
 std::string no_such_method_text(std::string_view method);
 void reply_err(RpcReply& reply, std::string text);
+// The answer {ok: true}.
+Json ok_answer();
 // A parameter (or a member of any object); null when it is missing or the parameters are no object.
 const Json& param_value(const Json& params, std::string_view key);
 // json_to_text of a parameter; "" when it is missing or the parameters are no object.

@@ -8,6 +8,8 @@
 #include "lines/line_hooks.hpp"
 #include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
+#include "live/connection.hpp"
+#include "live/session.hpp"
 
 #include <sys/stat.h>
 
@@ -113,10 +115,16 @@ void post_euler_key_to_line(const CommandSender& commands, std::string key)
     (void)post_line_job(commands, [key = std::move(key)](LineEngine& engine) { job_apply_euler_key(engine, key); });
 }
 
-void job_apply_euler_key(LineEngine& engine, const std::string&)
+void job_apply_euler_key(LineEngine& engine, const std::string& key)
 {
-    // The live session's switch to the Euler route comes first here; the pages learn of the key in every case.
-    push_line_state_from_below(engine);
+    auto& session = live_session(engine);
+    // Only a capture that waits for a TikTok login moves to the new key, and only in "auto".
+    bool switches = session.direct && !tiktok_flag(session, "connected")
+        && json_to_text(tiktok_member(session, "assist")) == "need_verify" && read_tt_mode() == "auto";
+    if (switches)
+        switch_to_euler_backup(engine, key, "");
+    else
+        broadcast_live_state(engine);
 }
 
 namespace {

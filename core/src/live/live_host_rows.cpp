@@ -1,5 +1,6 @@
 // The host functions on __fw that read the live session.
 #include "live/session.hpp"
+#include "live/viewers.hpp"
 #include "script/host_args.hpp"
 #include "script/host_functions.hpp"
 

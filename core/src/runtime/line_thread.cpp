@@ -8,6 +8,7 @@
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_tables.hpp"
+#include "live/connection.hpp"
 #include "live/session.hpp"
 #include "script/line_script.hpp"
 #include "script/script_calls.hpp"
@@ -68,7 +69,7 @@ ReplySender<Signal> handle_stop(LineEngine& engine, LineMessage::Stop& stop)
         }
     };
     step([&] { stop_game(engine); });
-    step([&] { disconnect_live(engine); });
+    step([&] { end_live_connection(engine); });
     step([&] { spawn_close_preview(engine); });
     step([&] { flush_core_state(engine); });
     return std::move(stop.acknowledge);
@@ -76,11 +77,7 @@ ReplySender<Signal> handle_stop(LineEngine& engine, LineMessage::Stop& stop)
 
 void handle_live(LineEngine& engine, LineMessage::Event& event)
 {
-    auto kind = event.event.kind;
-    if (kind == LiveEvent::Kind::Follow || kind == LiveEvent::Kind::Share)
-        handle_social_event(engine, std::move(event.event));
-    else
-        handle_live_event(engine, std::move(event.event));
+    route_live_event(engine, std::move(event.event));
 }
 
 // Fires every timer due by the instant read at the start. A timer armed from inside

@@ -106,6 +106,13 @@ std::string event_dedupe_key(const BaseMsg& message, const std::optional<Common>
     return fmt::format("{}:{}", message.method, sha256_hex(message.method, message.payload));
 }
 
+std::string room_message_key(const BaseMsg& message, const RoomMessage& decoded)
+{
+    if (auto* gift = std::get_if<GiftMessage>(&decoded))
+        return gift_key(message, *gift);
+    return event_dedupe_key(message, room_message_common(decoded));
+}
+
 std::optional<ForwardedEvents> decode_forwarded_packet(std::string_view bytes, SeenSet& seen)
 {
     if (bytes.empty())
@@ -128,8 +135,7 @@ std::optional<ForwardedEvents> decode_forwarded_packet(std::string_view bytes, S
         auto* control = std::get_if<Control>(&*decoded);
         if (control && !ends_live(*decoded))
             continue;
-        auto* gift = std::get_if<GiftMessage>(&*decoded);
-        bool fresh = seen_set_insert(seen, gift ? gift_key(message, *gift) : event_dedupe_key(message, common));
+        bool fresh = seen_set_insert(seen, room_message_key(message, *decoded));
         if (control) {
             out.events.push_back(LiveEvent::bare(LiveEvent::Kind::LiveEnded)); // even when seen before
             break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 inline constexpr std::size_t seen_set_bound = 2048;
@@ -30,6 +31,11 @@ bool seen_set_insert(SeenSet& seen, std::string key);
 
 // The key of a message that is not a gift: method and the first non-zero id, or a digest.
 std::string event_dedupe_key(const webcast::BaseMsg& message, const std::optional<webcast::Common>& common);
+
+// The key of any decoded room message: gifts by their streak position as well, so each
+// step of a streak counts once; other messages by event_dedupe_key.
+std::string room_message_key(const webcast::BaseMsg& message, const std::variant<webcast::ChatMessage, webcast::GiftMessage,
+    webcast::LikeMessage, webcast::UserOnly, webcast::SocialMessage, webcast::Control, webcast::RoomUserSeq>& decoded);
 
 struct ForwardedEvents {
     std::optional<std::string> room_id; // the first positive room id of the packet

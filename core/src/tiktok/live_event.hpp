@@ -20,6 +20,9 @@ struct LiveEvent {
     // The connection generation (the `sid`) of the connection or capture that produced
     // the event; the line drops events of any generation but its current one.
     std::uint64_t generation = 0;
+    // The room message it came from, as the line recognises a message it has handled;
+    // set for the events of the line's own connection, empty otherwise.
+    std::string message_key;
     EventUser user;      // Chat, Join, Like, Follow, Share, Gift
     std::string text;    // Chat: the comment as written
     std::int64_t count = 0; // Like: likes in this message; ViewerCount: viewers

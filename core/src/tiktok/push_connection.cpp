@@ -5,6 +5,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
+#include "tiktok/push_events.hpp"
 #include "tiktok/push_steps.hpp"
 #include "tiktok/sign_request.hpp"
 #include "tiktok/web_client.hpp"
@@ -136,7 +137,8 @@ asio::awaitable<std::expected<WebcastConnection, std::string>> connect_webcast(W
     });
     plan.room_id = room_id_number(signed_connect->room_id);
     plan.enter_frame = enter_room_frame(plan.room_id, secure_random_u64());
-    plan.first_batch = std::move(signed_connect->fetch.messages);
+    auto first = collect_push_events(signed_connect->fetch.messages, generation);
+    plan.ended_at_start = first.ended_live;
     plan.generation = generation;
     plan.events = std::move(events);
     plan.settings = settings;
@@ -144,5 +146,5 @@ asio::awaitable<std::expected<WebcastConnection, std::string>> connect_webcast(W
     auto attempt = plan.address.scheme == "wss" ? open_tls_push(std::move(plan), stop) : open_plain_push(std::move(plan), stop);
     auto loop = co_await std::move(attempt);
     FW_CO_TRY(loop);
-    co_return WebcastConnection { std::move(signed_connect->room_id), std::move(*loop) };
+    co_return WebcastConnection { std::move(signed_connect->room_id), std::move(*loop), std::move(first.events) };
 }

@@ -1,6 +1,7 @@
 #include "tiktok/push_events.hpp"
 
 #include "base/text.hpp"
+#include "tiktok/forwarded_packet.hpp"
 #include "tiktok/gift_table.hpp"
 
 using namespace webcast;
@@ -74,7 +75,9 @@ EventUser event_user_from_proto(const std::optional<User>& user)
 
 Json gift_data_object(const GiftMessage& message)
 {
-    Gift details = fill_gift_details(message.gift_id, message.gift.value_or(Gift {}));
+    // Some senders leave the message's own gift id out and name the gift only in its details.
+    std::int64_t gift_id = message.gift_id != 0 ? message.gift_id : (message.gift ? message.gift->id : 0);
+    Gift details = fill_gift_details(gift_id, message.gift.value_or(Gift {}));
     Json inner = Json::object();
     inner["id"] = std::to_string(details.id);
     inner["name"] = details.name;
@@ -82,7 +85,7 @@ Json gift_data_object(const GiftMessage& message)
     inner["diamondCount"] = details.diamond_count;
     inner["type"] = details.kind;
     Json data = Json::object();
-    data["giftId"] = std::to_string(message.gift_id);
+    data["giftId"] = std::to_string(gift_id);
     data["groupId"] = std::to_string(message.group_id);
     data["repeatCount"] = message.repeat_count;
     data["comboCount"] = message.combo_count;
@@ -140,17 +143,31 @@ std::optional<LiveEvent> live_event_from_room_message(const RoomMessage& message
     return std::visit(EventOf {}, message);
 }
 
-asio::awaitable<bool> decode_push_events(const std::vector<BaseMsg>& messages, std::uint64_t generation, const LiveEventSender& events)
+PushBatch collect_push_events(const std::vector<BaseMsg>& messages, std::uint64_t generation)
 {
+    PushBatch batch;
     for (auto const& message : messages) {
         auto decoded = decode_room_message(message);
         if (!decoded)
             continue;
-        auto event = live_event_from_room_message(*decoded);
-        if (event)
-            co_await events.send(generation, std::move(*event)); // a line that is gone drops it
-        if (ends_live(*decoded))
-            co_return true;
+        if (auto event = live_event_from_room_message(*decoded)) {
+            event->generation = generation;
+            event->message_key = room_message_key(message, *decoded);
+            batch.events.push_back(std::move(*event));
+        }
+        if (ends_live(*decoded)) {
+            batch.ended_live = true;
+            break;
+        }
     }
-    co_return false;
+    return batch;
+}
+
+asio::awaitable<BatchOutcome> decode_push_events(const std::vector<BaseMsg>& messages, std::uint64_t generation, const LiveEventSender& events)
+{
+    auto batch = collect_push_events(messages, generation);
+    for (auto& event : batch.events)
+        if (!co_await events.send(generation, std::move(event)))
+            co_return BatchOutcome::line_gone;
+    co_return batch.ended_live ? BatchOutcome::live_ended : BatchOutcome::go;
 }

@@ -32,7 +32,18 @@ Json gift_data_object(const webcast::GiftMessage& message);
 // a control message that does not end the live). Generation 0: the caller tags it.
 std::optional<LiveEvent> live_event_from_room_message(const RoomMessage& message);
 
-// Converts one batch in order and sends each event at once. True when a control message
-// ended the live: `LiveEnded` has been sent and the rest of the batch was not looked at.
-asio::awaitable<bool> decode_push_events(const std::vector<webcast::BaseMsg>& messages, std::uint64_t generation,
+// The events of one batch in order, tagged with `generation` and with the key by which
+// the line knows a message it has handled. A control message that ends the live ends the
+// batch: `LiveEnded` is its last event and the rest was not looked at.
+struct PushBatch {
+    std::vector<LiveEvent> events;
+    bool ended_live = false;
+};
+PushBatch collect_push_events(const std::vector<webcast::BaseMsg>& messages, std::uint64_t generation);
+
+enum class BatchOutcome { go, live_ended, line_gone };
+
+// Converts one batch and sends its events in order. `line_gone` when the line no longer
+// takes events (the rest is dropped).
+asio::awaitable<BatchOutcome> decode_push_events(const std::vector<webcast::BaseMsg>& messages, std::uint64_t generation,
     const LiveEventSender& events);

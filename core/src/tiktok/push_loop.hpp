@@ -126,7 +126,7 @@ asio::awaitable<bool> send_frame(PushSession<Socket>& session, const std::string
     co_return !error;
 }
 
-enum class FrameOutcome { Go, LiveEnded, Cancelled };
+enum class FrameOutcome { Go, LiveEnded, Cancelled, LineGone };
 
 template<class Socket>
 asio::awaitable<FrameOutcome> handle_push_frame(PushSession<Socket>& session, const std::string& bytes, std::uint64_t generation,
@@ -148,10 +148,12 @@ asio::awaitable<FrameOutcome> handle_push_frame(PushSession<Socket>& session, co
         if (session.cancelled)
             co_return FrameOutcome::Cancelled;
     }
-    bool ended = co_await decode_push_events(fetch->messages, generation, events);
+    auto outcome = co_await decode_push_events(fetch->messages, generation, events);
     if (session.cancelled)
         co_return FrameOutcome::Cancelled;
-    co_return ended ? FrameOutcome::LiveEnded : FrameOutcome::Go;
+    if (outcome == BatchOutcome::line_gone)
+        co_return FrameOutcome::LineGone;
+    co_return outcome == BatchOutcome::live_ended ? FrameOutcome::LiveEnded : FrameOutcome::Go;
 }
 
 // Takes heartbeat ticks and messages one at a time until the connection ends, the
@@ -173,7 +175,7 @@ asio::awaitable<void> serve_connection(PushSession<Socket>& session, const LiveE
             continue;
         }
         auto outcome = co_await handle_push_frame(session, item.bytes, generation, events);
-        if (outcome == FrameOutcome::Cancelled)
+        if (outcome == FrameOutcome::Cancelled || outcome == FrameOutcome::LineGone)
             co_return;
         if (outcome == FrameOutcome::LiveEnded) {
             // A close frame, then wait for the server's answer, but not for ever.
@@ -188,17 +190,22 @@ asio::awaitable<void> serve_connection(PushSession<Socket>& session, const LiveE
 // every ending but a cancel sends exactly one `Disconnected`.
 template<class Socket>
 asio::awaitable<void> run_push_loop(std::shared_ptr<PushSession<Socket>> session, LiveEventSender events, std::uint64_t generation,
-    std::uint64_t room_id, bool ended_at_start, std::chrono::milliseconds heartbeat_interval, std::stop_token stop)
+    std::uint64_t room_id, bool ended_at_start, std::chrono::milliseconds heartbeat_interval, std::stop_token stop,
+    std::shared_ptr<PushLoopGate> gate)
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     // Runs on the cancelling thread: mark at once, then stop the work on the strand.
-    std::stop_callback on_cancel(stop, [session] {
+    std::stop_callback on_cancel(stop, [session, gate] {
         session->cancelled = true;
+        gate->close();
         asio::post(session->strand, [session] {
             session->cancel_signal.emit(asio::cancellation_type::terminal);
             session->shut();
         });
     });
+    auto [closed] = co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (closed)
+        session->cancelled = true;
     if (!ended_at_start && !session->cancelled) {
         asio::co_spawn(session->strand, read_messages(session), asio::detached);
         asio::co_spawn(session->strand, tick_heartbeats(session, heartbeat_interval), asio::detached);
@@ -296,16 +303,13 @@ asio::awaitable<std::expected<PushLoopHandle, std::string>> open_and_enter(std::
     if (enter_error)
         co_return finish_with(enter_error.message());
 
-    bool ended_at_start = co_await decode_push_events(plan.first_batch, plan.generation, plan.events);
-    if (stop.stop_requested())
-        co_return finish_with(std::string(cancelled_text));
-
     std::stop_source loop_stop;
+    auto gate = std::make_shared<PushLoopGate>(session->strand, 1);
     asio::co_spawn(session->strand,
-        run_push_loop(session, plan.events, plan.generation, plan.room_id, ended_at_start, plan.settings.heartbeat_interval,
-            loop_stop.get_token()),
+        run_push_loop(session, plan.events, plan.generation, plan.room_id, plan.ended_at_start, plan.settings.heartbeat_interval,
+            loop_stop.get_token(), gate),
         asio::bind_cancellation_slot(session->cancel_signal.slot(), asio::detached));
-    co_return PushLoopHandle(std::move(loop_stop));
+    co_return PushLoopHandle(std::move(loop_stop), std::move(gate));
 }
 
 // Makes the session on a strand of its own and runs the attempt there.

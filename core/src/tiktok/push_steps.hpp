@@ -29,7 +29,7 @@ struct ConnectPlan {
     bool send_cookies = true;
     std::string enter_frame;
     std::uint64_t room_id = 0;
-    std::vector<webcast::BaseMsg> first_batch;
+    bool ended_at_start = false; // the first batch ended the live
     std::uint64_t generation = 0;
     LiveEventSender events;
     WebcastSettings settings;
