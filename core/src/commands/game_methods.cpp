@@ -155,9 +155,7 @@ void core_reset_game(LineEngine& engine, Json&, RpcReply reply)
         (void)call_rules_hook(engine, "onReset", Json::array());
     }
     push_line_state(engine);
-    Json ok = Json::object();
-    ok["ok"] = true;
-    reply_ok(reply, std::move(ok));
+    reply_ok(reply, ok_answer());
 }
 
 void core_reset_board(LineEngine& engine, Json&, RpcReply reply)
@@ -166,9 +164,7 @@ void core_reset_board(LineEngine& engine, Json&, RpcReply reply)
     schedule_core_state_save(engine);
     (void)call_rules_hook(engine, "onResetBoard", Json::array());
     push_line_state(engine);
-    Json ok = Json::object();
-    ok["ok"] = true;
-    reply_ok(reply, std::move(ok));
+    reply_ok(reply, ok_answer());
 }
 
 void core_reload_rules(LineEngine& engine, Json&, RpcReply reply)

@@ -25,13 +25,6 @@
 
 namespace {
 
-Json ok_answer()
-{
-    Json ok = Json::object();
-    ok["ok"] = true;
-    return ok;
-}
-
 void push_state_to_every_line()
 {
     for (auto const& line : list_lines())

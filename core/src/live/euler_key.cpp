@@ -5,7 +5,6 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
-#include "lines/line_hooks.hpp"
 #include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
 #include "live/connection.hpp"
