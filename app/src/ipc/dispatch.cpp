@@ -2,6 +2,7 @@
 
 #include "ipc/app_channels.hpp"
 #include "ipc/core_channels.hpp"
+#include "ipc/window_channels.hpp"
 #include "core/core_port.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,17 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "core:restart", core_restart_channel },
         { "app:info", app_info_channel },
         { "log:read", log_read_channel },
+        { "game:open", game_open_channel },
+        { "game:close", game_close_channel },
+        { "game:focus", game_focus_channel },
+        { "game:reload", game_reload_channel },
+        { "game:status", game_status_channel },
+        { "preview:line", preview_line_channel },
+        { "live:show", live_show_channel },
+        { "frame:get", frame_get_channel },
+        { "frame:set", frame_set_channel },
+        { "assist:skip", assist_skip_channel },
+        { "theme:set", theme_set_channel },
     };
     return table;
 }

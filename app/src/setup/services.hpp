@@ -18,7 +18,6 @@ boost::asio::awaitable<void> run_remote_server();
 boost::asio::awaitable<void> run_update_watch(App* app, bool updated, bool update_failed);
 // Game windows: the preview browser scan, the automatic opening and the fan overlay feed.
 boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines();
-boost::asio::awaitable<void> watch_lines();
 boost::asio::awaitable<void> push_overlay_data();
 // Capture web views.
 boost::asio::awaitable<void> sync_tiktok_views();
