@@ -7,6 +7,7 @@
 #include "ipc/system_channels.hpp"
 #include "ipc/update_channels.hpp"
 #include "ipc/speech_channels.hpp"
+#include "ipc/window_channels.hpp"
 #include "core/core_port.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +46,17 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "tts:vnDelete", tts_vn_delete_channel },
         { "tts:omniClone", tts_omni_clone_channel },
         { "tts:omniDelete", tts_omni_delete_channel },
+        { "game:open", game_open_channel },
+        { "game:close", game_close_channel },
+        { "game:focus", game_focus_channel },
+        { "game:reload", game_reload_channel },
+        { "game:status", game_status_channel },
+        { "preview:line", preview_line_channel },
+        { "live:show", live_show_channel },
+        { "frame:get", frame_get_channel },
+        { "frame:set", frame_set_channel },
+        { "assist:skip", assist_skip_channel },
+        { "theme:set", theme_set_channel },
     };
     return table;
 }

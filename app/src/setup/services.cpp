@@ -15,11 +15,6 @@ boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines()
     co_return std::vector<std::uint32_t> {};
 }
 
-boost::asio::awaitable<void> watch_lines()
-{
-    co_return;
-}
-
 boost::asio::awaitable<void> push_overlay_data()
 {
     co_return;

@@ -19,7 +19,6 @@ boost::asio::awaitable<void> run_remote_server();
 
 // Game windows: the preview browser scan, the automatic opening and the fan overlay feed.
 boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines();
-boost::asio::awaitable<void> watch_lines();
 boost::asio::awaitable<void> push_overlay_data();
 // Capture web views.
 boost::asio::awaitable<void> sync_tiktok_views();

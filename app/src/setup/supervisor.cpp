@@ -7,6 +7,7 @@
 #include "core/core_process.hpp"
 #include "core/core_status.hpp"
 #include "core/core_watch.hpp"
+#include "windows/line_watch.hpp"
 #include "setup/services.hpp"
 #include "update/update_check.hpp"
 

@@ -8,6 +8,7 @@
 #include "shell/bridge_host.hpp"
 #include "shell/event_record.hpp"
 #include "shell/run_on_main.hpp"
+#include "windows/game_windows.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -320,6 +321,22 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
             reply["value"] = child->pid;
         else
             reply["error"] = child.error();
+    } else if (op == "game-eval") {
+        std::uint32_t line = request.value("line", 0u);
+        std::string script = request.value("script", "");
+        auto value = co_await evaluate_in_game_window(line, std::move(script));
+        reply["ok"] = value.has_value();
+        if (value)
+            reply["value"] = *value;
+        else
+            reply["error"] = value.error();
+    } else if (op == "game-window") {
+        // Where a line's window lives, so a test can look at it with the X tools.
+        auto window = find_game_window(request.value("line", 0u));
+        reply["ok"] = window.has_value();
+        if (window)
+            reply["value"] = { { "label", window->label }, { "display", window->place.display },
+                               { "xauthority", window->place.xauthority.string() }, { "pid", window->browser->pid } };
     } else {
         reply["ok"] = false;
         reply["error"] = "unknown op";

@@ -1,0 +1,100 @@
+#include "ipc/window_channels.hpp"
+
+#include "settings/settings.hpp"
+#include "shell/main_window.hpp"
+#include "windows/frame_choice.hpp"
+#include "windows/frame_presets.hpp"
+#include "windows/game_windows.hpp"
+#include "windows/line_watch.hpp"
+
+std::uint32_t item_line_number(const Json& item)
+{
+    if (!item.is_object() || !item.contains("id"))
+        return 0;
+    auto id = non_negative_integer(item["id"]);
+    return id ? static_cast<std::uint32_t>(*id) : 0;
+}
+
+std::string theme_choice(const Json& value)
+{
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text == "light" || text == "dark")
+            return text;
+    }
+    return "system";
+}
+
+boost::asio::awaitable<ChannelResult> game_open_channel(ChannelCall& call)
+{
+    Json item = arg_item(call.args, 0);
+    store_auto_open(item_line_number(item), true);
+    // The core's own preview browsers are not tracked here, so none is ended first.
+    co_await open_game_window(std::move(item));
+    co_return true;
+}
+
+boost::asio::awaitable<ChannelResult> game_close_channel(ChannelCall& call)
+{
+    std::uint32_t line = parse_line_id(arg(call.args, 0));
+    settings_disable_auto_open(line);
+    co_await close_game_window(line);
+    co_return true;
+}
+
+boost::asio::awaitable<ChannelResult> game_focus_channel(ChannelCall& call)
+{
+    std::uint32_t line = parse_line_id(arg(call.args, 0));
+    co_await focus_game_window(line);
+    co_return true;
+}
+
+boost::asio::awaitable<ChannelResult> game_reload_channel(ChannelCall& call)
+{
+    Json item = arg_item(call.args, 0);
+    co_await reload_game_window(std::move(item));
+    co_return true;
+}
+
+boost::asio::awaitable<ChannelResult> game_status_channel(ChannelCall&)
+{
+    co_return co_await game_status();
+}
+
+boost::asio::awaitable<ChannelResult> preview_line_channel(ChannelCall& call)
+{
+    co_return preview_url(parse_line_id(arg(call.args, 0)));
+}
+
+boost::asio::awaitable<ChannelResult> live_show_channel(ChannelCall& call)
+{
+    std::uint32_t line = parse_line_id(arg(call.args, 0));
+    bool shown = arg_flag(call.args, 1);
+    co_return co_await set_live_shown(line, shown);
+}
+
+boost::asio::awaitable<ChannelResult> frame_get_channel(ChannelCall&)
+{
+    co_return co_await frame_info();
+}
+
+boost::asio::awaitable<ChannelResult> frame_set_channel(ChannelCall& call)
+{
+    const Json& value = arg(call.args, 0);
+    std::string preset = value.is_string() ? value.get<std::string>() : std::string {};
+    co_return co_await frame_set(std::move(preset));
+}
+
+boost::asio::awaitable<ChannelResult> assist_skip_channel(ChannelCall& call)
+{
+    eval_in_game_window(parse_line_id(arg(call.args, 0)), "window.__fwOv && window.__fwOv.stop()");
+    co_return true;
+}
+
+boost::asio::awaitable<ChannelResult> theme_set_channel(ChannelCall& call)
+{
+    std::string theme = theme_choice(arg(call.args, 0));
+    apply_window_theme(theme);
+    settings_set_theme(theme);
+    co_return true;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The channels of the game windows and the main window's display.
+#include "ipc/dispatch.hpp"
+
+boost::asio::awaitable<ChannelResult> game_open_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> game_close_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> game_focus_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> game_reload_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> game_status_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> preview_line_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> live_show_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> frame_get_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> frame_set_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> assist_skip_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> theme_set_channel(ChannelCall& call);
+
+// The line of a `game:open` item: its `id` when the item is an object; a bare number counts as 0.
+std::uint32_t item_line_number(const Json& item);
+// "light" or "dark" exactly, else "system".
+std::string theme_choice(const Json& value);

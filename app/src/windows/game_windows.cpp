@@ -1,0 +1,502 @@
+#include "windows/game_windows.hpp"
+
+#include "base/app_log.hpp"
+#include "base/files.hpp"
+#include "core/core_port.hpp"
+#include "platform/private_dir.hpp"
+#include "shell/app.hpp"
+#include "windows/frame_presets.hpp"
+#include "windows/game_window_script.hpp"
+#include "windows/hidden_display.hpp"
+#include "windows/shared_state.hpp"
+#include "windows/x11_display.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::uint32_t, GameWindowEntry> entries;
+};
+
+Registry& registry()
+{
+    static Registry value;
+    return value;
+}
+
+struct OpeningLines {
+    std::mutex mutex;
+    std::map<std::uint32_t, Clock::time_point> marks;
+};
+
+OpeningLines& opening_lines()
+{
+    static OpeningLines value;
+    return value;
+}
+
+// False when an opening of the line began less than 10 s ago.
+bool mark_opening(std::uint32_t line)
+{
+    auto& opening = opening_lines();
+    std::lock_guard lock(opening.mutex);
+    auto now = Clock::now();
+    auto found = opening.marks.find(line);
+    if (found != opening.marks.end() && std::chrono::duration_cast<std::chrono::seconds>(now - found->second).count() < 10)
+        return false;
+    opening.marks[line] = now;
+    return true;
+}
+
+struct OpeningMark {
+    std::uint32_t line;
+    ~OpeningMark() { clear_opening_line(line); }
+};
+
+std::string window_class(const std::string& label)
+{
+    return "fernwick-" + label;
+}
+
+std::optional<std::uint32_t> line_of_item(const Json& item)
+{
+    if (!item.is_object() || !item.contains("id"))
+        return std::nullopt;
+    auto id = whole_number(item["id"]);
+    if (!id || *id == 0 || static_cast<std::uint32_t>(*id) == 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*id);
+}
+
+std::uint16_t port_of_item(const Json& item)
+{
+    auto port = item.contains("port") ? whole_number(item["port"]) : std::nullopt;
+    if (port && *port > 0 && *port <= 65535)
+        return static_cast<std::uint16_t>(*port);
+    return core_port();
+}
+
+std::string out_key_of(const Json& item)
+{
+    auto key = item.find("outKey");
+    return key != item.end() && key->is_string() ? key->get<std::string>() : std::string {};
+}
+
+std::vector<std::string> browser_args(const std::string& label, const fs::path& profile, std::uint32_t width,
+                                      std::uint32_t height, const WindowPlacement& place)
+{
+    std::vector<std::string> args {
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + profile.string(),
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-sync",
+        "--password-store=basic",
+        "--class=" + window_class(label),
+        "--force-device-scale-factor=1",
+        fmt::format("--window-size={},{}", width, height),
+        fmt::format("--window-position={},{}", place.x, place.y),
+        "--autoplay-policy=no-user-gesture-required",
+        "--disable-renderer-backgrounding",
+        "--disable-background-timer-throttling",
+        "--disable-backgrounding-occluded-windows",
+    };
+    // The browser's sandbox refuses to start for root; for everyone else it stays on.
+    if (::geteuid() == 0)
+        args.push_back("--no-sandbox");
+    args.push_back("--app=about:blank");
+    return args;
+}
+
+struct PageSession {
+    std::string target;
+    std::string session;
+};
+
+std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe)
+{
+    auto deadline = Clock::now() + 20s;
+    std::string last_error = "không thấy trang";
+    while (Clock::now() < deadline) {
+        auto targets = pipe.call("Target.getTargets", Json::object());
+        if (!targets) {
+            if (!pipe.open())
+                return std::unexpected(targets.error());
+            last_error = targets.error();
+        } else {
+            for (const auto& info : targets->value("targetInfos", Json::array())) {
+                if (info.value("type", "") != "page")
+                    continue;
+                std::string target = info.value("targetId", "");
+                auto attached = pipe.call("Target.attachToTarget", { { "targetId", target }, { "flatten", true } });
+                if (!attached)
+                    return std::unexpected(attached.error());
+                return PageSession { target, attached->value("sessionId", "") };
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::unexpected(last_error);
+}
+
+// Only the line's own page may learn the output names and choose one; no other
+// origin gets a permission, and nothing grants it without asking.
+void grant_output_permissions(DevToolsPipe& pipe, std::uint16_t port)
+{
+    std::string origin = fmt::format("http://127.0.0.1:{}", port);
+    auto granted = pipe.call("Browser.grantPermissions",
+                             { { "permissions", { "audioCapture", "speakerSelection" } }, { "origin", origin } });
+    if (!granted)
+        pipe.call("Browser.grantPermissions", { { "permissions", { "audioCapture" } }, { "origin", origin } });
+}
+
+std::expected<PageSession, std::string> prepare_page(BrowserProcess& browser, const std::string& script,
+                                                     std::uint16_t port, const std::string& url)
+{
+    auto page = find_page(*browser.pipe);
+    if (!page)
+        return page;
+    auto& pipe = *browser.pipe;
+    if (auto enabled = pipe.call("Page.enable", Json::object(), page->session); !enabled)
+        return std::unexpected(enabled.error());
+    if (auto added = pipe.call("Page.addScriptToEvaluateOnNewDocument", { { "source", script } }, page->session); !added)
+        return std::unexpected(added.error());
+    grant_output_permissions(pipe, port);
+    pipe.call("Page.navigate", { { "url", url } }, page->session);
+    return page;
+}
+
+std::optional<std::pair<long, long>> inner_size(DevToolsPipe& pipe, const std::string& session)
+{
+    auto value = pipe.call("Runtime.evaluate",
+                           { { "expression", "[window.innerWidth, window.innerHeight]" }, { "returnByValue", true } },
+                           session, 3s);
+    if (!value)
+        return std::nullopt;
+    const auto& pair = (*value)["result"]["value"];
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number() || !pair[1].is_number())
+        return std::nullopt;
+    return std::pair { pair[0].get<long>(), pair[1].get<long>() };
+}
+
+void on_game_window_event(const std::string& label, std::uint32_t line)
+{
+    std::optional<GameWindowEntry> removed;
+    {
+        auto& table = registry();
+        std::lock_guard lock(table.mutex);
+        auto found = table.entries.find(line);
+        if (found == table.entries.end() || found->second.label != label)
+            return;
+        removed = std::move(found->second);
+        table.entries.erase(found);
+    }
+    if (app_quitting())
+        return;
+    // Closed by the user: it stays closed until the streamer opens it again.
+    store_auto_open(line, false);
+}
+
+GameWindow window_of(const GameWindowEntry& entry)
+{
+    return GameWindow { entry.label, entry.browser, entry.session, entry.target, entry.place };
+}
+
+void log_window_size(std::uint32_t line, const GameWindow& window, std::uint32_t width, std::uint32_t height, double scale)
+{
+    std::string size = game_window_inner_size(window);
+    auto x = size.find('x');
+    if (x != std::string::npos)
+        size.replace(x, 1, "×");
+    append_app_log(fmt::format("[App] Cửa sổ live Line {}: {} px (khung {}×{}, DPI {}%)", line, size, width, height,
+                               static_cast<long>(std::lround(scale * 100))));
+}
+
+}
+
+void clear_opening_line(std::uint32_t line)
+{
+    auto& opening = opening_lines();
+    std::lock_guard lock(opening.mutex);
+    opening.marks.erase(line);
+}
+
+std::uint64_t take_sequence_value()
+{
+    static std::mutex mutex;
+    static std::uint64_t counter = 0;
+    std::lock_guard lock(mutex);
+    return ++counter;
+}
+
+std::expected<fs::path, std::string> game_window_profile(std::uint32_t line)
+{
+    fs::path base;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        base = data;
+    else if (const char* home = std::getenv("HOME"); home && *home == '/')
+        base = fs::path(home) / ".local" / "share";
+    else
+        return std::unexpected("không có thư mục dữ liệu của người dùng");
+    std::error_code error;
+    fs::create_directories(base, error);
+    auto own = ensure_private_dir(base / "vn.fernwick.desk");
+    if (!own)
+        return own;
+    auto views = ensure_private_dir(*own / "FernwickWebView");
+    if (!views)
+        return views;
+    return ensure_private_dir(*views / fmt::format("line-{}", line));
+}
+
+std::optional<GameWindow> find_game_window(std::uint32_t line)
+{
+    auto entry = game_window_entry(line);
+    if (!entry || !entry->browser || entry->browser->ended || !entry->browser->pipe->open())
+        return std::nullopt;
+    return window_of(*entry);
+}
+
+std::optional<GameWindowEntry> game_window_entry(std::uint32_t line)
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    auto found = table.entries.find(line);
+    if (found == table.entries.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::vector<RegistryRow> game_window_rows()
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    std::vector<RegistryRow> rows;
+    for (const auto& [line, entry] : table.entries)
+        rows.push_back({ line, entry.label, entry.frame_preset, entry.shown });
+    return rows;
+}
+
+std::string game_window_inner_size(const GameWindow& window)
+{
+    auto size = inner_size(*window.browser->pipe, window.session);
+    return size ? fmt::format("{}x{}", size->first, size->second) : std::string {};
+}
+
+void place_game_window(const GameWindow& window, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height)
+{
+    auto& pipe = *window.browser->pipe;
+    auto found = pipe.call("Browser.getWindowForTarget", { { "targetId", window.target } });
+    if (!found)
+        return;
+    // The browser sizes its outer window; the frame around the page is added so the page gets the frame size.
+    long extra_width = 0, extra_height = 0;
+    const auto& bounds = (*found)["bounds"];
+    if (auto inner = inner_size(pipe, window.session); inner && bounds.is_object()) {
+        extra_width = std::max(0L, bounds.value("width", 0L) - inner->first);
+        extra_height = std::max(0L, bounds.value("height", 0L) - inner->second);
+    }
+    pipe.call("Browser.setWindowBounds",
+              { { "windowId", (*found)["windowId"] },
+                { "bounds", { { "left", x }, { "top", y }, { "width", width + extra_width }, { "height", height + extra_height } } } });
+    // The outer size settles a moment later; the page's size tells when.
+    for (int wait = 0; wait < 40; ++wait) {
+        auto inner = inner_size(pipe, window.session);
+        if (!inner || (inner->first == static_cast<long>(width) && inner->second == static_cast<long>(height)))
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+asio::awaitable<void> open_game_window(Json item)
+{
+    auto found_line = line_of_item(item);
+    if (!found_line)
+        co_return;
+    std::uint32_t line = *found_line;
+    if (!mark_opening(line)) {
+        append_app_log(fmt::format("[App] Bỏ qua lệnh mở cửa sổ Line {} lần 2 (đang mở)", line));
+        co_return;
+    }
+    OpeningMark mark { line };
+    std::uint16_t port = port_of_item(item);
+    std::string url = game_page_address(port, static_cast<std::uint64_t>(now_ms()), out_key_of(item));
+    std::string preset = current_frame_preset();
+    auto [width, height] = *frame_preset_size(preset);
+    bool shown = is_live_shown(line);
+
+    auto entry = game_window_entry(line);
+    if (entry && entry->frame_preset == preset && entry->shown == shown) {
+        if (auto window = find_game_window(line)) {
+            {
+                auto& table = registry();
+                std::lock_guard lock(table.mutex);
+                auto again = table.entries.find(line);
+                if (again != table.entries.end()) {
+                    again->second.url = url;
+                    again->second.last_overlay.clear();
+                    again->second.item = item;
+                }
+            }
+            window->browser->pipe->post("Page.navigate", { { "url", url } }, window->session);
+            co_return;
+        }
+    }
+    co_await close_game_window(line);
+
+    std::string label = fmt::format("game-{}-{}", line, take_sequence_value());
+    auto fail = [line](const std::string& error) {
+        append_app_log(fmt::format("[App] Không mở được cửa sổ game Line {}: {}", line, error));
+    };
+    std::expected<XDisplayPlace, std::string> place = user_display();
+    if (!shown)
+        place = co_await run_blocking([] { return hidden_display(); });
+    if (!place) {
+        fail(place.error());
+        co_return;
+    }
+    auto profile = game_window_profile(line);
+    if (!profile) {
+        fail(profile.error());
+        co_return;
+    }
+    // Work with captures is named first: a lambda temporary inside co_await is not safe with this compiler.
+    auto read_monitors = [place = *place] { return list_monitors(place); };
+    auto monitors = co_await run_blocking(std::move(read_monitors));
+    WindowPlacement where = place_window(monitors.value_or(std::vector<Monitor> {}), shown, line, width);
+    std::string script = game_window_script(preview_port());
+
+    BrowserLaunch launch { browser_program(), browser_args(label, *profile, width, height, where), *place };
+    auto browser = start_browser(launch, [label, line] { on_game_window_event(label, line); });
+    if (!browser) {
+        fail(browser.error());
+        co_return;
+    }
+    auto prepare = [browser = *browser, script, port, url] { return prepare_page(*browser, script, port, url); };
+    auto page = co_await run_blocking(std::move(prepare));
+    if (!page) {
+        end_browser(**browser);
+        fail(page.error());
+        co_return;
+    }
+
+    GameWindowEntry made;
+    made.label = label;
+    made.url = url;
+    made.frame_preset = preset;
+    made.last_overlay_at = Clock::now();
+    made.browser = *browser;
+    made.session = page->session;
+    made.target = page->target;
+    made.place = *place;
+    made.shown = shown;
+    made.item = item;
+    GameWindow window = window_of(made);
+    std::optional<GameWindowEntry> replaced;
+    {
+        auto& table = registry();
+        std::lock_guard lock(table.mutex);
+        auto& slot = table.entries[line];
+        if (slot.browser && slot.label != label)
+            replaced = std::move(slot);
+        slot = std::move(made);
+    }
+    // An opening that ran past the 10 s mark beside this one leaves no browser behind.
+    if (replaced && replaced->browser)
+        end_browser(*replaced->browser);
+
+    auto settle = [window, where, width, height, label, line, place = *place] {
+        place_game_window(window, where.x, where.y, width, height);
+        make_click_through(place, window_class(label));
+        log_window_size(line, window, width, height, where.scale);
+    };
+    co_await run_blocking(std::move(settle));
+}
+
+asio::awaitable<void> reload_game_window(Json item)
+{
+    std::uint32_t line = 0;
+    if (item.is_object() && item.contains("id")) {
+        auto id = whole_number(item["id"]);
+        if (id && *id > 0)
+            line = static_cast<std::uint32_t>(*id);
+    }
+    if (game_window_entry(line))
+        co_await open_game_window(std::move(item));
+}
+
+asio::awaitable<void> close_game_window(std::uint32_t line)
+{
+    std::optional<GameWindowEntry> removed;
+    {
+        auto& table = registry();
+        std::lock_guard lock(table.mutex);
+        auto found = table.entries.find(line);
+        if (found == table.entries.end())
+            co_return;
+        removed = std::move(found->second);
+        table.entries.erase(found);
+    }
+    if (removed->browser)
+        end_browser(*removed->browser);
+}
+
+asio::awaitable<void> destroy_all_game_windows()
+{
+    std::vector<std::uint32_t> lines;
+    {
+        auto& table = registry();
+        std::lock_guard lock(table.mutex);
+        for (const auto& [line, entry] : table.entries)
+            lines.push_back(line);
+    }
+    for (auto line : lines)
+        co_await close_game_window(line);
+}
+
+asio::awaitable<void> focus_game_window(std::uint32_t line)
+{
+    auto window = find_game_window(line);
+    if (!window)
+        co_return;
+    auto raise = [window = *window] { raise_windows(window.place, window_class(window.label)); };
+    co_await run_blocking(std::move(raise));
+}
+
+void eval_in_game_window(std::uint32_t line, const std::string& script)
+{
+    if (auto window = find_game_window(line))
+        window->browser->pipe->post("Runtime.evaluate", { { "expression", script } }, window->session);
+}
+
+asio::awaitable<std::expected<Json, std::string>> evaluate_in_game_window(std::uint32_t line, std::string expression)
+{
+    auto window = find_game_window(line);
+    if (!window)
+        co_return std::unexpected("không có cửa sổ game");
+    auto evaluate = [window = *window, expression]() -> std::expected<Json, std::string> {
+        auto value = window.browser->pipe->call(
+            "Runtime.evaluate", { { "expression", expression }, { "returnByValue", true }, { "awaitPromise", true } },
+            window.session);
+        if (!value)
+            return std::unexpected(value.error());
+        if (value->contains("exceptionDetails"))
+            return std::unexpected((*value)["exceptionDetails"].value("text", std::string("lỗi")) + " "
+                                   + (*value)["exceptionDetails"]["exception"].value("description", std::string()));
+        return (*value)["result"].value("value", Json());
+    };
+    co_return co_await run_blocking(std::move(evaluate));
+}

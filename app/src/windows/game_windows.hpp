@@ -1,0 +1,72 @@
+#pragma once
+// The game windows: one browser per line showing the core's game page of that
+// line, with the overlay and fan board put into every document. The registry
+// and the openings under way are process-wide tables, each behind its own lock,
+// never held across a wait.
+#include "base/runtime.hpp"
+#include "windows/browser_process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Json = nlohmann::ordered_json;
+
+struct GameWindowEntry {
+    std::string label;
+    std::string url;
+    std::string frame_preset;
+    std::string last_overlay;
+    std::chrono::steady_clock::time_point last_overlay_at;
+    std::int32_t duck_count = 0;
+    // What stands behind the label here: the browser, its page session, where it lives.
+    std::shared_ptr<BrowserProcess> browser;
+    std::string session;
+    std::string target;
+    XDisplayPlace place;
+    bool shown = false;
+    Json item;
+};
+
+// A window as its users see it: alive while its browser runs.
+struct GameWindow {
+    std::string label;
+    std::shared_ptr<BrowserProcess> browser;
+    std::string session;
+    std::string target;
+    XDisplayPlace place;
+};
+
+asio::awaitable<void> open_game_window(Json item);
+asio::awaitable<void> reload_game_window(Json item);
+asio::awaitable<void> close_game_window(std::uint32_t line);
+asio::awaitable<void> destroy_all_game_windows();
+asio::awaitable<void> focus_game_window(std::uint32_t line);
+std::optional<GameWindow> find_game_window(std::uint32_t line);
+// Fire and forget, in the page's top document.
+void eval_in_game_window(std::uint32_t line, const std::string& script);
+// The value of an expression in the page (awaited promise), for the program's own checks.
+asio::awaitable<std::expected<Json, std::string>> evaluate_in_game_window(std::uint32_t line, std::string expression);
+// The page's inner size as "{w}x{h}", or "" when it cannot be read.
+std::string game_window_inner_size(const GameWindow& window);
+// Moves and sizes a window; a failure is ignored.
+void place_game_window(const GameWindow& window, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+
+struct RegistryRow {
+    std::uint32_t line;
+    std::string label;
+    std::string frame_preset;
+    bool shown;
+};
+std::vector<RegistryRow> game_window_rows();
+std::optional<GameWindowEntry> game_window_entry(std::uint32_t line);
+void clear_opening_line(std::uint32_t line);
+std::uint64_t take_sequence_value();
+// The browser's profile folder of a line (private to this user).
+std::expected<fs::path, std::string> game_window_profile(std::uint32_t line);

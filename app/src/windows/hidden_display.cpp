@@ -1,0 +1,177 @@
+#include "windows/hidden_display.hpp"
+
+#include "base/app_log.hpp"
+#include "platform/private_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct HiddenDisplay {
+    std::mutex mutex;
+    std::optional<XDisplayPlace> place;
+    int server = 0;
+};
+
+HiddenDisplay& state()
+{
+    static HiddenDisplay value;
+    return value;
+}
+
+std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv_texts, bool wait)
+{
+    std::vector<char*> argv;
+    for (auto& text : argv_texts)
+        argv.push_back(const_cast<char*>(text.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed)
+        return std::unexpected(fmt::format("không chạy được {}", argv_texts[0]));
+    if (!wait)
+        return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string cookie_bytes(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string random_cookie()
+{
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    std::string hex;
+    for (unsigned char byte : bytes)
+        hex += fmt::format("{:02x}", byte);
+    return hex;
+}
+
+bool display_taken(int number)
+{
+    std::error_code error;
+    return fs::exists(fmt::format("/tmp/.X{}-lock", number), error)
+        || fs::exists(fmt::format("/tmp/.X11-unix/X{}", number), error);
+}
+
+bool server_alive(int pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+std::expected<XDisplayPlace, std::string> start_server(HiddenDisplay& hidden)
+{
+    auto base = instance_dir();
+    if (!base)
+        return std::unexpected(base.error());
+    auto folder = ensure_private_dir(*base / "hidden-display");
+    if (!folder)
+        return std::unexpected(folder.error());
+    fs::path authority = *folder / "Xauthority";
+    std::string cookie = random_cookie();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        unsigned int pick = 0;
+        ::getrandom(&pick, sizeof pick, 0);
+        int number = 300 + static_cast<int>(pick % 600);
+        if (display_taken(number))
+            continue;
+        std::string name = fmt::format(":{}", number);
+        std::error_code error;
+        fs::remove(authority, error);
+        auto added = run_and_wait({ "xauth", "-q", "-f", authority.string(), "add", name, "MIT-MAGIC-COOKIE-1", cookie }, true);
+        if (!added || *added != 0)
+            return std::unexpected("không tạo được khoá màn hình ẩn");
+        fs::permissions(authority, fs::perms::owner_read | fs::perms::owner_write, error);
+        // Large enough to hold a row of frames; windows past its edge still render.
+        auto server = run_and_wait({ "Xvfb", name, "-auth", authority.string(), "-nolisten", "tcp", "-screen", "0",
+                                     "1920x1920x24", "-noreset" }, false);
+        if (!server)
+            return std::unexpected(server.error());
+        for (int wait = 0; wait < 100 && server_alive(*server); ++wait) {
+            if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", number), error)) {
+                hidden.server = *server;
+                return XDisplayPlace { name, authority, cookie_bytes(cookie) };
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(*server, SIGKILL);
+        int status = 0;
+        ::waitpid(*server, &status, 0);
+    }
+    return std::unexpected("không mở được màn hình ẩn");
+}
+
+}
+
+std::expected<XDisplayPlace, std::string> hidden_display()
+{
+    auto& hidden = state();
+    std::lock_guard lock(hidden.mutex);
+    if (hidden.place && server_alive(hidden.server))
+        return *hidden.place;
+    hidden.place.reset();
+    auto started = start_server(hidden);
+    if (!started)
+        return started;
+    hidden.place = *started;
+    static std::once_flag cleanup;
+    std::call_once(cleanup, [] { std::atexit(stop_hidden_display); });
+    return *started;
+}
+
+XDisplayPlace user_display()
+{
+    // Read once: the X connections of this program point XAUTHORITY elsewhere for a moment.
+    static const XDisplayPlace place = [] {
+        const char* display = std::getenv("DISPLAY");
+        const char* authority = std::getenv("XAUTHORITY");
+        return XDisplayPlace { display ? display : "", authority ? authority : "", {} };
+    }();
+    return place;
+}
+
+void stop_hidden_display()
+{
+    auto& hidden = state();
+    std::lock_guard lock(hidden.mutex);
+    if (hidden.server > 0) {
+        ::kill(hidden.server, SIGTERM);
+        int status = 0;
+        ::waitpid(hidden.server, &status, 0);
+    }
+    hidden.server = 0;
+    hidden.place.reset();
+}
