@@ -3,7 +3,7 @@
 #include "platform/child_job.hpp"
 #include "platform/command_output.hpp"
 #include "setup/exit.hpp"
-#include "shell/window_status.hpp"
+#include "windows/frame_presets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +112,7 @@ TEST(FramePreset, ThreePresetsAndTheOlderName)
         { "1080x1920", "1080x1920" }, { "720x1280", "1080x1920" }, { nullptr, "1080x1920" }, { 1080, "1080x1920" },
     };
     for (const auto& [frame, preset] : cases)
-        EXPECT_EQ(frame_preset_from(frame), preset) << frame.dump();
+        EXPECT_EQ(frame_preset_of(frame), preset) << frame.dump();
 }
 
 bool process_alive(int pid)

@@ -8,7 +8,8 @@
 #include "platform/system_facts.hpp"
 #include "shell/app_context.hpp"
 #include "shell/dialogs.hpp"
-#include "shell/window_status.hpp"
+#include "windows/frame_presets.hpp"
+#include "windows/line_watch.hpp"
 
 #include <fmt/format.h>
 
@@ -49,9 +50,8 @@ std::string lines_body(const Json& lines)
     return mask_secrets(lines, 0).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string windows_body()
+std::string windows_body(const Json& status)
 {
-    Json status = game_status();
     auto windows = status.find("electron");
     if (windows == status.end())
         return "null";
@@ -122,7 +122,8 @@ boost::asio::awaitable<ChannelResult> help_export_channel(ChannelCall& call)
     if (up)
         lines = error_reply_in_array(co_await core_rpc(call.default_port, "lines.list", nullptr, lines_limit_ms));
     sections.push_back({ "Các line", lines_body(lines) });
-    sections.push_back({ "Cửa sổ game", windows_body() });
+    Json games = co_await game_status();
+    sections.push_back({ "Cửa sổ game", windows_body(games) });
     sections.push_back({ "Khung hình", current_frame_preset() });
 
     SaveDialogRequest dialog { fmt::format("Fernwick-bao-loi-{}.txt", file_timestamp()), "Lưu file báo lỗi", "Văn bản",

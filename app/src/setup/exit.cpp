@@ -12,6 +12,7 @@
 #include "shell/run_on_main.hpp"
 #include "shell/window_status.hpp"
 #include "speech/speech_servers.hpp"
+#include "windows/line_watch.hpp"
 
 #include <gtk/gtk.h>
 
@@ -82,7 +83,8 @@ asio::awaitable<void> handle_close_request(App& app)
 {
     auto lines = co_await core_rpc(core_port(), "lines.list", nullptr, lines_limit_ms);
     bool live = any_line_live(lines);
-    bool windows = has_members(game_status()["electron"]);
+    Json games = co_await game_status();
+    bool windows = has_members(games["electron"]);
     bool capturing = any_true_member(tiktok_view_status()["active"]);
 
     MessageDialogRequest request;
