@@ -255,6 +255,8 @@ export function startDesktop(place, display, { env = {}, args = [], binary = app
     NO_AT_BRIDGE: '1',
     // GTK's own settings (the file chooser's) stay in memory rather than start a bus.
     GSETTINGS_BACKEND: 'memory',
+    // The core the program starts opens a preview browser with a game; a stand-in hands over at once.
+    FW_PREVIEW_BROWSER: '/bin/true',
     GTK_A11Y: 'none',
     FW_TEST_RUN: crypto.randomBytes(8).toString('hex'),
     ...env,

@@ -156,8 +156,9 @@ test('settings fall back to app_electron.json and save 400–800 ms after the la
     }
     const readProbe = () => { try { return JSON.parse(fs.readFileSync(settingsFile, 'utf8')).probe; } catch { return undefined; } };
     await waitFor(() => readProbe() === 4, { timeout: 30000, what: 'the debounced save' });
+    // File times come from the kernel's coarse clock, up to a tick (≤ 10 ms) behind the precise one.
     const landed = fs.statSync(settingsFile).mtimeMs - lastChange;
-    assert.ok(landed >= 400 && landed <= 850, `saved ${landed} ms after the last change`);
+    assert.ok(landed >= 390 && landed <= 850, `saved ${landed} ms after the last change`);
   });
 });
 

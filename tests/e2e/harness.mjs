@@ -254,6 +254,10 @@ export async function startCore(options = {}) {
   const env = { ...process.env, PORT: String(port), ...options.env };
   if (options.noBrowser ?? true) env.NO_BROWSER = env.NO_BROWSER ?? '1';
   else delete env.NO_BROWSER;
+  // Starting a game opens a preview browser by default; a test gets a stand-in that
+  // hands over at once, unless it brings its own browser (by name or on PATH).
+  const ownBrowser = options.env && ('FW_PREVIEW_BROWSER' in options.env || 'PATH' in options.env);
+  if (!ownBrowser) env.FW_PREVIEW_BROWSER = '/bin/true';
   for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
   const child = spawn(path.join(root, 'FernwickCore'), [], { cwd: options.cwd ?? root, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const core = new Core(root, port, child);
