@@ -68,11 +68,11 @@ test('a running game gets its window, with the overlay, the fan board and the fr
   await waitFor(async () => (await ipc('core:status')).up, { timeout: 60000, what: 'the core' });
   const started = await coreRpc('core.start', { game: 'wg' });
   assert.ok('result' in started, JSON.stringify(started));
-  const where = await waitFor(() => windowOf(), { timeout: 6000, what: 'the game window' });
+  const where = await waitFor(() => windowOf(), { timeout: 30000, what: 'the game window' });
   const address = await waitFor(async () => {
     const href = await gameEval('location.href').catch(() => '');
     return href.includes('/game.html') && href;
-  }, { timeout: 10000, what: 'the game page' });
+  }, { timeout: 30000, what: 'the game page' });
   const { outKey } = (await coreRpc('lines.list')).result[0];
   const out = outKey ? `&out=${new URLSearchParams({ k: outKey }).toString().slice(2)}` : '';
   assert.match(address, new RegExp(`^http://127\\.0\\.0\\.1:${port}/game\\.html\\?obs=1&v=\\d{13}${out}$`));

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { makeRoot, sleep, startCore, useCore, waitFor } from './harness.mjs';
+import { makeRoot, sleep, startCore, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
 
 const fixtures = path.resolve(import.meta.dirname, '../fixtures/games');
 
@@ -13,18 +13,6 @@ function gameRoot(files = {}, games = ['lifecycle', 'skin']) {
   const root = makeRoot({ files });
   for (const game of games) fs.cpSync(path.join(fixtures, game), path.join(root, 'games', game), { recursive: true });
   return root;
-}
-
-async function ok(core, method, params) {
-  const { body } = await core.rpc(method, params);
-  assert.ok('result' in body, `${method}: ${JSON.stringify(body)}`);
-  return body.result;
-}
-
-async function fails(core, method, params) {
-  const { body } = await core.rpc(method, params);
-  assert.ok('error' in body, `${method}: ${JSON.stringify(body)}`);
-  return body.error.message;
 }
 
 // The next notification of one of `methods`, skipping the others.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { httpRequest, makeRoot, startCore, useCore, waitFor } from './harness.mjs';
+import { httpRequest, makeRoot, startCore, useCore, waitFor, rpcOk as ok } from './harness.mjs';
 
 const waitingPage = '<!doctype html><meta charset="utf-8"><body style="background:#111;color:#ddd;font:20px sans-serif;display:grid;place-items:center;height:100vh;margin:0">'
   + 'Chưa chọn game — mở Fernwick và bấm Start'
@@ -25,12 +25,6 @@ const pageRules = `export default function (ctx) {
 const fixturePage = '<!doctype html><html><head><title>x</title>'
   + '<script src="app.js?v=abc123"></script><link href="s.css?v=12.5"><img src="a.png?v=ABC&v=1"></head>'
   + '<body><head>second</head></body></html>';
-
-async function ok(core, method, params) {
-  const { body } = await core.rpc(method, params);
-  assert.ok('result' in body, `${method}: ${JSON.stringify(body)}`);
-  return body.result;
-}
 
 const stampOf = async (core) => {
   await core.waitForOutput(/phiên bản v=\d{8}/);

@@ -278,3 +278,17 @@ export async function useCore(t, options) {
   t.after(() => core.cleanup());
   return core;
 }
+
+// A call's result, failing the test with the whole answer when it is an error.
+export async function rpcOk(core, method, params, options) {
+  const { body } = await core.rpc(method, params, options);
+  if (!('result' in body)) throw new Error(`${method}: ${JSON.stringify(body)}`);
+  return body.result;
+}
+
+// A call's error text, failing the test with the whole answer when it succeeds.
+export async function rpcFails(core, method, params) {
+  const { body } = await core.rpc(method, params);
+  if (!('error' in body)) throw new Error(`${method}: ${JSON.stringify(body)}`);
+  return body.error.message;
+}

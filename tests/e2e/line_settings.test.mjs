@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { freeConsecutivePorts, makeRoot, openSocket, useCore, waitFor } from './harness.mjs';
+import { freeConsecutivePorts, makeRoot, openSocket, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
 
 const fixtures = path.resolve(import.meta.dirname, '../fixtures/games');
 
@@ -18,18 +18,6 @@ function rootWithGame(files = {}) {
 
 function userFolders(root) {
   return { XDG_CONFIG_HOME: path.join(root, 'user-config'), XDG_STATE_HOME: path.join(root, 'user-state'), EULER_API_KEY: undefined };
-}
-
-async function ok(core, method, params, options) {
-  const { body } = await core.rpc(method, params, options);
-  assert.ok('result' in body, `${method}: ${JSON.stringify(body)}`);
-  return body.result;
-}
-
-async function fails(core, method, params) {
-  const { body } = await core.rpc(method, params);
-  assert.ok('error' in body, `${method}: ${JSON.stringify(body)}`);
-  return body.error.message;
 }
 
 async function nextOf(socket, method) {

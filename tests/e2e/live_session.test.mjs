@@ -6,25 +6,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { makeRoot, sleep, useCore, waitFor } from './harness.mjs';
+import { makeRoot, sleep, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
 import {
   chatMessage, controlMessage, fetchResult, giftMessage, likeMessage, memberMessage, startTiktok, viewerCountMessage,
 } from './tiktok_fakes.mjs';
 
 const fixtures = path.resolve(import.meta.dirname, '../fixtures/games');
 const apiKey = 'k3y-for-the-fake-sign-service';
-
-async function ok(core, method, params) {
-  const { body } = await core.rpc(method, params);
-  assert.ok('result' in body, `${method}: ${JSON.stringify(body)}`);
-  return body.result;
-}
-
-async function fails(core, method, params) {
-  const { body } = await core.rpc(method, params);
-  assert.ok('error' in body, `${method}: ${JSON.stringify(body)}`);
-  return body.error.message;
-}
 
 // The next notification of one of `methods`, skipping the others.
 async function nextOf(socket, ...methods) {
