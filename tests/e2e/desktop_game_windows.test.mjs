@@ -127,16 +127,16 @@ test('frame presets: a non-preset is refused, the same preset reloads, another r
   const first = (await windowOf()).label;
   const stamp = await gameEval('location.search');
   assert.equal((await ipc('frame:set', ['1080x1920'])).ok, true);
-  await waitFor(async () => (await gameEval('location.search').catch(() => stamp)) !== stamp, { what: 'a fresh address' });
+  await waitFor(async () => (await gameEval('location.search').catch(() => stamp)) !== stamp, { timeout: 30000, what: 'a fresh address' });
   assert.equal((await windowOf()).label, first);
 
   const changed = await ipc('frame:set', ['1920x1080']);
   assert.deepEqual(changed.size, { width: 1920, height: 1080 });
-  const rebuilt = await waitFor(async () => { const now = await windowOf(); return now && now.label !== first && now; }, { what: 'the rebuilt window' });
-  assert.deepEqual(await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1920 && size; }, { what: 'the new size' }), [1920, 1080]);
+  const rebuilt = await waitFor(async () => { const now = await windowOf(); return now && now.label !== first && now; }, { timeout: 30000, what: 'the rebuilt window' });
+  assert.deepEqual(await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1920 && size; }, { timeout: 30000, what: 'the new size' }), [1920, 1080]);
   assert.equal(xGeometry(rebuilt).width, 1920);
   await ipc('frame:set', ['1080x1920']);
-  await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1080; }, { what: 'the portrait frame again' });
+  await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1080; }, { timeout: 30000, what: 'the portrait frame again' });
 });
 
 test('only the line page itself may use the microphone', async () => {

@@ -35,6 +35,8 @@ function updateEnv(place, extra = {}) {
     FW_UPDATE_PUBLIC_KEY: signer.publicHex,
     FW_UPDATE_SETTLE_PAUSE: '0',
     FW_UPDATE_RETRY_PAUSE: '0',
+    // The installer's answer must reach the test before the program ends.
+    FW_UPDATE_QUIT_PAUSE_MS: '3000',
     TMPDIR: temporary,
     NO_PROXY: '127.0.0.1,localhost',
     ...extra,

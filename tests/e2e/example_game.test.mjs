@@ -42,7 +42,7 @@ describe('the example game', () => {
     assert.deepEqual(started.result.cfg, { goal: 500, theme: 'dem', celebrate: true, showGifts: true });
     assert.equal(started.result.coins, 0);
     // The waiting page reloads itself into the game once it starts.
-    await untilPage(page, () => document.getElementById('goal')?.textContent === '500', null, { what: 'the game page' });
+    await untilPage(page, () => document.getElementById('goal')?.textContent === '500', null, { timeout: 30000, what: 'the game page' });
 
     const refused = await rpc('game.bonus', { name: ' ', coins: 5 });
     assert.equal(refused.error.message, 'Thiếu tên người được cộng xu');

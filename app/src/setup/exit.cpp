@@ -1,5 +1,6 @@
 #include "setup/exit.hpp"
 
+#include "base/env_setting.hpp"
 #include "base/pause.hpp"
 #include "base/runtime.hpp"
 #include "core/core_hooks.hpp"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t lines_limit_ms = 2'000;
 constexpr auto exit_grace = 2500ms;
-constexpr auto quit_pause = 300ms;
 
 bool has_members(const Json& value)
 {
@@ -128,7 +128,8 @@ asio::awaitable<void> kill_child_processes(App& app)
 
 asio::awaitable<void> quit_app(App& app)
 {
-    co_await pause_for(quit_pause);
+    // Long enough for the page to take the installer's answer before the program goes.
+    co_await pause_for(env_milliseconds("FW_UPDATE_QUIT_PAUSE_MS", 300ms));
     co_await stop_core();
     co_await kill_child_processes(app);
 }

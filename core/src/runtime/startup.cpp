@@ -102,6 +102,7 @@ asio::awaitable<void> stop_lines(const std::vector<LineRef>& lines, std::chrono:
 
 asio::awaitable<void> core_startup()
 {
+    ConsoleSignals end_request(co_await asio::this_coro::executor);
     open_log_file(core_paths().data);
     (void)page_version_stamp();
     ensure_speech_state();
@@ -133,7 +134,7 @@ asio::awaitable<void> core_startup()
             post_resume(*line);
     }
 
-    co_await wait_for_ctrl_c();
+    co_await end_request.wait();
     co_await stop_lines(list_lines(), stop_wait);
     co_await run_blocking([] { (void)flush_file_writer(flush_wait); });
 }
