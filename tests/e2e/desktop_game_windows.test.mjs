@@ -76,7 +76,9 @@ test('a running game gets its window, with the overlay, the fan board and the fr
   const { outKey } = (await coreRpc('lines.list')).result[0];
   const out = outKey ? `&out=${new URLSearchParams({ k: outKey }).toString().slice(2)}` : '';
   assert.match(address, new RegExp(`^http://127\\.0\\.0\\.1:${port}/game\\.html\\?obs=1&v=\\d{13}${out}$`));
-  assert.deepEqual(await pageSize(), [1080, 1920]);
+  // The frame is measured once the window shows, and the size follows a moment later.
+  await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1080 && size?.[1] === 1920; },
+    { timeout: 30000, what: 'the preset size' });
   const frame = xGeometry(where);
   // Hidden windows line up past the right edge of their display (1920 wide).
   assert.deepEqual([frame.x, frame.y, frame.width], [1960, 0, 1080]);
@@ -133,7 +135,7 @@ test('frame presets: a non-preset is refused, the same preset reloads, another r
   const changed = await ipc('frame:set', ['1920x1080']);
   assert.deepEqual(changed.size, { width: 1920, height: 1080 });
   const rebuilt = await waitFor(async () => { const now = await windowOf(); return now && now.label !== first && now; }, { timeout: 30000, what: 'the rebuilt window' });
-  assert.deepEqual(await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1920 && size; }, { timeout: 30000, what: 'the new size' }), [1920, 1080]);
+  assert.deepEqual(await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1920 && size?.[1] === 1080 && size; }, { timeout: 30000, what: 'the new size' }), [1920, 1080]);
   assert.equal(xGeometry(rebuilt).width, 1920);
   await ipc('frame:set', ['1080x1920']);
   await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1080; }, { timeout: 30000, what: 'the portrait frame again' });
