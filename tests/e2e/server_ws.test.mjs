@@ -107,8 +107,9 @@ describe('WebSocket /ws', () => {
     const requests = 48;
     const bigId = 'i'.repeat(1024 * 1024);
     for (let i = 0; i < requests; i++) client.send({ id: `${bigId}${i}`, method: 'lines.list' });
-    // Its replies pile up on the core's side until the bound is reached.
-    await sleep(1000);
+    // Its replies pile up on the core's side until the bound is reached (a paused
+    // socket shows nothing of that, so the pause leaves a loaded machine time to read 48 MB).
+    await sleep(5000);
     client.socket.resume();
     let replies = 0;
     await waitFor(async () => {
