@@ -2,13 +2,15 @@
 // one table: for every figure the median, minimum and maximum over BENCH_RUNS runs,
 // the reference's figure beside it, and the target. Everything talks to 127.0.0.1;
 // every loop is bounded by time or count. BENCH_ONLY (a comma list of files, rpc,
-// decoder, startup, broadcast) measures only those groups.
+// decoder, startup, broadcast, live) measures only those groups.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import { freeConsecutivePorts, freePort, makeRoot, portAnswers, waitFor } from '../tests/e2e/harness.mjs';
+import { chatMessage, fetchResult, pushFrame, startTiktok } from '../tests/e2e/tiktok_fakes.mjs';
 
 const here = import.meta.dirname;
 const build = path.resolve(here, '../build');
@@ -182,18 +184,134 @@ async function fanOut(port, clients, pid, method, size) {
   return { p50: at(0.5), p99: at(0.99), cpuPerBroadcast: (cpu / rounds) * 1e6, bytes };
 }
 
+const liveRate = Number(process.env.BENCH_LIVE_RATE ?? 2000); // comments a second
+const livePages = 20;
+const pageWorkers = 4;
+
+// `livePages` pages on /ws of `port`, spread over worker threads (bench/ref/pages.mjs).
+async function benchPages(port) {
+  const workers = await Promise.all(Array.from({ length: pageWorkers }, () => new Promise((resolve, reject) => {
+    const worker = new Worker(path.join(here, 'ref/pages.mjs'), { workerData: { port, count: livePages / pageWorkers } });
+    worker.once('message', (message) => (message.ready ? resolve(worker) : reject(new Error(message.error))));
+    worker.once('error', reject);
+  })));
+  return {
+    // Every page's arrivals since the last call, as pairs [N, ms since the epoch].
+    async arrivals() {
+      const lists = await Promise.all(workers.map((worker) => new Promise((resolve) => {
+        worker.once('message', (message) => resolve(message.arrivals));
+        worker.postMessage('report');
+      })));
+      return lists.flatMap((list) => Array.from({ length: list.length / 2 }, (_, i) => [list[2 * i], list[2 * i + 1]]));
+    },
+    close() { for (const worker of workers) worker.postMessage('close'); },
+  };
+}
+
+const epochNow = () => performance.timeOrigin + performance.now();
+
+// Sends comments down the side's push connection at `liveRate` for `span` ms, each frame
+// built beforehand, and times each page's live.event from its comment's send.
+async function pipeline(side, pid) {
+  const total = Math.ceil((liveRate * span) / 1000);
+  const first = side.next;
+  side.next += total;
+  const frames = Array.from({ length: total }, (_, i) =>
+    pushFrame(fetchResult([chatMessage({ nickname: `Khán giả ${i % 50}`, uniqueId: `viewer_${i % 50}` }, `bench:${first + i}`)])));
+  const sent = new Float64Array(total);
+  const cpuBefore = cpuSeconds(pid);
+  const started = performance.now();
+  for (let i = 0; i < total;) {
+    const due = Math.min(total, Math.floor(((performance.now() - started) * liveRate) / 1000) + 1);
+    for (; i < due; i++) {
+      sent[i] = epochNow();
+      side.connection.socket.send(frames[i]);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+  const latencies = [];
+  const until = performance.now() + 10000;
+  while (latencies.length < total * livePages && performance.now() < until) {
+    for (const [n, at] of await side.pages.arrivals()) if (n >= first && n < first + total) latencies.push(at - sent[n - first]);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  const cpu = cpuSeconds(pid) - cpuBefore;
+  // A program that falls behind may not deliver everything within the wait: what is
+  // missing counts as never arriving, so the percentiles show it.
+  const delivered = latencies.length / (total * livePages);
+  while (latencies.length < total * livePages) latencies.push(Infinity);
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  return { p50: at(0.5), p99: at(0.99), cpuPerEvent: (cpu / total) * 1e6, delivered: delivered * 100 };
+}
+
+// The core with the relay game connected to a fake room through the fake sign service,
+// and the Node reference following the same room, each with its pages.
+async function startLive() {
+  const tiktok = await startTiktok();
+  const core = await startCore(0, {
+    game: 'relay',
+    env: { ...tiktok.env, EULER_API_KEY: 'bench-key', FW_TIKTOK_HEARTBEAT_MS: '60000', FW_PREVIEW_BROWSER: '/bin/true' },
+  });
+  core.port = core.ports[0];
+  await waitPort(core.port);
+  const rpc = async (method, params) => {
+    const answer = await (await fetch(`http://127.0.0.1:${core.port}/rpc`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+    })).json();
+    if (answer.error || answer.result?.ok === false) throw new Error(`${method}: ${JSON.stringify(answer)}`);
+  };
+  await rpc('core.start', { game: 'relay' });
+  tiktok.site.rooms.set('bench', '7001');
+  await rpc('live.connect', { username: '@bench' });
+  await waitFor(() => tiktok.push.open().length === 1, { what: 'the core on the push server' });
+  const coreSide = { name: 'the core', connection: tiktok.push.open()[0], next: 0 };
+  // One comment first, to learn the texts a page gets for it (their lengths, in order,
+  // the live.event last), which the reference then sends alike.
+  const { default: WebSocket } = await import('ws');
+  const probe = new WebSocket(`ws://127.0.0.1:${core.port}/ws`, { perMessageDeflate: false });
+  await new Promise((resolve) => probe.once('message', resolve));
+  const sizes = await new Promise((resolve) => {
+    const lengths = [];
+    probe.on('message', (data) => {
+      lengths.push(data.length);
+      const at = data.indexOf('"live.event"');
+      if (at >= 0 && at < 40) resolve(lengths);
+    });
+    coreSide.connection.socket.send(pushFrame(fetchResult([chatMessage({ nickname: 'Khán giả' }, 'bench:-1')])));
+  });
+  probe.terminate();
+  coreSide.pages = await benchPages(core.port);
+  const node = await startNode('live.mjs', [await freePort(), tiktok.push.address, sizes.join(',')]);
+  await waitFor(() => node.output.includes('ready'), { timeout: 10000, what: 'node live reference' });
+  node.port = Number(node.spawnargs.at(-3));
+  const nodeSide = { name: 'the reference', connection: tiktok.push.open().find((c) => c !== coreSide.connection), next: 0 };
+  nodeSide.pages = await benchPages(node.port);
+  return {
+    core, node, coreSide, nodeSide, sizes,
+    async stop() {
+      coreSide.pages.close();
+      nodeSide.pages.close();
+      await stopCore(core);
+      await stop(node);
+      await tiktok.close();
+    },
+  };
+}
+
 // ---- the programs under test ------------------------------------------------------
 
 const folderFiles = { '1k.bin': Buffer.alloc(1024, 'a'), '10m.bin': Buffer.alloc(10 * 1024 * 1024, 'b') };
 
-async function startCore(extraLines = 0) {
+async function startCore(extraLines = 0, { env = {}, game } = {}) {
   const files = {};
   for (const [name, bytes] of Object.entries(folderFiles)) files[`data/tts-cache/${name}`] = bytes;
   const ports = await freeConsecutivePorts(extraLines + 1);
   if (extraLines) files['data/lines.json'] = JSON.stringify(ports.slice(1).map((port, index) => ({ id: index + 2, port })));
   const root = makeRoot({ files, binary: process.env.BENCH_CORE ?? path.join(build, 'core/FernwickCore') });
+  if (game) fs.cpSync(path.join(here, 'games', game), path.join(root, 'games', game), { recursive: true });
   const started = performance.now();
-  const child = start(path.join(root, 'FernwickCore'), [], { cwd: root, env: { ...process.env, PORT: String(ports[0]), NO_BROWSER: '1' } });
+  const child = start(path.join(root, 'FernwickCore'), [], { cwd: root, env: { ...process.env, PORT: String(ports[0]), NO_BROWSER: '1', ...env } });
   child.root = root;
   child.ports = ports;
   child.started = started;
@@ -302,6 +420,7 @@ async function main() {
   node.port = Number(node.spawnargs.at(-2));
   const nginx = await startNginx(core.folder);
   const rpcBody = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'lines.list', params: {} });
+  const live = measuring('live') ? await startLive() : null;
 
   for (let run = 0; run <= runs; run++) {
     warming = run === 0;
@@ -325,6 +444,11 @@ async function main() {
       broadcastBytes = coreFan.bytes;
       for (const key of ['p50', 'p99', 'cpuPerBroadcast']) note(`fan${clients}-${key}`, coreFan[key], nodeFan[key]);
     }
+    if (live) {
+      const corePipe = await pipeline(live.coreSide, live.core.pid);
+      const nodePipe = await pipeline(live.nodeSide, live.node.pid);
+      for (const key of ['p50', 'p99', 'cpuPerEvent', 'delivered']) note(`live-${key}`, corePipe[key], nodePipe[key]);
+    }
     if (measuring('decoder')) {
       const coreDecoder = Number(spawnSync(decoder, [String(span)], { encoding: 'utf8' }).stdout);
       const nodeDecoder = Number(spawnSync(process.execPath, [path.join(here, 'ref/decoder.mjs'), frameFile, String(span)],
@@ -344,6 +468,7 @@ async function main() {
   await stopCore(core);
   await stop(node);
   await stop(nginx);
+  await live?.stop();
   fs.rmSync(nginx.prefix, { recursive: true, force: true });
 
   const mb = 1024 * 1024 * 10 / 1e6; // one 10 MB answer in MB
@@ -368,6 +493,10 @@ async function main() {
       [`broadcast ${broadcastBytes} B to ${c} p99`, 'ms', `fan${c}-p99`, 'node', '≤ 1× node'],
       [`broadcast to ${c} CPU`, 'µs', `fan${c}-cpuPerBroadcast`, 'node', ''],
     ]),
+    [`live pipeline ${liveRate}/s to ${livePages} p50`, 'ms', 'live-p50', 'node', ''],
+    [`live pipeline ${liveRate}/s to ${livePages} p99`, 'ms', 'live-p99', 'node', '< 5 ms, ≤ 1/3× node'],
+    ['live pipeline CPU/event', 'µs', 'live-cpuPerEvent', 'node', ''],
+    ['live pipeline delivered in 10 s', '%', 'live-delivered', 'node', ''],
   ];
   printTable(figures.filter(([, , key]) => series[key]).map(([figure, unit, key, referenceName, target, scale = 1]) => {
     const pairs = series[key];
@@ -379,7 +508,8 @@ async function main() {
     };
   }));
   console.log(`\n${runs} runs of ${span} ms per loop on ${os.cpus().length} cores, load average ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}.`);
-  console.log('The live pipeline: not measured yet (the live session has not landed). Broadcasts are started by core.resetBoard.');
+  console.log('Broadcasts are started by core.resetBoard; the live pipeline runs a comment from a fake push server ' +
+    `through the relay game to each page's live.event${live ? ` (the texts a page gets per comment: ${live.sizes.join(', ')} B)` : ''}.`);
 }
 
 function stats(values) {
@@ -388,7 +518,7 @@ function stats(values) {
 }
 
 function printTable(table) {
-  const number = (value) => (value >= 100 ? value.toFixed(0) : value >= 10 ? value.toFixed(1) : value.toFixed(2));
+  const number = (value) => (Number.isNaN(value) ? '–' : value === Infinity ? '∞' : value >= 100 ? value.toFixed(0) : value >= 10 ? value.toFixed(1) : value.toFixed(2));
   const range = ({ median, min, max }) => `${number(median)} (${number(min)}–${number(max)})`;
   const lines = [['figure', 'unit', 'core median (min–max)', 'reference', 'reference median (min–max)', 'core/ref', 'target']];
   for (const row of table)
