@@ -353,10 +353,21 @@ describe('simulation and test events', () => {
     assert.deepEqual([like.type, like.uniqueId, like.count, like.test], ['like', 'test_khach', 5, true]);
     const [liked] = await gameCalls(core, 'onLike');
     assert.deepEqual(liked.arg, { user: 'Khách thử', uniqueId: '', avatar: '', key: 'Khách thử', count: 5 });
+    for (const [given, sent] of [[-3, -3], ['abc', 5], [2.5, 2.5]]) {
+      await ok(core, 'core.like', { count: given });
+      assert.equal((await nextOf(socket, 'live.raw')).params.count, sent, String(given));
+    }
 
     assert.deepEqual(await ok(core, 'core.comment', { comment: '!lenh một' }), { ok: true });
     assert.deepEqual(await ok(core, 'core.comment', { comment: 'chào thôi' }),
       { ok: false, note: 'chat thường (không phải từ khóa) hoặc đang trong giới hạn lượt' });
     assert.deepEqual((await gameCalls(core, 'turn')).map((c) => c.arg), ['!lenh một']);
+    const chats = [(await nextOf(socket, 'live.raw')).params, (await nextOf(socket, 'live.raw')).params];
+    assert.deepEqual(chats.map((r) => [r.type, r.uniqueId, r.name, r.text, r.test]),
+      [['chat', 'test_khach', 'Khách thử', '!lenh một', true], ['chat', 'test_khach', 'Khách thử', 'chào thôi', true]]);
+    const long = '!lenh ' + 'ý'.repeat(194);
+    await ok(core, 'core.comment', { user: 'Tí', uniqueId: 'ti', comment: long });
+    assert.equal((await nextOf(socket, 'live.raw')).params.text, long.slice(0, 150));
+    assert.equal((await gameCalls(core, 'turn')).at(-1).arg, long);
   });
 });
