@@ -231,15 +231,17 @@ describe('a connected room', () => {
 
 describe('when the room cannot be entered', () => {
   test('an offline channel is watched at its pace, logged once, and entered once it goes live', async (t) => {
-    const { core, tiktok } = await liveCore(t);
+    const { core, tiktok } = await liveCore(t, { env: { FW_LIVE_CHECKS_MS: '200' } });
     assert.equal(await fails(core, 'live.connect', { username: 'vang_nha' }), "The requested user isn't online :(");
     await waitFor(() => tiktok.site.lookups('vang_nha').length >= 3, { timeout: 15000, what: 'repeated checks' });
     const checks = tiktok.site.lookups('vang_nha');
     for (let i = 1; i < checks.length; i++) assert.ok(checks[i].at - checks[i - 1].at >= 1500, 'checks come about 2 s apart');
     assert.equal(count(core.log, '[TikTok] Kênh @vang_nha hiện chưa bật live'), 1);
     assert.equal(tiktok.sign.requests.length, 0);
+    assert.ok(!core.log.includes('[Trạng thái]'), 'no status line while the channel is watched offline');
     tiktok.site.rooms.set('vang_nha', '9001');
     await waitFor(() => core.log.includes('[Tự kết nối lại] Đã vào phòng @vang_nha'), { timeout: 15000, what: 'reconnected' });
+    await waitFor(() => core.log.includes('[Trạng thái] (chưa chọn game) | @vang_nha | ĐÃ KẾT NỐI'), { what: 'status lines again' });
     const state = await stateOf(core);
     assert.equal(state.tiktok.connected, true);
     assert.equal(state.tiktok.lastError, null);
