@@ -29,14 +29,46 @@ namespace {
 constexpr auto key_file_name = "euler_key.txt";
 constexpr auto key_mode = fs::perms::owner_read | fs::perms::owner_write;
 
-// A key is a couple of hundred bytes; a file much larger than that is not a key file.
-constexpr std::size_t key_file_most = 64 * 1024;
-
 bool path_exists(const fs::path& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
+
+} // namespace
+
+fs::path tt_mode_path()
+{
+    return core_paths().data / "tt_mode.txt";
+}
+
+bool is_tt_mode(std::string_view mode)
+{
+    return mode == "auto" || mode == "euler_first" || mode == "webview_only";
+}
+
+std::string read_tt_mode()
+{
+    auto text = read_whole_file(tt_mode_path()).value_or("");
+    auto mode = trim_unicode_space(text);
+    if (mode == "euler_first" || mode == "webview_only")
+        return std::string(mode);
+    return "auto";
+}
+
+std::optional<fs::path> euler_key_path()
+{
+    if (auto config = text_setting("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute())
+        return fs::path(*config) / "fernwick" / key_file_name;
+    if (auto home = text_setting("HOME"); home && fs::path(*home).is_absolute())
+        return fs::path(*home) / ".config" / "fernwick" / key_file_name;
+    return std::nullopt;
+}
+
+namespace {
+
+// A key is a couple of hundred bytes; a file much larger than that is not a key file.
+constexpr std::size_t key_file_most = 64 * 1024;
 
 enum class KeyFileState { absent, ignored, unreadable, read };
 
@@ -161,35 +193,13 @@ std::string shadowed_text(const fs::path& written, const EulerKeySource& in_forc
     return fmt::format("đã ghi vào {} nhưng không đọc lại được khoá từ tệp này", written_text);
 }
 
+std::string environment_key()
+{
+    auto from_environment = text_setting("EULER_API_KEY").value_or("");
+    return std::string(trim_unicode_space(from_environment));
+}
+
 } // namespace
-
-fs::path tt_mode_path()
-{
-    return core_paths().data / "tt_mode.txt";
-}
-
-bool is_tt_mode(std::string_view mode)
-{
-    return mode == "auto" || mode == "euler_first" || mode == "webview_only";
-}
-
-std::string read_tt_mode()
-{
-    auto text = read_whole_file(tt_mode_path()).value_or("");
-    auto mode = trim_unicode_space(text);
-    if (mode == "euler_first" || mode == "webview_only")
-        return std::string(mode);
-    return "auto";
-}
-
-std::optional<fs::path> euler_key_path()
-{
-    if (auto config = text_setting("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute())
-        return fs::path(*config) / "fernwick" / key_file_name;
-    if (auto home = text_setting("HOME"); home && fs::path(*home).is_absolute())
-        return fs::path(*home) / ".config" / "fernwick" / key_file_name;
-    return std::nullopt;
-}
 
 EulerKeySource find_euler_key()
 {
@@ -201,11 +211,9 @@ EulerKeySource find_euler_key()
         if (file.state == KeyFileState::read)
             if (auto key = trim_unicode_space(file.text); !key.empty())
                 return { std::string(key), place };
-        auto from_environment = text_setting("EULER_API_KEY").value_or("");
-        return { std::string(trim_unicode_space(from_environment)), place };
+        return { environment_key(), place };
     }
-    auto from_environment = text_setting("EULER_API_KEY").value_or("");
-    return { std::string(trim_unicode_space(from_environment)), std::nullopt };
+    return { environment_key(), std::nullopt };
 }
 
 std::string read_euler_key()
