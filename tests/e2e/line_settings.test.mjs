@@ -136,6 +136,51 @@ describe('the capture mode and the Euler key', () => {
     assert.equal((await ok(core, 'core.getState')).hasEulerKey, true);
   });
 
+  test('a save that another key file hides is reported as a failure', async (t) => {
+    const root = makeRoot();
+    const env = userFolders(root);
+    // Nothing can be written where the installation's key file goes, and what stands there is read first.
+    fs.mkdirSync(path.join(root, 'euler_key.txt'));
+    const core = await useCore(t, { root, env });
+    const own = path.join(env.XDG_CONFIG_HOME, 'fernwick', 'euler_key.txt');
+    assert.equal(await fails(core, 'core.setEulerKey', { key: 'q'.repeat(20) }),
+      `Không lưu được khoá: đã ghi vào ${own} nhưng tệp ${path.join(root, 'euler_key.txt')} được đọc trước nên khoá mới chưa có hiệu lực`);
+    assert.equal(fs.readFileSync(own, 'utf8'), 'q'.repeat(20));
+    assert.equal((await ok(core, 'core.getState')).hasEulerKey, false);
+    fs.rmdirSync(path.join(root, 'euler_key.txt'));
+    assert.deepEqual(await ok(core, 'core.setEulerKey', { key: 'q'.repeat(20) }), { ok: true });
+  });
+
+  test('key files that others may write, or that are not the user\'s own, are passed over and named once in the log', async (t) => {
+    const root = makeRoot();
+    const env = userFolders(root);
+    const planted = 'planted-key-00000000';
+    const shared = path.join(root, 'euler_key.txt');
+    fs.writeFileSync(shared, planted);
+    fs.chmodSync(shared, 0o666);
+    const foreign = path.join(env.XDG_CONFIG_HOME, 'fernwick', 'euler_key.txt');
+    fs.mkdirSync(path.dirname(foreign), { recursive: true });
+    if (process.getuid() === 0) {
+      fs.writeFileSync(foreign, planted, { mode: 0o600 });
+      fs.chownSync(foreign, 65534, 65534);
+    } else {
+      fs.symlinkSync('/etc/passwd', foreign); // a file of another user
+    }
+    const core = await useCore(t, { root, env: { ...env, EULER_API_KEY: 'env-key-000000000001' } });
+    for (let i = 0; i < 3; i++) assert.equal((await ok(core, 'core.getState')).hasEulerKey, true);
+    const log = await waitFor(() => (core.log.includes(foreign) ? core.log : null), { what: 'the log line' });
+    const lines = log.split('\n').filter((line) => line.includes('[Khoá Euler] Bỏ qua'));
+    assert.deepEqual(lines.map((line) => line.slice(line.indexOf('[Khoá Euler]'))), [
+      `[Khoá Euler] Bỏ qua ${shared}: người khác cũng ghi được vào tệp`,
+      `[Khoá Euler] Bỏ qua ${foreign}: tệp không thuộc người dùng đang chạy chương trình`,
+    ]);
+    assert.ok(!log.includes(planted));
+    // With the environment's key gone nothing is left: neither file counts.
+    await core.stop();
+    const bare = await useCore(t, { root, env });
+    assert.equal((await ok(bare, 'core.getState')).hasEulerKey, false);
+  });
+
   test('after clearing, a key from EULER_API_KEY is still reported in force', async (t) => {
     const root = makeRoot();
     const core = await useCore(t, { root, env: { ...userFolders(root), EULER_API_KEY: '  envkey-0123456789  ' } });

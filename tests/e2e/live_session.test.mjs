@@ -3,80 +3,14 @@
 // and the game, gift streaks, the offline watch, rate limits, the desktop program's
 // captured packets, the end of a live, the status line and the simulation.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { describe, test } from 'node:test';
-import { makeRoot, sleep, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
+import { sleep, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
 import {
-  chatMessage, controlMessage, fetchResult, giftMessage, likeMessage, memberMessage, startTiktok, viewerCountMessage,
+  apiKey, collect, connectRoom, count, gameCalls, liveCore, nextOf, stateOf,
+} from './live_fixture.mjs';
+import {
+  chatMessage, controlMessage, fetchResult, giftMessage, likeMessage, memberMessage, socialMessage, viewerCountMessage,
 } from './tiktok_fakes.mjs';
-
-const fixtures = path.resolve(import.meta.dirname, '../fixtures/games');
-const apiKey = 'k3y-for-the-fake-sign-service';
-
-// The next notification of one of `methods`, skipping the others.
-async function nextOf(socket, ...methods) {
-  for (;;) {
-    const message = await socket.next(8000);
-    if (methods.includes(message.method)) return message;
-  }
-}
-
-// Every notification of `methods` until `until` (a predicate on one of them) has come.
-async function collect(socket, methods, until) {
-  const seen = [];
-  for (;;) {
-    const message = await nextOf(socket, ...methods);
-    seen.push(message);
-    if (until(message, seen)) return seen;
-  }
-}
-
-const count = (text, part) => text.split(part).length - 1;
-
-// The state snapshot a new page receives first.
-async function stateOf(core) {
-  const socket = await core.socket();
-  const state = await nextOf(socket, 'live.state');
-  await socket.close();
-  return state.params;
-}
-
-// A core whose TikTok addresses are the fakes, with the liveroom game installed.
-async function liveCore(t, { env = {}, settings } = {}) {
-  const tiktok = await startTiktok();
-  t.after(() => tiktok.close());
-  const root = makeRoot();
-  fs.cpSync(path.join(fixtures, 'liveroom'), path.join(root, 'games', 'liveroom'), { recursive: true });
-  if (settings) {
-    fs.mkdirSync(path.join(root, 'data'), { recursive: true });
-    fs.writeFileSync(path.join(root, 'data', 'core.json'), JSON.stringify(settings));
-  }
-  const core = await useCore(t, {
-    root,
-    env: {
-      ...tiktok.env,
-      EULER_API_KEY: apiKey,
-      XDG_CONFIG_HOME: path.join(root, 'user-config'),
-      FW_TIKTOK_HEARTBEAT_MS: '60000',
-      ...env,
-    },
-  });
-  return { core, tiktok };
-}
-
-async function gameCalls(core, hook) {
-  const calls = await ok(core, 'game.calls', {});
-  return hook ? calls.filter((call) => call.hook === hook) : calls;
-}
-
-// Connects through the sign service to `room` and waits for the answer.
-async function connectRoom(core, tiktok, user = 'chu_phong', room = '7001') {
-  tiktok.site.rooms.set(user, room);
-  const answer = await ok(core, 'live.connect', { username: `@${user}` });
-  await waitFor(() => tiktok.push.open().length === 1, { what: 'push connection' });
-  return answer;
-}
 
 describe('connecting', () => {
   test('an empty name gives its text and sends nothing', async (t) => {
@@ -152,6 +86,68 @@ describe('a connected room', () => {
     assert.equal(chatViewer.text, 'xin chào cả nhà');
     assert.deepEqual(viewers, { viewerCount: 123 });
     await waitFor(() => core.log.includes('[Bình luận] Lan Anh: xin chào cả nhà'), { what: 'comment log line' });
+  });
+
+  test('welcomes: once per viewer, never to writers or unusable names, and only as the gap, the switch and the crowd allow', async (t) => {
+    const { core, tiktok } = await liveCore(t);
+    await ok(core, 'core.start', { game: 'liveroom' });
+    await ok(core, 'core.setConfig', { values: { 'voice.welcomeGapSec': 0 } });
+    await connectRoom(core, tiktok);
+    const socket = await core.socket();
+    await nextOf(socket, 'live.state');
+    const viewers = async (messages) => {
+      tiktok.push.send(messages);
+      const seen = await collect(socket, ['live.viewer'], (_, all) => all.length === messages.length);
+      return seen.map(({ params }) => [params.kind, params.name, params.text, params.welcome ?? null]);
+    };
+    const an = { nickname: 'An', uniqueId: 'an' };
+    const binh = { nickname: 'Bình', uniqueId: 'binh' };
+    assert.deepEqual(await viewers([
+      memberMessage(an), memberMessage(an), chatMessage(binh, 'xin chào'), memberMessage(binh),
+      memberMessage({ nickname: '★★★', uniqueId: 'sao' }), likeMessage({ nickname: 'Cúc', uniqueId: 'cuc' }, 3),
+    ]), [
+      ['join', 'An', '', 'Chào An'], ['join', 'An', '', null], ['chat', 'Bình', 'xin chào', null], ['join', 'Bình', '', null],
+      ['join', 'Bạn Hữu Duyên', '', null], ['like', 'Cúc', '', 'Chào Cúc'],
+    ]);
+
+    // Within the gap the viewer is only shown, and is not greeted later either.
+    await ok(core, 'core.setConfig', { values: { 'voice.welcomeGapSec': 600 } });
+    assert.deepEqual(await viewers([memberMessage({ nickname: 'Dung', uniqueId: 'dung' })]), [['join', 'Dung', '', null]]);
+    await ok(core, 'core.setConfig', { values: { 'voice.welcomeGapSec': 0 } });
+    assert.deepEqual(await viewers([memberMessage({ nickname: 'Dung', uniqueId: 'dung' })]), [['join', 'Dung', '', null]]);
+
+    await ok(core, 'core.updateSettings', { ttsEnabled: false });
+    assert.deepEqual(await viewers([memberMessage({ nickname: 'Giang', uniqueId: 'giang' })]), [['join', 'Giang', '', null]]);
+    await ok(core, 'core.updateSettings', { ttsEnabled: true });
+
+    // A crowded room reads only gifts; switching the threshold off reads normally again, and says so.
+    await ok(core, 'core.setConfig', { values: { 'voice.crowdOnlyGifts': 5 } });
+    tiktok.push.send([viewerCountMessage(10)]);
+    await waitFor(() => core.log.includes('[Giọng đọc] 10 người xem -> CHỈ ĐỌC QUÀ'), { what: 'gifts only' });
+    assert.deepEqual(await viewers([memberMessage({ nickname: 'Hải', uniqueId: 'hai' })]), [['join', 'Hải', '', null]]);
+    await ok(core, 'core.setConfig', { values: { 'voice.crowdOnlyGifts': 0 } });
+    await waitFor(() => core.log.includes('[Giọng đọc] 10 người xem -> đọc như bình thường'), { what: 'normal reading' });
+    assert.equal((await stateOf(core)).ttsStrict, false);
+    assert.deepEqual(await viewers([memberMessage({ nickname: 'Khánh', uniqueId: 'khanh' })]), [['join', 'Khánh', '', 'Chào Khánh']]);
+  });
+
+  test('follows and shares reach the pages and the game, without a welcome', async (t) => {
+    const { core, tiktok } = await liveCore(t);
+    await ok(core, 'core.start', { game: 'liveroom' });
+    await connectRoom(core, tiktok);
+    const socket = await core.socket();
+    await nextOf(socket, 'live.state');
+    const lan = { nickname: 'Lan', uniqueId: 'lan', avatar: 'https://img.example/lan.jpg' };
+    const minh = { nickname: 'Minh', uniqueId: 'minh' };
+    tiktok.push.send([socialMessage(lan, 1), socialMessage(minh, 3), memberMessage(minh)]);
+    const seen = await collect(socket, ['live.viewer', 'live.raw'], (m) => m.method === 'live.viewer');
+    assert.deepEqual(seen.map((m) => `${m.method}:${m.params.type ?? m.params.kind}`), ['live.raw:follow', 'live.raw:share', 'live.raw:join', 'live.viewer:join']);
+    const follow = seen[0].params;
+    assert.deepEqual(Object.keys(follow), ['type', 'key', 'uniqueId', 'name', 'anon', 'avatar', 'channel', 'at']);
+    assert.deepEqual([follow.key, follow.name, follow.avatar, follow.channel], ['lan', 'Lan', lan.avatar, 'chu_phong']);
+    assert.deepEqual((await gameCalls(core, 'onFollow')).map((c) => c.arg), [{ user: 'Lan', uniqueId: 'lan', avatar: lan.avatar, key: 'lan' }]);
+    assert.deepEqual((await gameCalls(core, 'onShare')).map((c) => c.arg), [{ user: 'Minh', uniqueId: 'minh', avatar: '', key: 'minh' }]);
+    assert.equal((await stateOf(core)).realViewers, 2);
   });
 
   test('a reconnect does not hand the room history to the game again', async (t) => {
@@ -235,15 +231,17 @@ describe('a connected room', () => {
 
 describe('when the room cannot be entered', () => {
   test('an offline channel is watched at its pace, logged once, and entered once it goes live', async (t) => {
-    const { core, tiktok } = await liveCore(t);
+    const { core, tiktok } = await liveCore(t, { env: { FW_LIVE_CHECKS_MS: '200' } });
     assert.equal(await fails(core, 'live.connect', { username: 'vang_nha' }), "The requested user isn't online :(");
     await waitFor(() => tiktok.site.lookups('vang_nha').length >= 3, { timeout: 15000, what: 'repeated checks' });
     const checks = tiktok.site.lookups('vang_nha');
     for (let i = 1; i < checks.length; i++) assert.ok(checks[i].at - checks[i - 1].at >= 1500, 'checks come about 2 s apart');
     assert.equal(count(core.log, '[TikTok] Kênh @vang_nha hiện chưa bật live'), 1);
     assert.equal(tiktok.sign.requests.length, 0);
+    assert.ok(!core.log.includes('[Trạng thái]'), 'no status line while the channel is watched offline');
     tiktok.site.rooms.set('vang_nha', '9001');
     await waitFor(() => core.log.includes('[Tự kết nối lại] Đã vào phòng @vang_nha'), { timeout: 15000, what: 'reconnected' });
+    await waitFor(() => core.log.includes('[Trạng thái] (chưa chọn game) | @vang_nha | ĐÃ KẾT NỐI'), { what: 'status lines again' });
     const state = await stateOf(core);
     assert.equal(state.tiktok.connected, true);
     assert.equal(state.tiktok.lastError, null);
@@ -357,10 +355,21 @@ describe('simulation and test events', () => {
     assert.deepEqual([like.type, like.uniqueId, like.count, like.test], ['like', 'test_khach', 5, true]);
     const [liked] = await gameCalls(core, 'onLike');
     assert.deepEqual(liked.arg, { user: 'Khách thử', uniqueId: '', avatar: '', key: 'Khách thử', count: 5 });
+    for (const [given, sent] of [[-3, -3], ['abc', 5], [2.5, 2.5]]) {
+      await ok(core, 'core.like', { count: given });
+      assert.equal((await nextOf(socket, 'live.raw')).params.count, sent, String(given));
+    }
 
     assert.deepEqual(await ok(core, 'core.comment', { comment: '!lenh một' }), { ok: true });
     assert.deepEqual(await ok(core, 'core.comment', { comment: 'chào thôi' }),
       { ok: false, note: 'chat thường (không phải từ khóa) hoặc đang trong giới hạn lượt' });
     assert.deepEqual((await gameCalls(core, 'turn')).map((c) => c.arg), ['!lenh một']);
+    const chats = [(await nextOf(socket, 'live.raw')).params, (await nextOf(socket, 'live.raw')).params];
+    assert.deepEqual(chats.map((r) => [r.type, r.uniqueId, r.name, r.text, r.test]),
+      [['chat', 'test_khach', 'Khách thử', '!lenh một', true], ['chat', 'test_khach', 'Khách thử', 'chào thôi', true]]);
+    const long = '!lenh ' + 'ý'.repeat(194);
+    await ok(core, 'core.comment', { user: 'Tí', uniqueId: 'ti', comment: long });
+    assert.equal((await nextOf(socket, 'live.raw')).params.text, long.slice(0, 150));
+    assert.equal((await gameCalls(core, 'turn')).at(-1).arg, long);
   });
 });

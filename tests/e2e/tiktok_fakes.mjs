@@ -91,6 +91,11 @@ export function memberMessage(user, { msgId = freshMessageId(), roomId = 0 } = {
   return baseMessage('WebcastMemberMessage', Buffer.concat([common(msgId, roomId), bytes(2, viewer(user))]), msgId);
 }
 
+// `action` 1 is a follow, 3 a share.
+export function socialMessage(user, action, { msgId = freshMessageId(), roomId = 0 } = {}) {
+  return baseMessage('WebcastSocialMessage', Buffer.concat([common(msgId, roomId), bytes(2, viewer(user)), num(4, action)]), msgId);
+}
+
 export function viewerCountMessage(total, { msgId = freshMessageId(), roomId = 0 } = {}) {
   return baseMessage('WebcastRoomUserSeqMessage', Buffer.concat([common(msgId, roomId), num(3, total)]), msgId);
 }

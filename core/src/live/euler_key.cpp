@@ -2,6 +2,7 @@
 
 #include "base/file_reader.hpp"
 #include "base/file_writer.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
@@ -10,7 +11,16 @@
 #include "live/connection.hpp"
 #include "live/session.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -55,39 +65,112 @@ std::optional<fs::path> euler_key_path()
     return std::nullopt;
 }
 
-std::string read_euler_key()
+namespace {
+
+// A key is a couple of hundred bytes; a file much larger than that is not a key file.
+constexpr std::size_t key_file_most = 64 * 1024;
+
+enum class KeyFileState { absent, ignored, unreadable, read };
+
+struct KeyFile {
+    KeyFileState state = KeyFileState::absent;
+    std::string text;
+};
+
+// Why a file cannot be trusted with the key, or nothing when it can.
+std::optional<std::string_view> distrust_reason(const struct stat& info)
+{
+    if (info.st_uid != ::geteuid())
+        return "tệp không thuộc người dùng đang chạy chương trình";
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return "người khác cũng ghi được vào tệp";
+    return std::nullopt;
+}
+
+void log_ignored_once(const fs::path& path, std::string_view reason)
+{
+    static std::mutex lock;
+    static std::set<std::string> logged;
+    auto entry = path.string() + '\n' + std::string(reason);
+    {
+        std::lock_guard guard(lock);
+        if (!logged.insert(entry).second)
+            return;
+    }
+    log_line("warn", fmt::format("[Khoá Euler] Bỏ qua {}: {}", to_valid_utf8(path.string()), reason));
+}
+
+// The whole file, or nothing when it cannot be read or is too large to be a key file.
+std::optional<std::string> read_bounded(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        auto got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(got));
+        if (text.size() > key_file_most)
+            return std::nullopt;
+    }
+}
+
+// Reads one candidate. The checks are made again on the opened file itself, so a file
+// swapped in between cannot slip past them; a pipe or a folder in its place cannot hold
+// up the reader either.
+KeyFile read_key_file(const fs::path& path)
+{
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0)
+        return {};
+    if (auto reason = distrust_reason(named)) {
+        log_ignored_once(path, *reason);
+        return { KeyFileState::ignored, {} };
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return { KeyFileState::unreadable, {} };
+    KeyFile file { KeyFileState::unreadable, {} };
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0) {
+        if (auto reason = distrust_reason(opened)) {
+            log_ignored_once(path, *reason);
+            file.state = KeyFileState::ignored;
+        } else if (S_ISREG(opened.st_mode)) {
+            if (auto text = read_bounded(fd))
+                file = { KeyFileState::read, std::move(*text) };
+        }
+    }
+    ::close(fd);
+    return file;
+}
+
+std::vector<fs::path> key_file_places()
 {
     std::vector<fs::path> places { core_paths().base / key_file_name };
     if (auto own = euler_key_path())
         places.push_back(*own);
     places.push_back(core_paths().companion / key_file_name);
-    for (auto const& place : places) {
-        if (!path_exists(place))
-            continue;
-        // Only the first file that exists counts: a blank one hides the later ones.
-        if (auto text = read_whole_file(place)) {
-            auto key = trim_unicode_space(*text);
-            if (!key.empty())
-                return std::string(key);
-        }
-        break;
-    }
-    auto from_environment = text_setting("EULER_API_KEY").value_or("");
-    return std::string(trim_unicode_space(from_environment));
+    return places;
 }
 
-std::expected<void, std::string> save_euler_key(const std::string& key)
+// Writes the key where it belongs and tells where it went.
+std::expected<fs::path, std::string> write_key_file(const std::string& key)
 {
     auto base_place = core_paths().base / key_file_name;
     auto first = write_file_atomic(base_place, key, key_mode);
     if (first)
-        return {};
+        return base_place;
     if (path_exists(base_place)) {
         // A file the user made read-only is still replaced: only its owner's write bit is added.
         std::error_code ec;
         fs::permissions(base_place, fs::perms::owner_write, fs::perm_options::add, ec);
         if (write_file_atomic(base_place, key, key_mode))
-            return {};
+            return base_place;
     }
     auto own = euler_key_path();
     if (!own)
@@ -97,8 +180,56 @@ std::expected<void, std::string> save_euler_key(const std::string& key)
     fs::permissions(own->parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
     auto second = write_file_atomic(*own, key, key_mode);
     if (second)
-        return {};
+        return *own;
     return std::unexpected(first.error() + " | " + second.error());
+}
+
+std::string shadowed_text(const fs::path& written, const EulerKeySource& in_force)
+{
+    auto written_text = to_valid_utf8(written.string());
+    if (in_force.file && *in_force.file != written)
+        return fmt::format("đã ghi vào {} nhưng tệp {} được đọc trước nên khoá mới chưa có hiệu lực", written_text,
+            to_valid_utf8(in_force.file->string()));
+    return fmt::format("đã ghi vào {} nhưng không đọc lại được khoá từ tệp này", written_text);
+}
+
+std::string environment_key()
+{
+    auto from_environment = text_setting("EULER_API_KEY").value_or("");
+    return std::string(trim_unicode_space(from_environment));
+}
+
+} // namespace
+
+EulerKeySource find_euler_key()
+{
+    for (auto const& place : key_file_places()) {
+        auto file = read_key_file(place);
+        if (file.state == KeyFileState::absent || file.state == KeyFileState::ignored)
+            continue;
+        // Only the first file that counts is used: a blank or unreadable one hides the later ones.
+        if (file.state == KeyFileState::read)
+            if (auto key = trim_unicode_space(file.text); !key.empty())
+                return { std::string(key), place };
+        return { environment_key(), place };
+    }
+    return { environment_key(), std::nullopt };
+}
+
+std::string read_euler_key()
+{
+    return find_euler_key().key;
+}
+
+std::expected<void, std::string> save_euler_key(const std::string& key)
+{
+    auto written = write_key_file(key);
+    if (!written)
+        return std::unexpected(std::move(written.error()));
+    auto in_force = find_euler_key();
+    if (in_force.key == key)
+        return {};
+    return std::unexpected(shadowed_text(*written, in_force));
 }
 
 void remove_euler_key_files()

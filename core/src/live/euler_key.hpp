@@ -18,11 +18,19 @@ std::filesystem::path tt_mode_path();
 // The per-user place of euler_key.txt: $XDG_CONFIG_HOME/fernwick, else
 // $HOME/.config/fernwick; nothing when neither is set.
 std::optional<std::filesystem::path> euler_key_path();
-// The key, or "" when there is none: the first key file that exists (installation
-// folder, per-user folder, secondary folder), else EULER_API_KEY.
+// The key in force and what decided it: the first key file that exists (installation
+// folder, per-user folder, secondary folder), else EULER_API_KEY. A file that is not the
+// user's own, or that others may write, could carry somebody else's key: it is passed
+// over as if it were not there, and said so once in the log.
+struct EulerKeySource {
+    std::string key;                          // "" when there is none
+    std::optional<std::filesystem::path> file; // the deciding file; nothing when the environment decided
+};
+EulerKeySource find_euler_key();
 std::string read_euler_key();
 // Writes the key (mode 0600) to the installation folder, else to the per-user place;
-// the error joins both reasons with " | ".
+// the error joins both reasons with " | ". A key that is written but is not the one in
+// force afterwards (another file is read first) is a failure too.
 std::expected<void, std::string> save_euler_key(const std::string& key);
 // Removes the key file of the installation folder and of the per-user place; the
 // secondary folder's stays. Failures are ignored.

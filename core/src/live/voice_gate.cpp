@@ -25,27 +25,36 @@ Json read_voice_setting(const LineEngine& engine, std::string_view name)
     return found == defaults.end() ? Json() : *found;
 }
 
-bool update_crowd_only_gifts(LineEngine& engine)
+namespace {
+
+// Says that reading changes to gifts only, or back to normal.
+void set_gifts_only(LineEngine& engine, bool on, double viewers)
 {
     auto& gate = voice_gate(engine);
+    if (gate.gifts_only == on)
+        return;
+    gate.gifts_only = on;
+    auto shown = static_cast<std::uint64_t>(std::min(viewers, 1e15));
+    line_log(engine, "log", fmt::format("[Giọng đọc] {} người xem -> {}", shown, on ? "CHỈ ĐỌC QUÀ" : "đọc như bình thường"));
+}
+
+} // namespace
+
+bool update_crowd_only_gifts(LineEngine& engine)
+{
     auto const& tiktok = live_session(engine).tiktok;
     double viewers = json_to_f64(tiktok.value("viewerCount", Json(0)));
     if (std::isnan(viewers) || viewers < 0)
         viewers = 0;
     double threshold = json_to_f64(read_voice_setting(engine, "crowdOnlyGifts"));
-    if (std::isnan(threshold) || threshold <= 0) {
-        gate.gifts_only = false;
-        return false;
-    }
-    auto shown = static_cast<std::uint64_t>(std::min(viewers, 1e15));
-    if (!gate.gifts_only && viewers >= threshold) {
-        gate.gifts_only = true;
-        line_log(engine, "log", fmt::format("[Giọng đọc] {} người xem -> CHỈ ĐỌC QUÀ", shown));
-    } else if (gate.gifts_only && viewers < std::floor(threshold * 0.9)) {
-        gate.gifts_only = false;
-        line_log(engine, "log", fmt::format("[Giọng đọc] {} người xem -> đọc như bình thường", shown));
-    }
-    return gate.gifts_only;
+    // Switching the threshold off ends a gifts-only spell as audibly as a thinning room does.
+    if (std::isnan(threshold) || threshold <= 0)
+        set_gifts_only(engine, false, viewers);
+    else if (!voice_gate(engine).gifts_only)
+        set_gifts_only(engine, viewers >= threshold, viewers);
+    else if (viewers < std::floor(threshold * 0.9))
+        set_gifts_only(engine, false, viewers);
+    return voice_gate(engine).gifts_only;
 }
 
 namespace {
