@@ -11,6 +11,7 @@ const sourceRoot = path.resolve(import.meta.dirname, '../..');
 const webDir = path.join(sourceRoot, 'app/web');
 const npmDir = path.join(sourceRoot, 'node_modules');
 export const origin = 'http://fw-app.test';
+const hotListHost = 'https://fernwick.vn';
 
 // The policy the shell sends with every page, read from the shell's source so both stay one text.
 function shellPolicy() {
@@ -88,13 +89,15 @@ function installStub({ answers, storage }) {
 // It gives { page, errors } once the page's first poll has ended.
 export async function startFrontSuite() {
   const browser = await launchBrowser();
-  async function open(t, { answers = {}, storage = {}, viewport = { width: 1320, height: 880 }, colorScheme = 'light', clock = true } = {}) {
+  async function open(t, { answers = {}, storage = {}, viewport = { width: 1320, height: 880 }, colorScheme = 'light', clock = true, hotList = null } = {}) {
     const context = await browser.newContext({ viewport, colorScheme });
     t.after(() => context.close());
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     await page.route(`${origin}/**`, answer);
+    // The published hot list; no test reaches the outside network.
+    await page.route(`${hotListHost}/**`, (route) => route.fulfill({ status: hotList === null ? 404 : 200, headers: { 'access-control-allow-origin': '*' }, body: hotList ?? '' }));
     await page.addInitScript(installStub, { answers, storage });
     if (clock) {
       await page.clock.install({ time: Date.now() });
@@ -165,6 +168,8 @@ export function coreUp({ lines = [summary(1)], states = { 1: lineState(1) }, dev
     'game:status': { value: { electron: {}, chrome: [], autoOpen: {} } },
     'ttwv:status': { value: { shown: {}, active: {}, blockVideo: true } },
     'rpc:lines.list': { value: lines },
+    'games:thumbs': { value: Object.fromEntries(Object.values(states).flatMap((s) => s.games ?? []).filter((g) => g && g.id)
+      .map((g) => [g.id, `http://127.0.0.1:9/thumb/${g.id}.png`])) },
     'rpc:core.audioDevices': { value: devices },
     'clip:write': { value: true },
     'confirm': { value: true },
