@@ -86,10 +86,11 @@ function installStub({ answers, storage }) {
 
 // Gives { open(t, options), close() } for one suite. open's options: answers (see installStub),
 // storage (localStorage before the page runs), viewport, colorScheme, clock (false leaves real time).
-// It gives { page, errors } once the page's first poll has ended.
+// hotList: the text the published hot list answers (404 when null); routes: [pattern, handler]
+// pairs for the page's other requests. It gives { page, errors } once the page's first poll has ended.
 export async function startFrontSuite() {
   const browser = await launchBrowser();
-  async function open(t, { answers = {}, storage = {}, viewport = { width: 1320, height: 880 }, colorScheme = 'light', clock = true, hotList = null } = {}) {
+  async function open(t, { answers = {}, storage = {}, viewport = { width: 1320, height: 880 }, colorScheme = 'light', clock = true, hotList = null, routes = [] } = {}) {
     const context = await browser.newContext({ viewport, colorScheme });
     t.after(() => context.close());
     const page = await context.newPage();
@@ -97,6 +98,7 @@ export async function startFrontSuite() {
     page.on('pageerror', (error) => errors.push(error.message));
     await page.route(`${origin}/**`, answer);
     // The published hot list; no test reaches the outside network.
+    for (const [pattern, handler] of routes) await page.route(pattern, handler);
     await page.route(`${hotListHost}/**`, (route) => route.fulfill({ status: hotList === null ? 404 : 200, headers: { 'access-control-allow-origin': '*' }, body: hotList ?? '' }));
     await page.addInitScript(installStub, { answers, storage });
     if (clock) {
