@@ -76,16 +76,17 @@ function renderCustom(games, sel, running, prep) {
   if (key === customKey) return;
   customKey = key;
   const body = $('customBody');
-  if (live) {
-    body.innerHTML = frameHtml('customFrame', linePageAddress(game.custom, '?embed=1'));
-  } else if (!running) {
-    body.innerHTML = WAIT_HTML('phần tùy chỉnh');
-  } else {
-    body.innerHTML = '<div class="customOff"><p>Đang chạy game khác. Bấm <b>Bắt đầu game</b> để đổi sang game này và tùy chỉnh.</p>'
-      + '<button id="customStart" class="btn pri"><i data-lucide="play"></i><span>Đổi sang game này</span></button></div>';
-    $('customStart').addEventListener('click', () => $('btnStart').click());
-    icons();
-  }
+  if (live) body.innerHTML = frameHtml('customFrame', linePageAddress(game.custom, '?embed=1'));
+  else if (!running) body.innerHTML = WAIT_HTML('phần tùy chỉnh');
+  else showStartBox(body, 'Đang chạy game khác. Bấm <b>Bắt đầu game</b> để đổi sang game này và tùy chỉnh.', 'customStart', 'Đổi sang game này');
+}
+
+// The box shown while another game runs; its button is the Start button's.
+function showStartBox(body, text, id, label) {
+  body.innerHTML = `<div class="customOff"><p>${text}</p>`
+    + `<button id="${id}" class="btn pri"><i data-lucide="play"></i><span>${esc(label)}</span></button></div>`;
+  $(id).addEventListener('click', () => $('btnStart').click());
+  icons();
 }
 
 // ---- Rules and voice form ----------------------------------------------------
@@ -215,10 +216,7 @@ function renderMusic(games, sel, running, prep) {
   } else if (!running) {
     body.innerHTML = WAIT_HTML('phần nhạc nền');
   } else {
-    body.innerHTML = '<div class="customOff"><p>Bấm <b>Bắt đầu game</b> để set nhạc nền: thêm file hoặc link YouTube, thứ tự phát, âm lượng.</p>'
-      + '<button id="musicStart" class="btn pri"><i data-lucide="play"></i><span>Bắt đầu game này</span></button></div>';
-    $('musicStart').addEventListener('click', () => $('btnStart').click());
-    icons();
+    showStartBox(body, 'Bấm <b>Bắt đầu game</b> để set nhạc nền: thêm file hoặc link YouTube, thứ tự phát, âm lượng.', 'musicStart', 'Bắt đầu game này');
   }
 }
 

@@ -81,21 +81,23 @@ function someLineLive() {
   return lines.some((l) => l && l.connected === true);
 }
 
-// The answer of a restart or stop is the supervisor's status; a failed call is one too.
-function takeCoreAnswer(answer, error) {
-  core = answer && typeof answer === 'object' ? answer : { up: false, msg: error || 'Lỗi', err: true };
-  toast(core.msg || '', !!core.err);
+// The answer of a restart or stop is the supervisor's status; a call that failed
+// leaves the status to the next poll and says why.
+async function superviseCore(call) {
+  try {
+    const answer = await call();
+    if (answer && typeof answer === 'object') core = answer;
+    toast((answer && answer.msg) || '', !!(answer && answer.err));
+  } catch (e) {
+    toast(errText(e), true);
+  }
 }
 
 async function restartCore() {
   const live = someLineLive();
   if (!await ask('Khởi động lại Fernwick?', live ? 'ĐANG LIVE: làm vậy sẽ cắt game + tiếng trên live.' : 'Tắt lõi rồi bật lại.', live)) return;
   toast('Đang khởi động lại…');
-  try {
-    takeCoreAnswer(await window.fw.coreRestart());
-  } catch (e) {
-    takeCoreAnswer(null, errText(e));
-  }
+  await superviseCore(() => window.fw.coreRestart());
   filledLine = 0;
   poll();
 }
@@ -103,11 +105,7 @@ async function restartCore() {
 async function stopCore() {
   const detail = 'Tắt lõi và mọi cửa sổ game. App vẫn mở.';
   if (!await ask('Tắt Fernwick?', someLineLive() ? 'ĐANG LIVE: live sẽ mất game + tiếng.\n' + detail : detail, true)) return;
-  try {
-    takeCoreAnswer(await window.fw.coreStop());
-  } catch (e) {
-    takeCoreAnswer(null, errText(e));
-  }
+  await superviseCore(() => window.fw.coreStop());
   poll();
 }
 
