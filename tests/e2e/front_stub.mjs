@@ -97,8 +97,8 @@ export async function startFrontSuite() {
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     await page.route(`${origin}/**`, answer);
-    // The published hot list; no test reaches the outside network.
     for (const [pattern, handler] of routes) await page.route(pattern, handler);
+    // The published hot list; no test reaches the outside network.
     await page.route(`${hotListHost}/**`, (route) => route.fulfill({ status: hotList === null ? 404 : 200, headers: { 'access-control-allow-origin': '*' }, body: hotList ?? '' }));
     await page.addInitScript(installStub, { answers, storage });
     if (clock) {
@@ -170,6 +170,7 @@ export function coreUp({ lines = [summary(1)], states = { 1: lineState(1) }, dev
     'game:status': { value: { electron: {}, chrome: [], autoOpen: {} } },
     'ttwv:status': { value: { shown: {}, active: {}, blockVideo: true } },
     'rpc:lines.list': { value: lines },
+    // Every game has its picture, so no thumbnail retries run unless a test asks for them.
     'games:thumbs': { value: Object.fromEntries(Object.values(states).flatMap((s) => s.games ?? []).filter((g) => g && g.id)
       .map((g) => [g.id, `http://127.0.0.1:9/thumb/${g.id}.png`])) },
     'rpc:core.audioDevices': { value: devices },
