@@ -207,18 +207,9 @@ function render() {
   renderFix();
 }
 
-// The chooser, preview, control, coin board, assistant, log and repair pages
-// bring their own versions of these; until then they draw nothing.
-async function refreshThumbs() {}
-async function checkCatalogue() {}
-function renderGames() {}
-function pvSync() {}
-function renderCtl() {}
-function renderFans() {}
-function renderFix() {}
-function readLog() {}
-function refreshChrome() {}
-function loadHelp() {}
+// The chooser, preview, control, coin board, log and repair pages live in their
+// own files (chooser.js, custom.js, control.js, repair.js); the assistant page
+// brings its own versions of these; until then they draw nothing.
 function loadAssist() {}
 function pollTts() {}
 
@@ -944,4 +935,5 @@ $('btnCable').addEventListener('click', installCable);
 $('frames').addEventListener('click', chooseFrame);
 bindLinks();
 bindStudio();
-startPage();
+// The pages' own files load after this one; the first poll waits for them.
+document.addEventListener('DOMContentLoaded', startPage);

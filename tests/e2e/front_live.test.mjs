@@ -22,8 +22,8 @@ test('each poll asks in order, the outputs are asked once per window, and a lost
   });
   const first = await callsOf(page);
   assert.deepEqual(first.map(([ch, args]) => (ch === 'rpc' ? `rpc ${args[1]}@${args[0]}` : ch)), [
-    'app:info', 'frame:get', 'core:status', 'rpc lines.list@3001', 'rpc core.getState@3001', 'rpc core.audioDevices@3001',
-    'game:status', 'ttwv:status',
+    'app:info', 'games:thumbs', 'frame:get', 'core:status', 'rpc lines.list@3001', 'rpc core.getState@3001', 'rpc core.audioDevices@3001',
+    'games:thumbs', 'game:status', 'ttwv:status',
   ]);
   assert.deepEqual(first.find(([ch, args]) => args?.[1] === 'core.audioDevices')[1], [3001, 'core.audioDevices', null, 20000]);
   assert.deepEqual(first.find(([ch, args]) => args?.[1] === 'lines.list')[1], [3001, 'lines.list', null, 3000]);
@@ -237,6 +237,7 @@ test('the Euler key is sent only as the call\'s parameter and the field shows th
   await page.evaluate(() => { document.getElementById('eulerFold').open = true; });
   await page.fill('#euler', `  ${key}  `);
   const from = await callCount(page);
+  await setAnswers(page, { 'rpc:core.getState@3001': { value: lineState(1, { hasEulerKey: true }) } });
   await page.click('#btnEuler');
   await untilPage(page, () => document.getElementById('euler').value === '********', null, { what: 'the mask' });
   const calls = await callsOf(page, from);

@@ -156,7 +156,7 @@ test('outside texts are shown as text and run nothing', async (t) => {
   await page.clock.runFor(2000);
   const result = await page.evaluate(() => ({
     ran: window.__ran ?? null,
-    images: [...document.querySelectorAll('img')].map((i) => i.outerHTML),
+    images: [...document.querySelectorAll('img')].filter((i) => i.getAttribute('src') === 'x').map((i) => i.outerHTML),
     chip: document.querySelector('#coreChip .txt').textContent,
     tab: document.querySelector('#lines b').title,
     game: document.getElementById('kGame').textContent,

@@ -11,6 +11,7 @@ const sourceRoot = path.resolve(import.meta.dirname, '../..');
 const webDir = path.join(sourceRoot, 'app/web');
 const npmDir = path.join(sourceRoot, 'node_modules');
 export const origin = 'http://fw-app.test';
+const hotListHost = 'https://fernwick.vn';
 
 // The policy the shell sends with every page, read from the shell's source so both stay one text.
 function shellPolicy() {
@@ -85,16 +86,20 @@ function installStub({ answers, storage }) {
 
 // Gives { open(t, options), close() } for one suite. open's options: answers (see installStub),
 // storage (localStorage before the page runs), viewport, colorScheme, clock (false leaves real time).
-// It gives { page, errors } once the page's first poll has ended.
+// hotList: the text the published hot list answers (404 when null); routes: [pattern, handler]
+// pairs for the page's other requests. It gives { page, errors } once the page's first poll has ended.
 export async function startFrontSuite() {
   const browser = await launchBrowser();
-  async function open(t, { answers = {}, storage = {}, viewport = { width: 1320, height: 880 }, colorScheme = 'light', clock = true } = {}) {
+  async function open(t, { answers = {}, storage = {}, viewport = { width: 1320, height: 880 }, colorScheme = 'light', clock = true, hotList = null, routes = [] } = {}) {
     const context = await browser.newContext({ viewport, colorScheme });
     t.after(() => context.close());
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     await page.route(`${origin}/**`, answer);
+    for (const [pattern, handler] of routes) await page.route(pattern, handler);
+    // The published hot list; no test reaches the outside network.
+    await page.route(`${hotListHost}/**`, (route) => route.fulfill({ status: hotList === null ? 404 : 200, headers: { 'access-control-allow-origin': '*' }, body: hotList ?? '' }));
     await page.addInitScript(installStub, { answers, storage });
     if (clock) {
       await page.clock.install({ time: Date.now() });
@@ -165,6 +170,9 @@ export function coreUp({ lines = [summary(1)], states = { 1: lineState(1) }, dev
     'game:status': { value: { electron: {}, chrome: [], autoOpen: {} } },
     'ttwv:status': { value: { shown: {}, active: {}, blockVideo: true } },
     'rpc:lines.list': { value: lines },
+    // Every game has its picture, so no thumbnail retries run unless a test asks for them.
+    'games:thumbs': { value: Object.fromEntries(Object.values(states).flatMap((s) => s.games ?? []).filter((g) => g && g.id)
+      .map((g) => [g.id, `http://127.0.0.1:9/thumb/${g.id}.png`])) },
     'rpc:core.audioDevices': { value: devices },
     'clip:write': { value: true },
     'confirm': { value: true },
