@@ -24,18 +24,3 @@ boost::asio::awaitable<void> sync_tiktok_views()
 {
     co_return;
 }
-
-boost::asio::awaitable<void> run_assist_reader()
-{
-    co_return;
-}
-
-nlohmann::ordered_json assist_settings()
-{
-    return nlohmann::ordered_json::object();
-}
-
-nlohmann::ordered_json assist_settings_set(const nlohmann::ordered_json&)
-{
-    return assist_settings();
-}

@@ -2,6 +2,8 @@
 // The servers and background tasks of other subsystems that the setup hook and
 // the core supervisor start. Each belongs to its own subsystem; until one is
 // built here its start completes at once and its queries answer "nothing".
+#include "assist/assist_settings.hpp"
+#include "assist/reader_loop.hpp"
 #include "shell/app.hpp"
 #include "speech/desktop_speech.hpp"
 #include "speech/engine_paths.hpp"
@@ -22,7 +24,3 @@ boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines();
 boost::asio::awaitable<void> push_overlay_data();
 // Capture web views.
 boost::asio::awaitable<void> sync_tiktok_views();
-// Live assistant: the reader and its settings.
-boost::asio::awaitable<void> run_assist_reader();
-nlohmann::ordered_json assist_settings();
-nlohmann::ordered_json assist_settings_set(const nlohmann::ordered_json& patch);
