@@ -164,7 +164,7 @@ std::string fan_book_stem(std::string_view channel)
 {
     if (channel.empty())
         return "_thu";
-    auto points = code_points(unicode_lower(channel));
+    auto points = to_code_points(unicode_lower(channel));
     if (points.size() > stem_length)
         points.resize(stem_length);
     std::string stem;

@@ -96,7 +96,7 @@ std::vector<std::pair<std::uint32_t, std::string>> take_reader_items(AssistState
 std::optional<std::string> reader_failure_line(std::uint32_t line, const std::string& text,
                                                const std::expected<Json, std::string>& answer, std::int64_t elapsed_ms)
 {
-    std::string shown = first_code_points(text, logged_characters);
+    std::string shown = first_characters(text, logged_characters);
     if (!answer)
         return fmt::format("[Đọc bình luận] Line {}: {} — \"{}\"", line, answer.error(), shown);
     if (member_is_true(*answer, "ok") || member_is_true(*answer, "skipped"))

@@ -69,8 +69,8 @@ const std::unordered_map<std::string_view, std::string_view>& chat_abbreviations
 
 std::string shorten_runs(std::string_view text)
 {
-    auto points = code_points(text);
-    std::vector<char32_t> kept;
+    auto points = to_code_points(text);
+    std::u32string kept;
     kept.reserve(points.size());
     std::size_t at = 0;
     while (at < points.size()) {
@@ -81,7 +81,7 @@ std::string shorten_runs(std::string_view text)
         kept.insert(kept.end(), run >= 3 ? 1 : run, points[at]);
         at = end;
     }
-    return utf8_of(kept);
+    return from_code_points(kept);
 }
 
 std::string join(const std::vector<std::string>& pieces)
@@ -158,5 +158,5 @@ std::string fill_reader_template(std::string_view tpl, const Json& event, std::s
     replace_every(text, "{noidung}", content);
     replace_every(text, "{so}", count_text(event));
     replace_every(text, "{qua}", gift.empty() ? std::string("quà") : gift);
-    return trim_unicode_space(text);
+    return trim_unicode(text);
 }

@@ -29,7 +29,7 @@ std::vector<std::string> comma_list(const Json& reader, std::string_view key, bo
 {
     std::vector<std::string> pieces;
     for (auto piece : split_on(member_text(reader, key), ',')) {
-        std::string trimmed = trim_unicode_space(piece);
+        std::string trimmed = trim_unicode(piece);
         if (strip_at)
             trimmed.erase(0, trimmed.find_first_not_of('@') == std::string::npos ? trimmed.size()
                                                                                   : trimmed.find_first_not_of('@'));
@@ -95,12 +95,12 @@ std::uint64_t max_length(const Json& reader)
 // The comment steps; the queue changes only once every rule has passed.
 void queue_comment(const Json& reader, const Json& event, const std::string& key, std::int64_t now, ReaderQueue& queue)
 {
-    std::string text = trim_unicode_space(member_text(event, "text"));
+    std::string text = trim_unicode(member_text(event, "text"));
     std::string prefix = member_text(reader, "prefix");
     if (!prefix.empty()) {
         if (!text.starts_with(prefix))
             return;
-        text = trim_unicode_space(std::string_view(text).substr(prefix.size()));
+        text = trim_unicode(std::string_view(text).substr(prefix.size()));
     }
     const Json* skip_commands = member(reader, "skipCommands");
     bool commands_off = skip_commands && skip_commands->is_boolean() && !skip_commands->get<bool>();
@@ -114,7 +114,7 @@ void queue_comment(const Json& reader, const Json& event, const std::string& key
         return;
     std::uint64_t longest = max_length(reader);
     if (static_cast<std::uint64_t>(length) > longest)
-        cleaned = first_code_points(cleaned, static_cast<std::size_t>(std::min<std::uint64_t>(longest, SIZE_MAX)));
+        cleaned = first_characters(cleaned, static_cast<std::size_t>(std::min<std::uint64_t>(longest, SIZE_MAX)));
     auto last = queue.last_by_viewer.find(key);
     double last_at = last == queue.last_by_viewer.end() ? 0.0 : static_cast<double>(last->second);
     double gap = number_or(reader, "userGapSec", 15) * 1000;

@@ -3,51 +3,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
-std::vector<char32_t> code_points(std::string_view text)
-{
-    std::vector<char32_t> points;
-    points.reserve(text.size());
-    std::int32_t at = 0;
-    auto length = static_cast<std::int32_t>(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    while (at < length) {
-        UChar32 point = 0;
-        U8_NEXT(bytes, at, length, point);
-        points.push_back(point < 0 ? U'\uFFFD' : static_cast<char32_t>(point));
-    }
-    return points;
-}
-
-std::string utf8_of(const std::vector<char32_t>& points)
-{
-    std::string text;
-    text.reserve(points.size());
-    for (char32_t point : points) {
-        std::uint8_t buffer[4];
-        std::int32_t length = 0;
-        UBool failed = false;
-        U8_APPEND(buffer, length, 4, static_cast<UChar32>(point), failed);
-        if (!failed)
-            text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
-    }
-    return text;
-}
 
 std::size_t code_point_count(std::string_view text)
 {
-    return code_points(text).size();
-}
-
-std::string first_code_points(std::string_view text, std::size_t count)
-{
-    auto points = code_points(text);
-    if (points.size() > count)
-        points.resize(count);
-    return utf8_of(points);
+    return to_code_points(text).size();
 }
 
 std::string unicode_lower(std::string_view text)
@@ -59,39 +19,21 @@ std::string unicode_lower(std::string_view text)
     return lowered;
 }
 
-bool is_unicode_space(char32_t point)
-{
-    return u_isUWhiteSpace(static_cast<UChar32>(point));
-}
-
-std::string trim_unicode_space(std::string_view text)
-{
-    auto points = code_points(text);
-    std::size_t begin = 0;
-    std::size_t end = points.size();
-    while (begin < end && is_unicode_space(points[begin]))
-        ++begin;
-    while (end > begin && is_unicode_space(points[end - 1]))
-        --end;
-    return utf8_of(std::vector<char32_t>(points.begin() + static_cast<std::ptrdiff_t>(begin),
-                                         points.begin() + static_cast<std::ptrdiff_t>(end)));
-}
-
 std::vector<std::string> split_unicode_space(std::string_view text)
 {
     std::vector<std::string> pieces;
-    std::vector<char32_t> piece;
-    for (char32_t point : code_points(text)) {
+    std::u32string piece;
+    for (char32_t point : to_code_points(text)) {
         if (!is_unicode_space(point)) {
             piece.push_back(point);
             continue;
         }
         if (!piece.empty())
-            pieces.push_back(utf8_of(piece));
+            pieces.push_back(from_code_points(piece));
         piece.clear();
     }
     if (!piece.empty())
-        pieces.push_back(utf8_of(piece));
+        pieces.push_back(from_code_points(piece));
     return pieces;
 }
 
