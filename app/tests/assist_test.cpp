@@ -384,3 +384,16 @@ TEST(ReaderLog, FailedReadingsAreLogged)
 }
 
 }
+
+namespace {
+
+TEST_F(Assist, NewLiveAndResetSaveAtOnce)
+{
+    count("k", event("chat", "a", t0, Json { { "text", "x" } }));
+    EXPECT_EQ(start_new_live("k"), 2);
+    EXPECT_EQ(reset_fan_book("k"), true);
+    EXPECT_EQ(read_whole_file(test_root() / "data" / "fans" / "k.json").value(),
+              R"({"channel":"k","liveId":2,"lastAt":1741600000000,"users":{}})");
+}
+
+}

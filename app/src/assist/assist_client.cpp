@@ -101,11 +101,12 @@ AssistClientTask start_assist_client(std::uint16_t port)
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(strand, run_assist_client(port),
-                   asio::bind_cancellation_slot(signal->slot(), [ended, port](std::exception_ptr fault) {
+                   asio::bind_cancellation_slot(signal->slot(), [signal, ended, port](std::exception_ptr fault) {
                        ended->store(true);
                        if (fault)
                            log_app_error(fault_description(fault, fmt::format("run_assist_client {}", port)));
                    }));
+    // The completion holds the signal too: a slot must not outlive its signal.
     AssistClientTask task;
     task.ended = ended;
     // The signal belongs to the task's strand; it is emitted there.

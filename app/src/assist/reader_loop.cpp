@@ -136,7 +136,8 @@ asio::awaitable<void> run_assist_reader()
             client_pass();
         if (tick % save_every == 0) {
             try {
-                co_await run_blocking([] { save_fan_book(); });
+                auto save = [] { save_fan_book(); };
+                co_await run_blocking(std::move(save));
             } catch (...) {
                 log_app_error(fault_description(std::current_exception(), "save_fan_book"));
             }

@@ -118,7 +118,9 @@ boost::asio::awaitable<ChannelResult> assist_test_channel(ChannelCall& call)
 boost::asio::awaitable<ChannelResult> assist_reset_channel(ChannelCall& call)
 {
     std::string channel = channel_of(cached_line(line_of(call)));
-    co_return co_await run_blocking([channel] { return reset_fan_book(channel); });
+    // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto reset = [channel] { return reset_fan_book(channel); };
+    co_return co_await run_blocking(std::move(reset));
 }
 
 boost::asio::awaitable<ChannelResult> assist_clear_channel(ChannelCall& call)
@@ -129,5 +131,6 @@ boost::asio::awaitable<ChannelResult> assist_clear_channel(ChannelCall& call)
 boost::asio::awaitable<ChannelResult> assist_newlive_channel(ChannelCall& call)
 {
     std::string channel = channel_of(cached_line(line_of(call)));
-    co_return co_await run_blocking([channel] { return start_new_live(channel); });
+    auto new_live = [channel] { return start_new_live(channel); };
+    co_return co_await run_blocking(std::move(new_live));
 }
