@@ -219,8 +219,6 @@ function renderFix() {}
 function readLog() {}
 function refreshChrome() {}
 function loadHelp() {}
-function loadAssist() {}
-function pollTts() {}
 
 // ---- Poll ------------------------------------------------------------------
 
