@@ -86,7 +86,10 @@ test('the form fills from the answer, and only the preview frame moves the board
   await untilPage(page, () => window.__stub.calls.some((c) => c.ch === 'assist:set'), null, { what: 'the new place' });
   assert.deepEqual(await sets(page), [{ fan: { pos: { board: { x: 0.56, y: 0.97, w: 0.44 } } } }]);
 
-  // The handle: never narrower than 22% of the stage for the board layout.
+  // The handle: never narrower than 22% of the stage for the board layout. The
+  // stand-in's answer puts the board back at its stored place first.
+  await untilPage(page, () => document.getElementById('pvFrame').contentDocument.getElementById('fanWrap').style.left === '4vw', null,
+    { what: 'the board at its stored place' });
   const grip = await frame.locator('#grip').boundingBox();
   await page.mouse.move(grip.x + 7, grip.y + 7);
   await page.mouse.down();
@@ -96,7 +99,6 @@ test('the form fills from the answer, and only the preview frame moves the board
   await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'assist:set').length === 2, null, { what: 'the new width' });
   const width = (await sets(page))[1].fan.pos.board;
   assert.equal(width.w, 0.22);
-  // The stand-in's answer put the board back at its stored place.
   assert.equal(width.x, 0.04);
   assert.deepEqual(errors, []);
 });
