@@ -179,7 +179,6 @@ test('a scripted live session fills the fan book, the reader, the rankings and t
       assert.equal(await ipc(desktop, 'assist:reset', [{ id: 1 }]), true);
       assert.deepEqual(readJson(path.join(fans, 'c__ba_.json')), { channel: 'Cô Ba!', liveId: 2, lastAt: t0 + 8000, users: {} });
       assert.equal(await ipc(desktop, 'assist:clear', [1]), true);
-      assert.deepEqual(await ipc(desktop, 'assist:test', [1, 'Xin chào']), { ok: false });
     });
   } finally {
     await core.close();

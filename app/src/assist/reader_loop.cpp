@@ -4,7 +4,7 @@
 #include "assist/assist_settings.hpp"
 #include "assist/fan_book.hpp"
 #include "assist/reader_queue.hpp"
-#include "assist/reader_voice.hpp"
+#include "assist/reader_speech.hpp"
 #include "assist/unicode_text.hpp"
 #include "base/app_log.hpp"
 #include "base/files.hpp"

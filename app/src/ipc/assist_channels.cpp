@@ -5,10 +5,10 @@
 #include "assist/fan_rankings.hpp"
 #include "assist/overlay_data.hpp"
 #include "assist/reader_queue.hpp"
-#include "assist/reader_voice.hpp"
 #include "base/app_log.hpp"
 #include "base/files.hpp"
 #include "ipc/report_channel.hpp"
+#include "preview/reader_voice.hpp"
 #include "shell/dialogs.hpp"
 #include "speech/engine_paths.hpp"
 #include "speech/speech_servers.hpp"
@@ -107,12 +107,6 @@ boost::asio::awaitable<ChannelResult> assist_csv_channel(ChannelCall& call)
         co_return failure(error);
     }
     co_return valid_utf8(path->string());
-}
-
-boost::asio::awaitable<ChannelResult> assist_test_channel(ChannelCall& call)
-{
-    auto answer = co_await speak_for_reader(line_of(call), arg_text(call.args, 1));
-    co_return error_reply(answer);
 }
 
 boost::asio::awaitable<ChannelResult> assist_reset_channel(ChannelCall& call)

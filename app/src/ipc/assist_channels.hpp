@@ -1,12 +1,11 @@
 #pragma once
 // The live assistant's channels: its state for one line, its settings, the fan
-// book's export, reset and new live, the reader's queue and a test reading.
+// book's export, reset and new live, and the reader's queue.
 #include "ipc/dispatch.hpp"
 
 boost::asio::awaitable<ChannelResult> assist_get_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> assist_set_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> assist_csv_channel(ChannelCall& call);
-boost::asio::awaitable<ChannelResult> assist_test_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> assist_reset_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> assist_clear_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> assist_newlive_channel(ChannelCall& call);
