@@ -24,7 +24,7 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 function fileFor(key) {
   if (key === '/vendor/lucide.min.js') return path.join(npmDir, 'lucide/dist/umd/lucide.min.js');
   if (key.startsWith('/fonts/')) return path.join(npmDir, '@fontsource/be-vietnam-pro/files', path.basename(key));
-  if (key === '/fanboard.js' || key === '/fanboard.css') return path.join(sourceRoot, 'app/game-window', key.slice(1));
+  if (/^\/game-window\/fanboard\.(js|css)$/.test(key)) return path.join(sourceRoot, 'app/game-window', path.basename(key));
   const name = key.slice(1);
   if (!name || name.includes('/')) return null;
   return path.join(webDir, name);
