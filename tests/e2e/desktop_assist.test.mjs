@@ -9,6 +9,7 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { WebSocketServer } from 'ws';
 import { startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { freeConsecutivePorts } from './harness.mjs';
 
 let display;
 before(async () => { display = await startXvfb(); });
@@ -207,5 +208,39 @@ test('stored settings are cleaned at start and their engine settled', async () =
     assert.equal(cfg.reader.voice, '');
     assert.equal('prototype' in cfg.reader, false);
     assert.deepEqual(Object.keys(cfg), ['fan', 'reader', 'safe', 'extra']);
+  });
+});
+
+test('the board data reaches a running game window and is drawn in its layout and style', async () => {
+  const files = {
+    'games/wg/game.json': JSON.stringify({ name: 'Cửa sổ' }),
+    'games/wg/rules.js': 'export default {};',
+    'games/wg/public/game.html': '<!doctype html><html><head><title>g</title></head><body><p>g</p></body></html>',
+  };
+  const [port] = await freeConsecutivePorts(6);
+  await withDesktopIn(display, { core: true, files, port, env: { ...env, FW_CORE_WATCH_MS: '200', FW_OVERLAY_PASS_MS: '100' } }, async (desktop) => {
+    const control = async (message) => (await desktop.control()).request(message);
+    const gameEval = async (script) => {
+      const reply = await control({ op: 'game-eval', line: 1, script });
+      if (!reply.ok) throw new Error(reply.error);
+      return reply.value;
+    };
+    await waitFor(async () => (await ipc(desktop, 'core:status')).up, { timeout: 60000, what: 'the core' });
+    const started = await (await fetch(`http://127.0.0.1:${port}/rpc`, {
+      method: 'POST', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'core.start', params: { game: 'wg' } }),
+    })).json();
+    assert.ok('result' in started, JSON.stringify(started));
+    await waitFor(() => gameEval('document.readyState === "complete" && !!window.__fwOv').catch(() => false),
+      { timeout: 60000, what: 'the game window' });
+    await ipc(desktop, 'assist:set', [{ fan: { on: true, mode: 'ticker', style: 'neon', title: 'Fan <b>' } }]);
+    const drawn = () => gameEval(`(() => { const root = document.getElementById('__fw_overlay').shadowRoot;
+      const fan = root.getElementById('fan'); return [fan.className, root.getElementById('fanWrap').style.width]; })()`);
+    const [className, width] = await waitFor(async () => {
+      const seen = await drawn().catch(() => null);
+      return seen && seen[0] === 'fb fb-ticker st-neon' ? seen : null;
+    }, { timeout: 20000, what: 'the board in its layout' });
+    assert.equal(className, 'fb fb-ticker st-neon');
+    assert.match(width, /^100(\.0+)?vw$|^100%$/);
   });
 });

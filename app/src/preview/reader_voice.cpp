@@ -106,7 +106,8 @@ asio::awaitable<void> push_overlay_data(OverlayDataBuilder build)
             Json data = build ? build(cached_line(line)) : Json::object();
             std::string text = data.dump();
             if (take_overlay_turn(line, text, fan_board_on(data), refresh))
-                eval_in_game_window(line, fmt::format("window.__fwOv && window.__fwOv.data({})", text));
+                // As a JSON string parsed in the page: a key of the data can never act as a prototype there.
+                eval_in_game_window(line, fmt::format("window.__fwOv && window.__fwOv.data(JSON.parse({}))", Json(text).dump()));
         }
         co_await pause_for(pass_pause);
     }
