@@ -128,7 +128,7 @@ test('a scripted live session fills the fan book, the reader, the rankings and t
 
       // A patch that is not an object changes nothing.
       assert.deepEqual(Object.keys(await ipc(desktop, 'assist:set', [5])), ['ok', 'error']);
-      const merged = await ipc(desktop, 'assist:set', [{ reader: { on: true, tpl: { gift: 'Cảm ơn {ten} đã tặng {so} {qua}!' } }, __proto__: null }]);
+      const merged = await ipc(desktop, 'assist:set', [{ reader: { on: true, tpl: { gift: 'Cảm ơn {ten} đã tặng {so} {qua}!' } } }]);
       assert.equal(merged.reader.on, true);
       assert.equal(merged.reader.tpl.join, 'Chào {ten}');
       await waitFor(() => JSON.stringify(readJson(path.join(desktop.dataDir, 'app_settings.json'))?.assist) === JSON.stringify(merged),

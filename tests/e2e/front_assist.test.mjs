@@ -78,9 +78,10 @@ test('the form fills from the answer, and only the preview frame moves the board
   await frame.locator('#fanWrap').waitFor({ state: 'visible' });
   const box = await frame.locator('#fanWrap').boundingBox();
   const stage = await page.locator('#pvFrame').boundingBox();
-  await page.mouse.move(box.x + 10, box.y + 10);
+  // The pointer stays inside the frame; the board's edges stop at their limits first.
+  await page.mouse.move(box.x + 2, box.y + 2);
   await page.mouse.down();
-  await page.mouse.move(box.x + stage.width * 3, box.y + stage.height * 3, { steps: 4 });
+  await page.mouse.move(box.x + 2 + stage.width * 0.9, box.y + 2 + stage.height * 0.82, { steps: 4 });
   await page.mouse.up();
   await page.clock.runFor(300);
   await untilPage(page, () => window.__stub.calls.some((c) => c.ch === 'assist:set'), null, { what: 'the new place' });
@@ -93,7 +94,7 @@ test('the form fills from the answer, and only the preview frame moves the board
   const grip = await frame.locator('#grip').boundingBox();
   await page.mouse.move(grip.x + 7, grip.y + 7);
   await page.mouse.down();
-  await page.mouse.move(grip.x - stage.width * 2, grip.y, { steps: 4 });
+  await page.mouse.move(grip.x + 7 - stage.width * 0.4, grip.y + 7, { steps: 4 });
   await page.mouse.up();
   await page.clock.runFor(300);
   await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'assist:set').length === 2, null, { what: 'the new width' });

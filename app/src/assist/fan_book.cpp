@@ -7,14 +7,11 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <unistd.h>
 
 namespace {
 
@@ -58,36 +55,11 @@ Json cleaned_user(const Json& user, bool& keep)
 }
 
 // The save lock keeps two saves from writing one file together; the temporary
-// names are unique as well, so a file is never half of two writes.
+// names are unique as well (write_file_unique), so a file is never half of two writes.
 std::mutex& save_lock()
 {
     static std::mutex lock;
     return lock;
-}
-
-std::expected<void, std::string> write_book_file(const std::filesystem::path& target, std::string_view bytes)
-{
-    static std::atomic<std::uint64_t> next { 0 };
-    std::error_code ignored;
-    std::filesystem::create_directories(target.parent_path(), ignored);
-    auto temporary = target;
-    temporary += fmt::format(".{}.{}.tmp", ::getpid(), next.fetch_add(1));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temporary, ignored);
-            return std::unexpected(fmt::format("không ghi được {}", temporary.string()));
-        }
-    }
-    std::error_code renamed;
-    std::filesystem::rename(temporary, target, renamed);
-    if (renamed) {
-        std::filesystem::remove(temporary, ignored);
-        return std::unexpected(renamed.message());
-    }
-    return {};
 }
 
 std::optional<Json> parse_book_file(const std::string& bytes)
@@ -215,7 +187,7 @@ void save_fan_book()
         }
     });
     for (const auto& [stem, text] : marked)
-        if (auto written = write_book_file(fan_book_path(stem), text); !written)
+        if (auto written = write_file_unique(fan_book_path(stem), text); !written)
             append_app_log(fmt::format("[Đọc bình luận] Không lưu được sổ fan {}: {}", stem, written.error()));
 }
 

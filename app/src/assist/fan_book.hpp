@@ -5,6 +5,7 @@
 #include "assist/assist_state.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -101,7 +101,8 @@ Amounts count_by_type(const std::string& type, Json& user, const Json& event, co
         amounts.d = coins;
     } else if (type == "follow") {
         add_to_total(user, "follow", 1);
-        if (member_text(marks, "follow") == day && member(marks, "follow") && member(marks, "follow")->is_string())
+        const Json* followed = member(marks, "follow");
+        if (followed && followed->is_string() && followed->get<std::string>() == day)
             return amounts;
         marks["follow"] = day;
         amounts.s = number_or_zero(member(rules, "follow"));
@@ -143,11 +144,10 @@ void add_to_total(Json& user, std::string_view total, double amount)
     Json& totals = user["n"];
     if (!totals.is_object())
         totals = Json::object();
+    const Json* value = member(totals, total);
     std::int64_t old = 0;
-    if (const Json* value = member(totals, total); value && value->is_number())
-        old = to_int64(value->get<double>());
-    if (const Json* value = member(totals, total); value && value->is_number_integer())
-        old = exact_int64(value).value_or(old);
+    if (value && value->is_number())
+        old = exact_int64(value).value_or(to_int64(value->get<double>()));
     totals[std::string(total)] = saturating_add(old, to_int64(amount));
 }
 
@@ -180,8 +180,6 @@ bool record_fan_event(const FanEventArgs& args, AssistState& state)
     user["last"] = at;
     if (!user["t"].is_object())
         user["t"] = Json::object();
-    if (!user["days"].is_object() && !user["days"].is_null())
-        user["days"] = Json::object();
     const Json* live = member(user, "live");
     const Json* live_id = live ? member(*live, "id") : nullptr;
     if (!live_id || exact_int64(live_id) != book.live_id || !live_id->is_number_integer())

@@ -72,8 +72,8 @@ std::int64_t rounded_score(double score)
     double rounded = std::round(score);
     if (rounded >= 9.2233720368547758e18)
         return std::numeric_limits<std::int64_t>::max();
-    if (rounded <= -9.2233720368547758e18 || std::isnan(rounded))
-        return rounded > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (rounded <= -9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(rounded);
 }
 

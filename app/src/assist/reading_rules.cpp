@@ -31,8 +31,7 @@ std::vector<std::string> comma_list(const Json& reader, std::string_view key, bo
     for (auto piece : split_on(member_text(reader, key), ',')) {
         std::string trimmed = trim_unicode(piece);
         if (strip_at)
-            trimmed.erase(0, trimmed.find_first_not_of('@') == std::string::npos ? trimmed.size()
-                                                                                  : trimmed.find_first_not_of('@'));
+            trimmed.erase(0, std::min(trimmed.find_first_not_of('@'), trimmed.size()));
         std::string lowered = unicode_lower(trimmed);
         if (!lowered.empty())
             pieces.push_back(std::move(lowered));
@@ -118,8 +117,6 @@ void queue_comment(const Json& reader, const Json& event, const std::string& key
     auto last = queue.last_by_viewer.find(key);
     double last_at = last == queue.last_by_viewer.end() ? 0.0 : static_cast<double>(last->second);
     double gap = number_or(reader, "userGapSec", 15) * 1000;
-    if (!member(reader, "userGapSec") || !member(reader, "userGapSec")->is_number())
-        gap = 15000;
     if (static_cast<double>(now) - last_at < gap)
         return;
     std::string lowered = unicode_lower(cleaned);
