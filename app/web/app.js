@@ -207,11 +207,8 @@ function render() {
   renderFix();
 }
 
-// The chooser, preview, control, coin board, log and repair pages live in their
-// own files (chooser.js, custom.js, control.js, repair.js); the assistant page
-// brings its own versions of these; until then they draw nothing.
-function loadAssist() {}
-function pollTts() {}
+// The chooser, preview, control, coin board, log, repair and assistant pages live in
+// their own files (chooser.js, custom.js, control.js, repair.js, assist.js).
 
 // ---- Poll ------------------------------------------------------------------
 

@@ -25,6 +25,7 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 function fileFor(key) {
   if (key === '/vendor/lucide.min.js') return path.join(npmDir, 'lucide/dist/umd/lucide.min.js');
   if (key.startsWith('/fonts/')) return path.join(npmDir, '@fontsource/be-vietnam-pro/files', path.basename(key));
+  if (/^\/game-window\/fanboard\.(js|css)$/.test(key)) return path.join(sourceRoot, 'app/game-window', path.basename(key));
   const name = key.slice(1);
   if (!name || name.includes('/')) return null;
   return path.join(webDir, name);
@@ -41,7 +42,9 @@ async function answer(route) {
     const file = fileFor(candidate);
     if (!file || !fs.existsSync(file) || !fs.statSync(file).isFile()) continue;
     const headers = { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' };
-    if (file.endsWith('.html')) headers['content-security-policy'] = shellPolicy();
+    // As in the shell, the overlay page alone may be framed by its own origin.
+    if (file.endsWith('.html')) headers['content-security-policy'] = candidate === '/overlay.html'
+      ? shellPolicy().replace("frame-ancestors 'none'", "frame-ancestors 'self'") : shellPolicy();
     return route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
   }
   return route.fulfill({ status: 404, body: '' });

@@ -1,6 +1,7 @@
 #include "ipc/dispatch.hpp"
 
 #include "ipc/app_channels.hpp"
+#include "ipc/assist_channels.hpp"
 #include "ipc/cable_channel.hpp"
 #include "ipc/core_channels.hpp"
 #include "ipc/report_channel.hpp"
@@ -56,6 +57,13 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "frame:get", frame_get_channel },
         { "frame:set", frame_set_channel },
         { "assist:skip", assist_skip_channel },
+        { "assist:get", assist_get_channel },
+        { "assist:set", assist_set_channel },
+        { "assist:csv", assist_csv_channel },
+        { "assist:test", assist_test_channel },
+        { "assist:reset", assist_reset_channel },
+        { "assist:clear", assist_clear_channel },
+        { "assist:newlive", assist_newlive_channel },
         { "theme:set", theme_set_channel },
     };
     return table;

@@ -1,0 +1,140 @@
+// The live assistant page in headless Chromium with a stub bridge: the batched
+// settings writer, the speech engine panels and the overlay preview's drag.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startFrontSuite, coreUp, callsOf, setAnswers, untilPage } from './front_stub.mjs';
+
+let suite;
+before(async () => { suite = await startFrontSuite(); });
+after(() => suite?.close());
+
+const defaults = {
+  fan: {
+    on: false, mode: 'board', style: 'gold', metric: 'score', top: 5, title: 'TOP FAN', periods: ['live'], rotateSec: 12,
+    avatar: true, score: true, tickerSpeed: 'normal',
+    pos: { board: { x: 0.04, y: 0.16, w: 0.44 }, ticker: { x: 0, y: 0.1, w: 1 }, row: { x: 0.03, y: 0.1, w: 0.94 } },
+    rules: { gift: 10, comment: 2, like: 0.2, follow: 20, share: 10 },
+  },
+  reader: {
+    on: false, engine: 'google', voice: '', rate: 1, volume: 1,
+    read: { comment: true, gift: true, follow: true, share: false, join: false }, skipCommands: true,
+    tpl: { comment: '{ten} nói {noidung}', gift: 'Cảm ơn {ten} đã tặng {so} {qua}', follow: 'Cảm ơn {ten} đã theo dõi', share: 'Cảm ơn {ten} đã chia sẻ', join: 'Chào {ten}' },
+    minLen: 2, maxLen: 80, userGapSec: 15, maxWaitSec: 20, giftFrom: 1, prefix: '', banned: '', skipUsers: '',
+  },
+  safe: { top: 0.13, bottom: 0.2 },
+};
+const overlay = { safe: defaults.safe, fan: { ...defaults.fan, pos: defaults.fan.pos.board, boards: [{ period: 'live', label: 'Buổi live này', rows: [] }] } };
+const got = (cfg = defaults, over = {}) => ({ cfg, book: { channel: 'kenh', users: 3 }, reader: { now: '', queue: 0 }, channel: 'kenh', overlay, ...over });
+
+const sets = async (page) => (await callsOf(page)).filter(([ch]) => ch === 'assist:set').map(([, args]) => args[0]);
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+
+async function openAssist(t, answers) {
+  const opened = await suite.open(t, { answers: coreUp({ extra: answers }) });
+  await opened.page.evaluate(() => go('assist'));
+  return opened;
+}
+
+test('changes are sent in one batch; one made before the first answer is kept and a failed send is tried again', async (t) => {
+  const { page, errors } = await openAssist(t, { 'assist:get': { hold: true }, 'assist:set': { values: [{ ok: false, error: 'Thay đổi cài đặt không hợp lệ' }, defaults] } });
+  assert.deepEqual(await Promise.all(['rdLbl', 'afLbl', 'rdQueue', 'rdRateV', 'rdVolV'].map((id) => text(page, id))),
+    ['Đang tắt', 'Đang ẩn', '—', '1,00×', '100%']);
+  assert.equal(await page.evaluate(() => document.getElementById('afStyles').children.length), 0);
+
+  // Before any settings came: the change waits for the batch all the same.
+  await page.click('#asTabs button[data-sub="top"]');
+  await page.evaluate(() => { const el = document.getElementById('afTitle'); el.focus(); });
+  for (const key of 'ABCDE') { await page.keyboard.type(key); await page.clock.runFor(100); }
+  assert.deepEqual(await sets(page), []);
+  await page.clock.runFor(300);
+  await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'assist:set').length === 1, null, { what: 'one send' });
+  assert.deepEqual(await sets(page), [{ fan: { title: 'ABCDE' } }]);
+  await untilPage(page, () => document.getElementById('toast').textContent === 'Thay đổi cài đặt không hợp lệ', null, { what: 'the error' });
+
+  // The failed change rides along with the next one.
+  await page.evaluate(() => { const el = document.getElementById('rdOn'); el.checked = true; el.dispatchEvent(new Event('change')); });
+  await page.clock.runFor(300);
+  await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'assist:set').length === 2, null, { what: 'the second send' });
+  assert.deepEqual((await sets(page))[1], { fan: { title: 'ABCDE' }, reader: { on: true } });
+  assert.deepEqual(errors, []);
+});
+
+test('the form fills from the answer, and only the preview frame moves the board, within bounds', async (t) => {
+  const { page, errors } = await openAssist(t, { 'assist:get': { value: got() }, 'assist:set': { value: defaults } });
+  await untilPage(page, () => document.getElementById('bkInfo').textContent !== '', null, { what: 'the first load' });
+  assert.equal(await text(page, 'bkInfo'), '@kenh · 3 người');
+  assert.equal(await page.evaluate(() => document.getElementById('afTitle').value), 'TOP FAN');
+  assert.equal(await page.evaluate(() => document.getElementById('afStyles').children.length), 10);
+
+  // A message of the page itself, or one with a mode of no layout, moves nothing.
+  await page.evaluate(() => {
+    window.postMessage({ type: 'fanpos', mode: 'board', pos: { x: 0.5, y: 0.5, w: 0.5 } }, '*');
+    document.getElementById('pvFrame').contentWindow.parent.postMessage({ type: 'fanpos', mode: '__proto__', pos: { x: 1, y: 1, w: 1 } }, '*');
+  });
+  await page.clock.runFor(400);
+  assert.deepEqual(await sets(page), []);
+
+  const frame = page.frameLocator('#pvFrame');
+  await frame.locator('#fanWrap').waitFor({ state: 'visible' });
+  const box = await frame.locator('#fanWrap').boundingBox();
+  const stage = await page.locator('#pvFrame').boundingBox();
+  // The pointer stays inside the frame; the board's edges stop at their limits first.
+  await page.mouse.move(box.x + 2, box.y + 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 2 + stage.width * 0.9, box.y + 2 + stage.height * 0.82, { steps: 4 });
+  await page.mouse.up();
+  await page.clock.runFor(300);
+  await untilPage(page, () => window.__stub.calls.some((c) => c.ch === 'assist:set'), null, { what: 'the new place' });
+  assert.deepEqual(await sets(page), [{ fan: { pos: { board: { x: 0.56, y: 0.97, w: 0.44 } } } }]);
+
+  // The handle: never narrower than 22% of the stage for the board layout. The
+  // stand-in's answer puts the board back at its stored place first.
+  await untilPage(page, () => document.getElementById('pvFrame').contentDocument.getElementById('fanWrap').style.left === '4vw', null,
+    { what: 'the board at its stored place' });
+  const grip = await frame.locator('#grip').boundingBox();
+  await page.mouse.move(grip.x + 7, grip.y + 7);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + 7 - stage.width * 0.4, grip.y + 7, { steps: 4 });
+  await page.mouse.up();
+  await page.clock.runFor(300);
+  await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'assist:set').length === 2, null, { what: 'the new width' });
+  const width = (await sets(page))[1].fan.pos.board;
+  assert.equal(width.w, 0.22);
+  assert.equal(width.x, 0.04);
+  assert.deepEqual(errors, []);
+});
+
+test('the speech panels follow the engine state; a deleted voice is given up only when the server removed it', async (t) => {
+  const cfg = { ...defaults, reader: { ...defaults.reader, engine: 'vieneu', voice: 'c1' } };
+  const voices = [{ id: 'p1', label: 'Hải Đăng' }, { id: 'c1', label: 'Của tôi', kind: 'clone' }, { id: 'p2', label: 'Mai' }];
+  const status = { google: [{ id: 'vi', label: 'Giọng Google' }], vieneu: { state: 'ready', msg: '', voices, log: [] }, omni: { state: 'missing', msg: '', gpu: false, voices: [], log: [] } };
+  const { page, errors } = await openAssist(t, {
+    'assist:get': { value: got(cfg) }, 'assist:set': { value: cfg }, 'tts:status': { value: status },
+    'tts:vnDelete': { values: [{ ok: false, error: 'bận', status }, { ok: true, status }] },
+  });
+  await untilPage(page, () => document.getElementById('bkInfo').textContent !== '', null, { what: 'the first load' });
+  await page.click('#asTabs button[data-sub="tts"]');
+  await untilPage(page, () => document.getElementById('vnState').textContent.startsWith('Sẵn sàng'), null, { what: 'the engine state' });
+  assert.equal(await text(page, 'vnState'), 'Sẵn sàng · 3 giọng');
+  assert.equal(await page.evaluate(() => document.getElementById('vnBtn').hidden), true);
+  assert.equal(await page.evaluate(() => document.getElementById('vnClone').hidden), false);
+  assert.equal(await page.evaluate(() => document.getElementById('rdVoice').value), 'c1');
+  assert.equal(await page.evaluate(() => document.querySelector('#rdEngine option[value="omni"]').hidden), true);
+
+  await page.click('[data-vndel="c1"]');
+  await untilPage(page, () => window.__stub.calls.some((c) => c.ch === 'tts:vnDelete'), null, { what: 'the first delete' });
+  await page.clock.runFor(400);
+  assert.deepEqual(await sets(page), []);
+  await page.click('[data-vndel="c1"]');
+  await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'tts:vnDelete').length === 2, null, { what: 'the second delete' });
+  await page.clock.runFor(400);
+  await untilPage(page, () => window.__stub.calls.some((c) => c.ch === 'assist:set'), null, { what: 'the voice given up' });
+  assert.deepEqual(await sets(page), [{ reader: { voice: '' } }]);
+
+  await setAnswers(page, { 'tts:status': { value: { ...status, vieneu: { state: 'missing', msg: 'chưa tải', voices: [], log: [] } } } });
+  await page.clock.runFor(1500);
+  await untilPage(page, () => document.getElementById('vnState').textContent.startsWith('Chưa cài'), null, { what: 'the missing state' });
+  assert.equal(await text(page, 'vnState'), 'Chưa cài VieNeu · chưa tải');
+  assert.equal(await text(page, 'vnBtn'), 'Cài VieNeu (~1,2 GB)');
+  assert.deepEqual(errors, []);
+});
