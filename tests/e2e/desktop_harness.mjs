@@ -21,7 +21,7 @@ function privateDir(prefix) {
 }
 
 // A display of our own with a random cookie; only holders of the cookie file get in.
-export async function startXvfb() {
+export async function startXvfb({ screen = '1920x1080x24' } = {}) {
   const dir = privateDir('fw-x-');
   const authFile = path.join(dir, 'Xauthority');
   const cookie = crypto.randomBytes(16).toString('hex');
@@ -30,7 +30,7 @@ export async function startXvfb() {
     if (fs.existsSync(`/tmp/.X${number}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${number}`)) continue;
     fs.writeFileSync(authFile, '');
     execFileSync('xauth', ['-f', authFile, 'add', `:${number}`, 'MIT-MAGIC-COOKIE-1', cookie]);
-    const child = spawn('Xvfb', [`:${number}`, '-auth', authFile, '-nolisten', 'tcp', '-screen', '0', '1920x1080x24', '-noreset'],
+    const child = spawn('Xvfb', [`:${number}`, '-auth', authFile, '-nolisten', 'tcp', '-screen', '0', screen, '-noreset'],
       { stdio: 'ignore' });
     let exited = false;
     child.once('exit', () => { exited = true; });
@@ -121,7 +121,9 @@ export class Desktop {
       { timeout, what: 'the front-end bridge' });
   }
 
-  async window() { return (await (await this.control()).request({ op: 'window' })).value; }
+  // The main window, or the window of another label.
+  async window(label) { return (await (await this.control()).request({ op: 'window', ...(label ? { label } : {}) })).value; }
+  async windowLabels() { return (await (await this.control()).request({ op: 'windows' })).value; }
   async setSetting(key, value) { return (await (await this.control()).request({ op: 'settings', key, value })).value; }
   async resize(width, height) { return (await this.control()).request({ op: 'resize', width, height }); }
   async emit(event, payload) { return (await this.control()).request({ op: 'emit', event, payload }); }

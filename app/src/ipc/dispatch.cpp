@@ -57,6 +57,8 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "frame:set", frame_set_channel },
         { "assist:skip", assist_skip_channel },
         { "theme:set", theme_set_channel },
+        { "games:thumbs", games_thumbs_channel },
+        { "admin:open", admin_open_channel },
     };
     return table;
 }

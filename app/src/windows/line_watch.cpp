@@ -8,6 +8,7 @@
 #include "settings/settings.hpp"
 #include "windows/frame_presets.hpp"
 #include "windows/game_windows.hpp"
+#include "windows/omni_auto_start.hpp"
 #include "windows/shared_state.hpp"
 
 #include <fmt/format.h>
@@ -63,6 +64,7 @@ asio::awaitable<bool> watch_lines_pass()
     if (answer->is_array())
         items.assign(answer->begin(), answer->end());
     replace_lines_cache(items);
+    auto_start_omni(items);
     // The core's own preview browsers are not followed by this program.
     const std::vector<std::uint32_t> preview_lines;
     for (const auto& item : items) {
