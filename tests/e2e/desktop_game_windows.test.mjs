@@ -1,9 +1,12 @@
 // Game windows of the real desktop program and core: the automatic opening on a
 // running game, the page address and frame, the injected overlay and fan board,
-// the frame presets, a window the browser loses, and the microphone permission.
+// the frame presets, a window the browser loses, the microphone permission, and
+// a killed program that leaves no display server behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
@@ -165,4 +168,36 @@ test('a browser that goes away turns the automatic opening off until game:open',
   assert.equal(await ipc('game:close', [1]), true);
   assert.equal(await windowOf(), null);
   assert.equal((await ipc('game:status')).autoOpen['1'], false);
+});
+
+// A process that has ended or is only waiting to be reaped.
+const gone = (pid) => {
+  try { return fs.readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').startsWith('Z'); } catch { return true; }
+};
+
+// The private display's server, found by its display name.
+function displayServer(name) {
+  for (const pid of fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (path.basename(argv[0]) === 'Xvfb' && argv[1] === name) return Number(pid);
+    } catch { /* gone meanwhile */ }
+  }
+  return null;
+}
+
+test('a killed program takes its private display and its browsers along', async () => {
+  assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
+  const where = await windowOf();
+  assert.notEqual(where.display, display.display);
+  const server = displayServer(where.display);
+  assert.ok(server, `no Xvfb for ${where.display}`);
+  const number = where.display.slice(1);
+
+  desktop.child.kill('SIGKILL');
+  await desktop.exited;
+  await waitFor(() => gone(server) && gone(where.pid), { timeout: 10000, what: 'the display server and the browser gone' });
+  // Ended by a signal it could tidy up after, not killed outright.
+  await waitFor(() => !fs.existsSync(`/tmp/.X${number}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${number}`),
+    { timeout: 10000, what: 'the lock files gone' });
 });
