@@ -162,8 +162,9 @@ test('a browser that goes away turns the automatic opening off until game:open',
   assert.equal(await windowOf(), null);
   assert.deepEqual((await ipc('game:status')).electron, {});
 
+  // The line watch may take the opening over once autoOpen is back on; this call then returns at once.
   assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
-  assert.ok(await windowOf());
+  await waitFor(() => windowOf(), { timeout: 30000, what: 'the window again' });
   assert.equal((await ipc('game:status')).autoOpen['1'], true);
   assert.equal(await ipc('game:close', [1]), true);
   assert.equal(await windowOf(), null);
@@ -188,7 +189,7 @@ function displayServer(name) {
 
 test('a killed program takes its private display and its browsers along', async () => {
   assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
-  const where = await windowOf();
+  const where = await waitFor(() => windowOf(), { timeout: 30000, what: 'the hidden window' });
   assert.notEqual(where.display, display.display);
   const server = displayServer(where.display);
   assert.ok(server, `no Xvfb for ${where.display}`);
