@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import { lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
@@ -39,23 +39,9 @@ function ipc(ch, args = []) {
   return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
 }
 
-async function control(message) { return (await desktop.control()).request(message); }
-
-async function gameEval(script, line = 1) {
-  const reply = await control({ op: 'game-eval', line, script });
-  if (!reply.ok) throw new Error(reply.error);
-  return reply.value;
-}
-
-const windowOf = async (line = 1) => (await control({ op: 'game-window', line })).value ?? null;
-
-async function coreRpc(method, params = {}) {
-  const answer = await fetch(`http://127.0.0.1:${port}/rpc`, {
-    method: 'POST', headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-  });
-  return answer.json();
-}
+const gameEval = (script, line) => desktop.gameEval(script, line);
+const windowOf = (line) => desktop.gameWindow(line);
+const coreRpc = (method, params) => lineRpc(port, method, params);
 
 // The window's geometry on the display it lives on, as X reports it.
 function xGeometry(where) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import { lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
@@ -56,21 +56,17 @@ function ipc(ch, args = []) {
   return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
 }
 
-async function control(message) { return (await desktop.control()).request(message); }
-const windowOf = async (line = 1) => (await control({ op: 'game-window', line })).value ?? null;
-
-async function coreRpc(method, params = {}) {
-  const answer = await fetch(`http://127.0.0.1:${port}/rpc`, {
-    method: 'POST', headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-  });
-  return answer.json();
-}
+const windowOf = (line) => desktop.gameWindow(line);
 
 // The browser window of a game window (inside the manager's frame; not the
 // browser's small unmapped leader of the same class), with its place on the screen.
+// The window tree, or '' when a window went away while xwininfo walked it.
+function windowTree() {
+  try { return execFileSync('xwininfo', ['-root', '-tree'], { env: xEnv, stdio: ['ignore', 'pipe', 'ignore'] }).toString(); } catch { return ''; }
+}
+
 function clientWindow(label) {
-  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: xEnv }).toString();
+  const tree = windowTree();
   const rows = tree.split('\n').filter((line) => line.includes(`"fernwick-${label}"`)).map((row) => {
     const [, id] = /^\s*(0x[0-9a-f]+)/.exec(row);
     const [, width, height, x, y] = /(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(row).map(Number);
@@ -79,32 +75,28 @@ function clientWindow(label) {
   return rows.sort((a, b) => b.width * b.height - a.width * a.height)[0] ?? null;
 }
 
-async function pageSize() {
-  const reply = await control({ op: 'game-eval', line: 1, script: '[innerWidth, innerHeight]' });
-  return reply.ok ? reply.value : null;
-}
+const pageSize = () => desktop.gameEval('[innerWidth, innerHeight]').catch(() => null);
 
 test('a shown window sits at the corner of the work area, and the user closing it turns its opening off', async () => {
   await waitFor(async () => (await ipc('core:status')).up, { timeout: 60000, what: 'the core' });
   await desktop.setSetting('frame', '1080x1080');
   assert.equal(await ipc('live:show', [1, true]), true);
-  const started = await coreRpc('core.start', { game: 'wm' });
+  const started = await lineRpc(port, 'core.start', { game: 'wm' });
   assert.ok('result' in started, JSON.stringify(started));
 
   const where = await waitFor(() => windowOf(), { timeout: 30000, what: 'the game window' });
   assert.equal(where.display, display.display);
+  // The browser draws its own frame around the page under a window manager; the page keeps the preset size.
+  await waitFor(async () => { const size = await pageSize(); return size?.[0] === 1080 && size?.[1] === 1080; },
+    { timeout: 30000, what: 'the preset size' });
   let placed = null;
   await waitFor(() => {
     placed = clientWindow(where.label);
     return placed && placed.x === margins.left && placed.y === margins.top;
   }, { timeout: 30000, what: 'the window in the work area' }).catch((error) => {
-    error.message += ` (last seen: ${JSON.stringify(placed)})\n${execFileSync('xwininfo', ['-root', '-tree'], { env: xEnv })}`;
+    error.message += ` (last seen: ${JSON.stringify(placed)})\n${windowTree()}`;
     throw error;
   });
-  // The browser draws its own frame around the page under a window manager; the page keeps the preset size.
-  await waitFor(async () => { const size = await pageSize(); return size?.[0] === 1080 && size?.[1] === 1080; },
-    { timeout: 30000, what: 'the preset size' });
-  assert.deepEqual([clientWindow(where.label).x, clientWindow(where.label).y], [margins.left, margins.top]);
   assert.equal((await ipc('game:status')).electron['1'].shown, true);
 
   // The window manager's close, as the user's click on the close button asks for it.

@@ -1,5 +1,6 @@
 #include "ipc/system_channels.hpp"
 
+#include "base/ascii_text.hpp"
 #include "base/paths.hpp"
 #include "platform/open_external.hpp"
 #include "shell/clipboard.hpp"
@@ -9,17 +10,7 @@ bool is_secure_address(std::string_view address)
 {
     // Lower-casing the whole text first would give the same answer: no
     // character outside ASCII lower-cases to one of "https://".
-    constexpr std::string_view scheme = "https://";
-    if (address.size() < scheme.size())
-        return false;
-    for (std::size_t index = 0; index < scheme.size(); ++index) {
-        char c = address[index];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[index])
-            return false;
-    }
-    return true;
+    return starts_with_ascii_folded(address, "https://");
 }
 
 boost::asio::awaitable<ChannelResult> confirm_channel(ChannelCall& call)

@@ -1,5 +1,6 @@
 #include "windows/game_thumbs.hpp"
 
+#include "base/ascii_text.hpp"
 #include "base/paths.hpp"
 #include "windows/shared_state.hpp"
 
@@ -16,21 +17,6 @@ constexpr std::array thumb_files { "thumb.jpg", "thumb.png", "thumb.webp" };
 bool is_ascii_alnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool starts_with_quill(std::string_view name)
-{
-    constexpr std::string_view prefix = "quill-";
-    if (name.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 // Whole seconds since 1970; 0 when unreadable or not after 1970-01-01 00:00:01.
@@ -55,7 +41,7 @@ void add_folder(Json& thumbs, const fs::path& folder, std::uint16_t port)
         if (error)
             return;
         std::string name = entries->path().filename().string();
-        if (!is_safe_name(name) || starts_with_quill(name) || thumbs.contains(name))
+        if (!is_safe_name(name) || starts_with_ascii_folded(name, "quill-") || thumbs.contains(name))
             continue;
         for (const char* candidate : thumb_files) {
             fs::path picture = entries->path() / candidate;
