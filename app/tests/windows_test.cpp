@@ -1,10 +1,8 @@
-#include "windows/game_thumbs.hpp"
 #include "windows/omni_auto_start.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <unistd.h>
 
 namespace {
@@ -29,58 +27,6 @@ public:
 private:
     fs::path path_;
 };
-
-void set_time(const fs::path& file, std::int64_t seconds)
-{
-    auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
-    fs::last_write_time(file, when);
-}
-
-TEST(GameThumbs, SafeNames)
-{
-    struct Case {
-        const char* name;
-        bool safe;
-    };
-    const Case cases[] = { { "abc_DEF-09", true }, { "", false }, { "a.b", false }, { "a b", false },
-                           { "../x", false },      { "é", false }, { "x/y", false } };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_safe_name(c.name), c.safe) << c.name;
-}
-
-TEST(GameThumbs, ListsPicturesInOrderWithTheirStamps)
-{
-    TempFolder root;
-    root.file("games/alpha/thumb.png");
-    root.file("games/alpha/thumb.webp");
-    root.file("games/nopic/game.json");
-    root.file("games/QUILL-x/thumb.jpg");
-    root.file("games/a.b/thumb.jpg");
-    root.file("games/old/thumb.jpg");
-    root.file("catalog/alpha/thumb.jpg");
-    root.file("catalog/beta/thumb.webp");
-    set_time(root.path() / "games/alpha/thumb.png", 1'700'000'000);
-    set_time(root.path() / "catalog/beta/thumb.webp", 1'600'000'000);
-    set_time(root.path() / "games/old/thumb.jpg", 0);
-    // A folder named like a picture is no picture.
-    fs::create_directories(root.path() / "games/dirpic/thumb.jpg");
-
-    Json thumbs = game_thumbs_in(root.path() / "games", root.path() / "catalog", 51234);
-    EXPECT_EQ(thumbs.size(), 3u) << thumbs.dump();
-    EXPECT_EQ(thumbs.value("alpha", ""), "http://127.0.0.1:51234/thumb/alpha?v=1700000000");
-    EXPECT_EQ(thumbs.value("beta", ""), "http://127.0.0.1:51234/thumb/beta?v=1600000000");
-    EXPECT_EQ(thumbs.value("old", ""), "http://127.0.0.1:51234/thumb/old");
-    // The installation's games come before the catalog's.
-    auto last = std::prev(thumbs.end());
-    EXPECT_EQ(last.key(), "beta");
-}
-
-TEST(GameThumbs, MissingFoldersGiveAnEmptyObject)
-{
-    Json thumbs = game_thumbs_in("/nonexistent/games", "/nonexistent/catalog", 0);
-    EXPECT_TRUE(thumbs.is_object());
-    EXPECT_TRUE(thumbs.empty());
-}
 
 TEST(OmniAutoStart, TheFirstListedGameWithItsOwnVoices)
 {

@@ -1,6 +1,6 @@
 // The window channels beside the game windows themselves: the games' thumbnail
-// list, the administration window, and the OmniVoice server that a running game
-// with its own voices brings up.
+// list, the preview browser refresh, the administration window, and the
+// OmniVoice server that a running game with its own voices brings up.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -62,6 +62,10 @@ test('thumbnails, administration windows and the OmniVoice server of a game with
       assert.deepEqual(Object.keys(thumbs).sort(), ['alpha', 'beta']);
       assert.match(thumbs.alpha, /^http:\/\/127\.0\.0\.1:\d+\/thumb\/alpha\?v=1700000000$/);
       assert.match(thumbs.beta, /^http:\/\/127\.0\.0\.1:\d+\/thumb\/beta\?v=1600000000$/);
+
+      // No preview browser of the core runs here.
+      assert.deepEqual(await ipc(desktop, 'chrome:refresh'), []);
+      assert.deepEqual((await ipc(desktop, 'game:status')).chrome, []);
 
       assert.equal(await ipc(desktop, 'admin:open', [4321]), true);
       assert.equal(await ipc(desktop, 'admin:open', ['not a port']), true);

@@ -56,8 +56,10 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "frame:get", frame_get_channel },
         { "frame:set", frame_set_channel },
         { "assist:skip", assist_skip_channel },
+        { "assist:test", assist_test_channel },
         { "theme:set", theme_set_channel },
         { "games:thumbs", games_thumbs_channel },
+        { "chrome:refresh", chrome_refresh_channel },
         { "admin:open", admin_open_channel },
     };
     return table;

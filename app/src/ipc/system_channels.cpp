@@ -1,6 +1,5 @@
 #include "ipc/system_channels.hpp"
 
-#include "base/ascii_text.hpp"
 #include "base/paths.hpp"
 #include "platform/open_external.hpp"
 #include "shell/clipboard.hpp"
@@ -10,7 +9,17 @@ bool is_secure_address(std::string_view address)
 {
     // Lower-casing the whole text first would give the same answer: no
     // character outside ASCII lower-cases to one of "https://".
-    return starts_with_ascii_folded(address, "https://");
+    constexpr std::string_view scheme = "https://";
+    if (address.size() < scheme.size())
+        return false;
+    for (std::size_t index = 0; index < scheme.size(); ++index) {
+        char c = address[index];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[index])
+            return false;
+    }
+    return true;
 }
 
 boost::asio::awaitable<ChannelResult> confirm_channel(ChannelCall& call)
