@@ -5,7 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { fakeCore, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 
@@ -57,15 +58,28 @@ test('thumbnails, administration windows and the OmniVoice server of a game with
         fs.utimesSync(path.join(place.root, 'games/alpha/thumb.png'), 1700000000, 1700000000);
         fs.utimesSync(path.join(place.root, 'data/catalog/beta/thumb.webp'), 1600000000, 1600000000);
       },
-    }, async (desktop) => {
+    }, async (desktop, place) => {
       const thumbs = await ipc(desktop, 'games:thumbs');
       assert.deepEqual(Object.keys(thumbs).sort(), ['alpha', 'beta']);
       assert.match(thumbs.alpha, /^http:\/\/127\.0\.0\.1:\d+\/thumb\/alpha\?v=1700000000$/);
       assert.match(thumbs.beta, /^http:\/\/127\.0\.0\.1:\d+\/thumb\/beta\?v=1600000000$/);
 
-      // No preview browser of the core runs here.
-      assert.deepEqual(await ipc(desktop, 'chrome:refresh'), []);
-      assert.deepEqual((await ipc(desktop, 'game:status')).chrome, []);
+      // A preview browser of line 4242 as the scan finds one: a "chromium" whose profile names the line.
+      const fakeBrowser = path.join(place.base, 'fake-preview', 'chromium');
+      fs.mkdirSync(path.dirname(fakeBrowser));
+      fs.copyFileSync('/bin/sh', fakeBrowser);
+      fs.chmodSync(fakeBrowser, 0o755);
+      const preview = spawn(fakeBrowser, ['-c', 'read x', 'chromium', `--user-data-dir=${path.join(place.base, 'FernwickPreview-4242')}`],
+        { stdio: ['pipe', 'ignore', 'ignore'] });
+      try {
+        const found = await ipc(desktop, 'chrome:refresh');
+        assert.ok(found.includes(4242), JSON.stringify(found));
+        assert.deepEqual((await ipc(desktop, 'game:status')).chrome, found);
+      } finally {
+        preview.kill('SIGKILL');
+        await once(preview, 'exit');
+      }
+      assert.ok(!(await ipc(desktop, 'chrome:refresh')).includes(4242));
 
       assert.equal(await ipc(desktop, 'admin:open', [4321]), true);
       assert.equal(await ipc(desktop, 'admin:open', ['not a port']), true);
