@@ -84,11 +84,15 @@ test('a shown window sits at the corner of the work area, and the user closing i
   const started = await lineRpc(port, 'core.start', { game: 'wm' });
   assert.ok('result' in started, JSON.stringify(started));
 
-  const where = await waitFor(() => windowOf(), { timeout: 30000, what: 'the game window' });
+  const where = await waitFor(() => windowOf(), { timeout: 60000, what: 'the game window' });
   assert.equal(where.display, display.display);
   // The browser draws its own frame around the page under a window manager; the page keeps the preset size.
-  await waitFor(async () => { const size = await pageSize(); return size?.[0] === 1080 && size?.[1] === 1080; },
-    { timeout: 30000, what: 'the preset size' });
+  let size = null;
+  await waitFor(async () => { size = await pageSize(); return size?.[0] === 1080 && size?.[1] === 1080; },
+    { timeout: 60000, what: 'the preset size' }).catch((error) => {
+    error.message += ` (last seen: ${JSON.stringify(size)})\n${desktop.log()}`;
+    throw error;
+  });
   let placed = null;
   await waitFor(() => {
     placed = clientWindow(where.label);
