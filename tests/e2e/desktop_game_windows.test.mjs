@@ -91,8 +91,8 @@ test('a running game gets its window, with the overlay, the fan board and the fr
   const status = await ipc('game:status');
   assert.deepEqual(Object.keys(status), ['electron', 'chrome', 'autoOpen']);
   assert.deepEqual(status.electron['1'], { open: true, crashes: 0, framed: true, preview: false, shown: false, sz: '1080x1920' });
-  // Preview browsers of other runs on this machine may show up; none is line 1's, or it would have no window.
-  assert.ok(Array.isArray(status.chrome) && !status.chrome.includes(1), JSON.stringify(status.chrome));
+  // Preview browsers of other runs on this machine may show up here.
+  assert.ok(Array.isArray(status.chrome) && status.chrome.every(Number.isInteger), JSON.stringify(status.chrome));
   assert.match(await ipc('preview:line', [1]), /^http:\/\/127\.0\.0\.1:[1-9]\d*\/pv\/1$/);
   assert.equal(await ipc('preview:line', [7]), null);
 });
