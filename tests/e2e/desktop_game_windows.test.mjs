@@ -1,10 +1,13 @@
 // Game windows of the real desktop program and core: the automatic opening on a
 // running game, the page address and frame, the injected overlay and fan board,
-// the frame presets, a window the browser loses, and the microphone permission.
+// the frame presets, a window the browser loses, the microphone permission, and
+// a killed program that leaves no display server behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
@@ -36,23 +39,9 @@ function ipc(ch, args = []) {
   return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
 }
 
-async function control(message) { return (await desktop.control()).request(message); }
-
-async function gameEval(script, line = 1) {
-  const reply = await control({ op: 'game-eval', line, script });
-  if (!reply.ok) throw new Error(reply.error);
-  return reply.value;
-}
-
-const windowOf = async (line = 1) => (await control({ op: 'game-window', line })).value ?? null;
-
-async function coreRpc(method, params = {}) {
-  const answer = await fetch(`http://127.0.0.1:${port}/rpc`, {
-    method: 'POST', headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-  });
-  return answer.json();
-}
+const gameEval = (script, line) => desktop.gameEval(script, line);
+const windowOf = (line) => desktop.gameWindow(line);
+const coreRpc = (method, params) => lineRpc(port, method, params);
 
 // The window's geometry on the display it lives on, as X reports it.
 function xGeometry(where) {
@@ -102,7 +91,8 @@ test('a running game gets its window, with the overlay, the fan board and the fr
   const status = await ipc('game:status');
   assert.deepEqual(Object.keys(status), ['electron', 'chrome', 'autoOpen']);
   assert.deepEqual(status.electron['1'], { open: true, crashes: 0, framed: true, preview: false, shown: false, sz: '1080x1920' });
-  assert.deepEqual(status.chrome, []);
+  // Preview browsers of other runs on this machine may show up here.
+  assert.ok(Array.isArray(status.chrome) && status.chrome.every(Number.isInteger), JSON.stringify(status.chrome));
   assert.match(await ipc('preview:line', [1]), /^http:\/\/127\.0\.0\.1:[1-9]\d*\/pv\/1$/);
   assert.equal(await ipc('preview:line', [7]), null);
 });
@@ -159,10 +149,43 @@ test('a browser that goes away turns the automatic opening off until game:open',
   assert.equal(await windowOf(), null);
   assert.deepEqual((await ipc('game:status')).electron, {});
 
+  // The line watch may take the opening over once autoOpen is back on; this call then returns at once.
   assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
-  assert.ok(await windowOf());
+  await waitFor(() => windowOf(), { timeout: 30000, what: 'the window again' });
   assert.equal((await ipc('game:status')).autoOpen['1'], true);
   assert.equal(await ipc('game:close', [1]), true);
   assert.equal(await windowOf(), null);
   assert.equal((await ipc('game:status')).autoOpen['1'], false);
+});
+
+// A process that has ended or is only waiting to be reaped.
+const gone = (pid) => {
+  try { return fs.readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').startsWith('Z'); } catch { return true; }
+};
+
+// The private display's server, found by its display name.
+function displayServer(name) {
+  for (const pid of fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (path.basename(argv[0]) === 'Xvfb' && argv[1] === name) return Number(pid);
+    } catch { /* gone meanwhile */ }
+  }
+  return null;
+}
+
+test('a killed program takes its private display and its browsers along', async () => {
+  assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
+  const where = await waitFor(() => windowOf(), { timeout: 30000, what: 'the hidden window' });
+  assert.notEqual(where.display, display.display);
+  const server = displayServer(where.display);
+  assert.ok(server, `no Xvfb for ${where.display}`);
+  const number = where.display.slice(1);
+
+  desktop.child.kill('SIGKILL');
+  await desktop.exited;
+  await waitFor(() => gone(server) && gone(where.pid), { timeout: 10000, what: 'the display server and the browser gone' });
+  // Ended by a signal it could tidy up after, not killed outright.
+  await waitFor(() => !fs.existsSync(`/tmp/.X${number}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${number}`),
+    { timeout: 10000, what: 'the lock files gone' });
 });

@@ -21,7 +21,7 @@ function privateDir(prefix) {
 }
 
 // A display of our own with a random cookie; only holders of the cookie file get in.
-export async function startXvfb() {
+export async function startXvfb({ screen = '1920x1080x24' } = {}) {
   const dir = privateDir('fw-x-');
   const authFile = path.join(dir, 'Xauthority');
   const cookie = crypto.randomBytes(16).toString('hex');
@@ -30,7 +30,7 @@ export async function startXvfb() {
     if (fs.existsSync(`/tmp/.X${number}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${number}`)) continue;
     fs.writeFileSync(authFile, '');
     execFileSync('xauth', ['-f', authFile, 'add', `:${number}`, 'MIT-MAGIC-COOKIE-1', cookie]);
-    const child = spawn('Xvfb', [`:${number}`, '-auth', authFile, '-nolisten', 'tcp', '-screen', '0', '1920x1080x24', '-noreset'],
+    const child = spawn('Xvfb', [`:${number}`, '-auth', authFile, '-nolisten', 'tcp', '-screen', '0', screen, '-noreset'],
       { stdio: 'ignore' });
     let exited = false;
     child.once('exit', () => { exited = true; });
@@ -121,7 +121,17 @@ export class Desktop {
       { timeout, what: 'the front-end bridge' });
   }
 
-  async window() { return (await (await this.control()).request({ op: 'window' })).value; }
+  // The main window, or the window of another label.
+  async window(label) { return (await (await this.control()).request({ op: 'window', ...(label ? { label } : {}) })).value; }
+  async windowLabels() { return (await (await this.control()).request({ op: 'windows' })).value; }
+  // Where a line's game window lives ({label, display, xauthority, pid}), or null.
+  async gameWindow(line = 1) { return (await (await this.control()).request({ op: 'game-window', line })).value ?? null; }
+  // The value of an expression in a line's game page; throws its error.
+  async gameEval(script, line = 1) {
+    const reply = await (await this.control()).request({ op: 'game-eval', line, script });
+    if (!reply.ok) throw new Error(reply.error);
+    return reply.value;
+  }
   async setSetting(key, value) { return (await (await this.control()).request({ op: 'settings', key, value })).value; }
   async resize(width, height) { return (await this.control()).request({ op: 'resize', width, height }); }
   async emit(event, payload) { return (await this.control()).request({ op: 'emit', event, payload }); }
@@ -316,6 +326,15 @@ export async function fakeCore(lines = []) {
       return closed;
     },
   };
+}
+
+// The JSON-RPC answer of a line of the core, as any local client gets it.
+export async function lineRpc(port, method, params = {}) {
+  const answer = await fetch(`http://127.0.0.1:${port}/rpc`, {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+  });
+  return answer.json();
 }
 
 // Whether the built core serves /api/state, which supervision needs.

@@ -65,6 +65,9 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "assist:clear", assist_clear_channel },
         { "assist:newlive", assist_newlive_channel },
         { "theme:set", theme_set_channel },
+        { "games:thumbs", games_thumbs_channel },
+        { "chrome:refresh", chrome_refresh_channel },
+        { "admin:open", admin_open_channel },
     };
     return table;
 }

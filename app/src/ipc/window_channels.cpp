@@ -2,9 +2,11 @@
 
 #include "base/pause.hpp"
 #include "preview/preview_browsers.hpp"
+#include "preview/preview_server.hpp"
 #include "preview/speak_on_line.hpp"
 #include "settings/settings.hpp"
 #include "shell/main_window.hpp"
+#include "windows/admin_window.hpp"
 #include "windows/frame_choice.hpp"
 #include "windows/frame_presets.hpp"
 #include "windows/game_windows.hpp"
@@ -106,6 +108,22 @@ boost::asio::awaitable<ChannelResult> theme_set_channel(ChannelCall& call)
     std::string theme = theme_choice(arg(call.args, 0));
     apply_window_theme(theme);
     settings_set_theme(theme);
+    co_return true;
+}
+
+boost::asio::awaitable<ChannelResult> games_thumbs_channel(ChannelCall&)
+{
+    co_return co_await run_blocking([] { return game_thumbs(); });
+}
+
+boost::asio::awaitable<ChannelResult> chrome_refresh_channel(ChannelCall&)
+{
+    co_return Json(co_await list_preview_lines());
+}
+
+boost::asio::awaitable<ChannelResult> admin_open_channel(ChannelCall& call)
+{
+    co_await open_admin_window(arg_port(call.args, 0, call.default_port));
     co_return true;
 }
 

@@ -22,6 +22,7 @@ struct JobChildState {
     std::mutex lock;
     int pid = 0;
     int pidfd = -1;
+    int end_signal = SIGKILL;
     // Set under the lock once the child was waited for; from then on its
     // numbers belong to nobody we know.
     bool reaped = false;
@@ -137,7 +138,7 @@ std::expected<JobChild, std::string> fork_child(Spawner& spawner, const JobSpawn
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, request.end_signal);
         // The parent may have gone before the signal was armed.
         if (::getppid() != parent)
             ::_exit(127);
@@ -177,6 +178,7 @@ std::expected<JobChild, std::string> fork_child(Spawner& spawner, const JobSpawn
 
     auto state = std::make_shared<JobChildState>();
     state->pid = pid;
+    state->end_signal = request.end_signal;
     // The child is unreaped, so its id cannot have been reused yet.
     state->pidfd = open_pidfd(pid);
     if (state->pidfd < 0) {
@@ -302,8 +304,8 @@ void kill_job_child(const JobChild& child)
     if (child.state->reaped)
         return;
     // The unreaped leader keeps its id, and with it the group's, from reuse.
-    ::killpg(child.state->pid, SIGKILL);
-    ::syscall(SYS_pidfd_send_signal, child.state->pidfd, SIGKILL, nullptr, 0);
+    ::killpg(child.state->pid, child.state->end_signal);
+    ::syscall(SYS_pidfd_send_signal, child.state->pidfd, child.state->end_signal, nullptr, 0);
 }
 
 void kill_job_children()

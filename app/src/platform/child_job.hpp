@@ -1,9 +1,10 @@
 #pragma once
-// Helper programs that must not outlive this one (the local speech servers).
-// Each starts in its own process group with SIGKILL as its parent-death signal,
+// Helper programs that must not outlive this one (the local speech servers, the
+// private display). Each starts in its own process group with a parent-death signal,
 // forked from one thread that lives as long as the process (the signal follows
 // the thread that forked, not the process). A pidfd is kept for each, so a
 // process id that the system has handed to someone else is never signalled.
+#include <csignal>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -29,13 +30,16 @@ struct JobSpawn {
     fs::path folder;
     // Standard output and error go here (appended); empty: /dev/null.
     fs::path output_file;
+    // What ends it, at our death and through kill_job_child: a program that
+    // must tidy up after itself (a display server's lock files) gets SIGTERM.
+    int end_signal = SIGKILL;
 };
 
 // The system's error text when the start fails.
 std::expected<JobChild, std::string> spawn_job_child(const JobSpawn& request);
 bool job_child_running(const JobChild& child);
-// Kills the child's process group while its leader is still ours to name,
-// then the leader itself through its pidfd. Does not wait.
+// Sends the child's end signal to its process group while its leader is still
+// ours to name, then to the leader itself through its pidfd. Does not wait.
 void kill_job_child(const JobChild& child);
 // The same for every job child that still runs; for the end of the program.
 void kill_job_children();

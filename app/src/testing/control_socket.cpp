@@ -85,10 +85,10 @@ asio::awaitable<EvalOutcome> eval_in_main_page(App& app, std::string script)
         asio::use_awaitable, std::move(script));
 }
 
-Reply window_state(App& app)
+Reply window_state(App& app, const std::string& label)
 {
     Reply state = Reply::object();
-    GtkWindow* window = find_window(app, "main");
+    GtkWindow* window = find_window(app, label);
     state["exists"] = window != nullptr;
     if (!window)
         return state;
@@ -265,8 +265,18 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
         reply["ok"] = outcome.ok;
         reply[outcome.ok ? "value" : "error"] = outcome.text;
     } else if (op == "window") {
+        std::string label = request.value("label", "main");
+        auto read = [&app, label] { return window_state(app, label); };
         reply["ok"] = true;
-        reply["value"] = co_await run_on_main([&app] { return window_state(app); });
+        reply["value"] = co_await run_on_main(std::move(read));
+    } else if (op == "windows") {
+        reply["ok"] = true;
+        reply["value"] = co_await run_on_main([&app] {
+            Reply labels = Reply::array();
+            for (const auto& [label, window] : app.windows)
+                labels.push_back(label);
+            return labels;
+        });
     } else if (op == "resize") {
         int width = request.value("width", 1320);
         int height = request.value("height", 880);

@@ -2,6 +2,7 @@
 
 #include "base/app_log.hpp"
 #include "base/files.hpp"
+#include "base/pause.hpp"
 #include "core/core_port.hpp"
 #include "platform/private_dir.hpp"
 #include "shell/app.hpp"
@@ -493,8 +494,13 @@ asio::awaitable<void> close_game_window(std::uint32_t line)
         removed = std::move(found->second);
         table.entries.erase(found);
     }
-    if (removed->browser)
+    if (removed->browser) {
         end_browser(*removed->browser);
+        // The line's next browser opens the same profile: while this one still
+        // runs, the new one would hand its page over to it and quit at once.
+        for (int wait = 0; wait < 100 && !removed->browser->ended; ++wait)
+            co_await pause_for(50ms);
+    }
 }
 
 asio::awaitable<void> destroy_all_game_windows()

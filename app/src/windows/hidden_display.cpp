@@ -1,6 +1,7 @@
 #include "windows/hidden_display.hpp"
 
 #include "base/app_log.hpp"
+#include "platform/child_job.hpp"
 #include "platform/private_dir.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ namespace {
 struct HiddenDisplay {
     std::mutex mutex;
     std::optional<XDisplayPlace> place;
-    int server = 0;
+    JobChild server;
 };
 
 HiddenDisplay& state()
@@ -33,7 +34,7 @@ HiddenDisplay& state()
     return value;
 }
 
-std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv_texts, bool wait)
+std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv_texts)
 {
     std::vector<char*> argv;
     for (auto& text : argv_texts)
@@ -49,8 +50,6 @@ std::expected<int, std::string> run_and_wait(const std::vector<std::string>& arg
     posix_spawn_file_actions_destroy(&actions);
     if (failed)
         return std::unexpected(fmt::format("không chạy được {}", argv_texts[0]));
-    if (!wait)
-        return pid;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
@@ -86,12 +85,6 @@ bool display_taken(int number)
         || fs::exists(fmt::format("/tmp/.X11-unix/X{}", number), error);
 }
 
-bool server_alive(int pid)
-{
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
-}
-
 std::expected<XDisplayPlace, std::string> start_server(HiddenDisplay& hidden)
 {
     auto base = instance_dir();
@@ -111,25 +104,27 @@ std::expected<XDisplayPlace, std::string> start_server(HiddenDisplay& hidden)
         std::string name = fmt::format(":{}", number);
         std::error_code error;
         fs::remove(authority, error);
-        auto added = run_and_wait({ "xauth", "-q", "-f", authority.string(), "add", name, "MIT-MAGIC-COOKIE-1", cookie }, true);
+        auto added = run_and_wait({ "xauth", "-q", "-f", authority.string(), "add", name, "MIT-MAGIC-COOKIE-1", cookie });
         if (!added || *added != 0)
             return std::unexpected("không tạo được khoá màn hình ẩn");
         fs::permissions(authority, fs::perms::owner_read | fs::perms::owner_write, error);
         // Large enough to hold a row of frames; windows past its edge still render.
-        auto server = run_and_wait({ "Xvfb", name, "-auth", authority.string(), "-nolisten", "tcp", "-screen", "0",
-                                     "1920x1920x24", "-noreset" }, false);
+        // It ends with this program, even a killed one, and SIGTERM lets it take its lock files along.
+        JobSpawn spawn;
+        spawn.argv = { "Xvfb", name, "-auth", authority.string(), "-nolisten", "tcp", "-screen", "0", "1920x1920x24",
+                       "-noreset" };
+        spawn.end_signal = SIGTERM;
+        auto server = spawn_job_child(spawn);
         if (!server)
-            return std::unexpected(server.error());
-        for (int wait = 0; wait < 100 && server_alive(*server); ++wait) {
+            return std::unexpected(fmt::format("không chạy được Xvfb: {}", server.error()));
+        for (int wait = 0; wait < 100 && job_child_running(*server); ++wait) {
             if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", number), error)) {
                 hidden.server = *server;
                 return XDisplayPlace { name, authority, cookie_bytes(cookie) };
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ::kill(*server, SIGKILL);
-        int status = 0;
-        ::waitpid(*server, &status, 0);
+        kill_job_child(*server);
     }
     return std::unexpected("không mở được màn hình ẩn");
 }
@@ -140,15 +135,13 @@ std::expected<XDisplayPlace, std::string> hidden_display()
 {
     auto& hidden = state();
     std::lock_guard lock(hidden.mutex);
-    if (hidden.place && server_alive(hidden.server))
+    if (hidden.place && job_child_running(hidden.server))
         return *hidden.place;
     hidden.place.reset();
     auto started = start_server(hidden);
     if (!started)
         return started;
     hidden.place = *started;
-    static std::once_flag cleanup;
-    std::call_once(cleanup, [] { std::atexit(stop_hidden_display); });
     return *started;
 }
 
@@ -161,17 +154,4 @@ XDisplayPlace user_display()
         return XDisplayPlace { display ? display : "", authority ? authority : "", {} };
     }();
     return place;
-}
-
-void stop_hidden_display()
-{
-    auto& hidden = state();
-    std::lock_guard lock(hidden.mutex);
-    if (hidden.server > 0) {
-        ::kill(hidden.server, SIGTERM);
-        int status = 0;
-        ::waitpid(hidden.server, &status, 0);
-    }
-    hidden.server = 0;
-    hidden.place.reset();
 }

@@ -8,6 +8,7 @@
 #include "settings/settings.hpp"
 #include "windows/frame_presets.hpp"
 #include "windows/game_windows.hpp"
+#include "windows/omni_auto_start.hpp"
 #include "windows/shared_state.hpp"
 
 #include <fmt/format.h>
@@ -83,6 +84,7 @@ asio::awaitable<bool> watch_lines_pass()
     auto& hooks = line_watch_hooks();
     if (hooks.lines_stored)
         hooks.lines_stored();
+    auto_start_omni(items);
     std::vector<std::uint32_t> preview_lines;
     if (hooks.preview_lines)
         preview_lines = co_await hooks.preview_lines();
