@@ -5,11 +5,6 @@ boost::asio::awaitable<void> run_preview_server()
     co_return;
 }
 
-boost::asio::awaitable<void> run_remote_server()
-{
-    co_return;
-}
-
 boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines()
 {
     co_return std::vector<std::uint32_t> {};

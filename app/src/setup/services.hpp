@@ -2,6 +2,7 @@
 // The servers and background tasks of other subsystems that the setup hook and
 // the core supervisor start. Each belongs to its own subsystem; until one is
 // built here its start completes at once and its queries answer "nothing".
+#include "remote/remote_server.hpp"
 #include "shell/app.hpp"
 #include "speech/desktop_speech.hpp"
 #include "speech/engine_paths.hpp"
@@ -15,7 +16,6 @@
 #include <vector>
 
 boost::asio::awaitable<void> run_preview_server();
-boost::asio::awaitable<void> run_remote_server();
 
 // Game windows: the preview browser scan, the automatic opening and the fan overlay feed.
 boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines();
