@@ -66,11 +66,6 @@ struct OpeningMark {
     ~OpeningMark() { clear_opening_line(line); }
 };
 
-std::string window_class(const std::string& label)
-{
-    return "fernwick-" + label;
-}
-
 std::optional<std::uint32_t> line_of_item(const Json& item)
 {
     if (!item.is_object() || !item.contains("id"))
@@ -105,7 +100,7 @@ std::vector<std::string> browser_args(const std::string& label, const fs::path& 
         "--no-default-browser-check",
         "--disable-sync",
         "--password-store=basic",
-        "--class=" + window_class(label),
+        "--class=" + game_window_class(label),
         "--force-device-scale-factor=1",
         fmt::format("--window-size={},{}", width, height),
         fmt::format("--window-position={},{}", place.x, place.y),
@@ -232,6 +227,54 @@ void clear_opening_line(std::uint32_t line)
     auto& opening = opening_lines();
     std::lock_guard lock(opening.mutex);
     opening.marks.erase(line);
+}
+
+std::string game_window_class(const std::string& label)
+{
+    return "fernwick-" + label;
+}
+
+std::optional<std::int32_t> change_duck_count(std::uint32_t line, std::int32_t step)
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    auto found = table.entries.find(line);
+    if (found == table.entries.end())
+        return std::nullopt;
+    std::int64_t sum = static_cast<std::int64_t>(found->second.duck_count) + step;
+    found->second.duck_count = sum < 1 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(sum, INT32_MAX));
+    return found->second.duck_count;
+}
+
+std::vector<std::uint32_t> game_window_lines()
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    std::vector<std::uint32_t> lines;
+    for (const auto& [line, entry] : table.entries)
+        lines.push_back(line);
+    return lines;
+}
+
+bool take_overlay_turn(std::uint32_t line, const std::string& text, bool on, std::chrono::steady_clock::duration refresh)
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    auto found = table.entries.find(line);
+    if (found == table.entries.end())
+        return false;
+    auto& entry = found->second;
+    auto now = Clock::now();
+    if (text != entry.last_overlay) {
+        entry.last_overlay = text;
+        entry.last_overlay_at = now;
+        return true;
+    }
+    if (on && now - entry.last_overlay_at >= refresh) {
+        entry.last_overlay_at = now;
+        return true;
+    }
+    return false;
 }
 
 std::uint64_t take_sequence_value()
@@ -420,7 +463,7 @@ asio::awaitable<void> open_game_window(Json item)
 
     auto settle = [window, where, width, height, label, line, place = *place] {
         place_game_window(window, where.x, where.y, width, height);
-        make_click_through(place, window_class(label));
+        make_click_through(place, game_window_class(label));
         log_window_size(line, window, width, height, where.scale);
     };
     co_await run_blocking(std::move(settle));
@@ -472,7 +515,7 @@ asio::awaitable<void> focus_game_window(std::uint32_t line)
     auto window = find_game_window(line);
     if (!window)
         co_return;
-    auto raise = [window = *window] { raise_windows(window.place, window_class(window.label)); };
+    auto raise = [window = *window] { raise_windows(window.place, game_window_class(window.label)); };
     co_await run_blocking(std::move(raise));
 }
 

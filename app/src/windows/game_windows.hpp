@@ -70,3 +70,11 @@ void clear_opening_line(std::uint32_t line);
 std::uint64_t take_sequence_value();
 // The browser's profile folder of a line (private to this user).
 std::expected<fs::path, std::string> game_window_profile(std::uint32_t line);
+// The X class of a window's browser, by its label.
+std::string game_window_class(const std::string& label);
+// The line's duck count after the step (never below 0), or nothing without an entry.
+std::optional<std::int32_t> change_duck_count(std::uint32_t line, std::int32_t step);
+std::vector<std::uint32_t> game_window_lines();
+// Whether the overlay text goes out now: it changed, or the board is on and `refresh` has passed.
+// A send is recorded; nothing without an entry.
+bool take_overlay_turn(std::uint32_t line, const std::string& text, bool on, std::chrono::steady_clock::duration refresh);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -188,4 +189,37 @@ bool raise_windows(const XDisplayPlace& place, const std::string& window_class)
         XMapRaised(connection.display, window);
     XSync(connection.display, False);
     return !windows.empty();
+}
+
+std::optional<unsigned long> find_window_of_class(const XDisplayPlace& place, const std::string& window_class)
+{
+    std::lock_guard lock(x11_mutex);
+    XConnection connection;
+    if (!open_connection(connection, place))
+        return std::nullopt;
+    // A browser keeps small helper windows of the same class beside the one with the page.
+    std::optional<unsigned long> best;
+    long best_area = -1;
+    for (Window window : windows_of_class(connection.display, window_class)) {
+        XWindowAttributes attributes {};
+        if (!XGetWindowAttributes(connection.display, window, &attributes))
+            continue;
+        long area = static_cast<long>(attributes.width) * attributes.height;
+        if (attributes.map_state == IsViewable)
+            area += 1L << 40;
+        if (area > best_area) {
+            best_area = area;
+            best = window;
+        }
+    }
+    return best;
+}
+
+Display* open_x_display(const XDisplayPlace& place)
+{
+    std::lock_guard lock(x11_mutex);
+    XConnection connection;
+    if (!open_connection(connection, place))
+        return nullptr;
+    return std::exchange(connection.display, nullptr);
 }
