@@ -12,13 +12,13 @@
 #include "remote/view_key.hpp"
 #include "remote/window_capture.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +26,15 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// Its workers are joined before the process ends.
+struct RuntimeForTests {
+    RuntimeForTests() { start_app_runtime(); }
+    ~RuntimeForTests() { stop_app_runtime(); }
+};
+
 void ensure_runtime()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { start_app_runtime(); });
+    static RuntimeForTests runtime;
 }
 
 // The chunks a receiver gets until it would have to wait (then `interrupt` ends it).
@@ -232,12 +237,19 @@ TEST(WindowSound, StereoMixesDownAndStreamsAddUp)
     auto samples = samples_of(got[0]);
     EXPECT_EQ(samples[0], 20100);
     EXPECT_EQ(samples[600], 100);
-    mixer.feed(2, stereo({ { 20000, 20000 } }, 480));
+    mixer.feed(2, stereo({ { 20000, 20000 } }, 960));
+    got = drain(receiver, 1);
+    ASSERT_EQ(got.size(), 1u);
+    samples = samples_of(got[0]);
+    EXPECT_EQ(samples[39], 20100); // what was left of the first stream
+    EXPECT_EQ(samples[40], 20000);
+    mixer.feed(1, stereo({ { 20000, 20000 } }, 500));
+    mixer.feed(2, stereo({ { 20000, 20000 } }, 960));
     got = drain(receiver, 1);
     ASSERT_EQ(got.size(), 1u);
     samples = samples_of(got[0]);
     EXPECT_EQ(samples[0], 32767); // two loud streams saturate
-    EXPECT_EQ(samples[100], 20000);
+    EXPECT_EQ(samples[500], 20000);
 }
 
 TEST(RemoteRoutes, LineIdsAndWidths)
