@@ -5,6 +5,7 @@
   'use strict';
   if (window.top !== window || window.__fwOv) return;
   var APP = 'http://127.0.0.1:__APP_PORT__';
+  var TOKEN = '__APP_TOKEN__';
   var CSS = '__CSS__';
   var VI_RANGE = 'U+0102-0103,U+0110-0111,U+0128-0129,U+0168-0169,U+01A0-01A1,U+01AF-01B0,U+0300-0301,U+0303-0304,U+0308-0309,U+0323,U+0329,U+1EA0-1EF9,U+20AB';
   var LATIN_RANGE = 'U+0000-00FF,U+2000-206F,U+2605';
@@ -110,7 +111,7 @@
 
   function report(id, body) {
     try {
-      fetch(APP + '/ov/ended?id=' + encodeURIComponent(id), { method: 'POST', mode: 'no-cors', body: JSON.stringify(body) })
+      fetch(APP + '/ov/ended?id=' + encodeURIComponent(id) + '&k=' + TOKEN, { method: 'POST', mode: 'no-cors', body: JSON.stringify(body) })
         .catch(function () {});
     } catch (e) { /* the desktop program's waiter has its own time limit */ }
   }

@@ -103,7 +103,7 @@ test('a running game gets its window, with the overlay, the fan board and the fr
   assert.deepEqual(Object.keys(status), ['electron', 'chrome', 'autoOpen']);
   assert.deepEqual(status.electron['1'], { open: true, crashes: 0, framed: true, preview: false, shown: false, sz: '1080x1920' });
   assert.deepEqual(status.chrome, []);
-  assert.equal(await ipc('preview:line', [1]), 'http://127.0.0.1:0/pv/1');
+  assert.match(await ipc('preview:line', [1]), /^http:\/\/127\.0\.0\.1:[1-9]\d*\/pv\/1$/);
   assert.equal(await ipc('preview:line', [7]), null);
 });
 

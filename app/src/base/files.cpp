@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -59,6 +60,36 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
         return {};
     ::unlink(temporary.c_str());
     return write_all(target, bytes);
+}
+
+std::expected<void, std::string> write_file_unique(const fs::path& target, std::string_view bytes)
+{
+    std::error_code ignored;
+    if (target.has_parent_path())
+        fs::create_directories(target.parent_path(), ignored);
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    ::fchmod(fd, 0644);
+    std::size_t done = 0;
+    int code = 0;
+    while (done < bytes.size() && code == 0) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno != EINTR)
+            code = errno;
+        else if (written > 0)
+            done += static_cast<std::size_t>(written);
+    }
+    if (::close(fd) != 0 && code == 0)
+        code = errno;
+    if (code == 0 && ::rename(pattern.c_str(), target.c_str()) != 0)
+        code = errno;
+    if (code != 0) {
+        ::unlink(pattern.c_str());
+        return std::unexpected(errno_text(code));
+    }
+    return {};
 }
 
 std::string valid_utf8(std::string_view bytes)

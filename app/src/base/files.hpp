@@ -11,6 +11,9 @@ namespace fs = std::filesystem;
 // Writes beside the target under its name plus ".tmp", then renames it over the
 // target (once more after 15 ms); as a last resort writes the target in place.
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes);
+// The same through a temporary file of a name no other writer uses, for files
+// that several tasks may write at once; the temporary never stays behind.
+std::expected<void, std::string> write_file_unique(const fs::path& target, std::string_view bytes);
 // The last `max_bytes` of a file as UTF-8 text with invalid sequences replaced.
 std::string read_file_tail(const fs::path& path, std::uint64_t max_bytes);
 // Whole file as bytes; nothing when it cannot be read.

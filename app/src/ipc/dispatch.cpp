@@ -56,6 +56,7 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "frame:get", frame_get_channel },
         { "frame:set", frame_set_channel },
         { "assist:skip", assist_skip_channel },
+        { "assist:test", assist_test_channel },
         { "theme:set", theme_set_channel },
     };
     return table;

@@ -1,5 +1,8 @@
 #include "ipc/window_channels.hpp"
 
+#include "base/pause.hpp"
+#include "preview/preview_browsers.hpp"
+#include "preview/speak_on_line.hpp"
 #include "settings/settings.hpp"
 #include "shell/main_window.hpp"
 #include "windows/frame_choice.hpp"
@@ -28,8 +31,15 @@ std::string theme_choice(const Json& value)
 boost::asio::awaitable<ChannelResult> game_open_channel(ChannelCall& call)
 {
     Json item = arg_item(call.args, 0);
-    store_auto_open(item_line_number(item), true);
-    // The core's own preview browsers are not tracked here, so none is ended first.
+    std::uint32_t line = item_line_number(item);
+    store_auto_open(line, true);
+    // The page must not run twice: the core's preview browser of the line goes first.
+    auto previews = stored_preview_lines().first;
+    if (std::find(previews.begin(), previews.end(), line) != previews.end()) {
+        co_await run_blocking([line] { kill_preview_processes(line); });
+        co_await pause_for(std::chrono::milliseconds(400));
+        (void)co_await list_preview_lines();
+    }
     co_await open_game_window(std::move(item));
     co_return true;
 }
@@ -97,4 +107,13 @@ boost::asio::awaitable<ChannelResult> theme_set_channel(ChannelCall& call)
     apply_window_theme(theme);
     settings_set_theme(theme);
     co_return true;
+}
+
+boost::asio::awaitable<ChannelResult> assist_test_channel(ChannelCall& call)
+{
+    const Json& text = arg(call.args, 1);
+    auto spoken = co_await speak_on_line(parse_line_id(arg(call.args, 0)), text.is_string() ? text.get<std::string>() : std::string {});
+    if (!spoken)
+        co_return Json { { "ok", false }, { "error", spoken.error() } };
+    co_return *spoken;
 }

@@ -8,6 +8,7 @@ boost::asio::awaitable<ChannelResult> game_focus_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> game_reload_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> game_status_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> preview_line_channel(ChannelCall& call);
+boost::asio::awaitable<ChannelResult> assist_test_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> live_show_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> frame_get_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> frame_set_channel(ChannelCall& call);

@@ -1,16 +1,407 @@
 #include "preview/capture.hpp"
 
-std::optional<CaptureWindow> game_window_capture_target(std::uint32_t)
+#include "base/app_log.hpp"
+#include "preview/frame_scaling.hpp"
+#include "windows/game_windows.hpp"
+#include "windows/x11_display.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t halving_default_width = 540;
+constexpr std::uint32_t box_default_width = 360;
+constexpr std::size_t sessions_per_window = 4;
+constexpr auto frame_gap = 33ms;
+constexpr auto first_picture_limit = 2500ms;
+constexpr std::array<std::uint32_t, 8> width_steps { 240, 360, 480, 540, 720, 1080, 1440, 1920 };
+
+struct CaptureKey {
+    std::string display;
+    unsigned long window = 0;
+    CaptureMode mode = CaptureMode::automatic;
+    std::uint32_t width = 0;
+    auto tie() const { return std::tie(display, window, mode, width); }
+    bool operator<(const CaptureKey& other) const { return tie() < other.tie(); }
+};
+
+struct Registered {
+    FrameSender sender;
+    std::uint64_t started = 0;
+};
+
+struct CaptureRegistry {
+    std::mutex mutex;
+    std::map<CaptureKey, Registered> sessions;
+    std::uint64_t starts = 0;
+};
+
+CaptureRegistry& capture_registry()
 {
-    return std::nullopt;
+    static CaptureRegistry value;
+    return value;
 }
 
-FrameSubscription start_capture_session(const CaptureWindow&, CaptureMode, std::optional<std::uint32_t>)
+// Errors on the capture threads' own connections (a window that went away) are
+// noted for the thread; every other connection keeps the handler it had.
+struct XErrorRouting {
+    std::mutex mutex;
+    std::set<Display*> own;
+    XErrorHandler previous = nullptr;
+    bool installed = false;
+};
+
+XErrorRouting& error_routing()
 {
-    return make_frame_broadcast().second;
+    static XErrorRouting value;
+    return value;
+}
+
+thread_local bool x_error_seen = false;
+
+int route_x_error(Display* display, XErrorEvent* event)
+{
+    auto& routing = error_routing();
+    XErrorHandler previous;
+    {
+        std::lock_guard lock(routing.mutex);
+        if (routing.own.count(display)) {
+            x_error_seen = true;
+            return 0;
+        }
+        previous = routing.previous;
+    }
+    return previous ? previous(display, event) : 0;
+}
+
+struct OwnConnection {
+    Display* display = nullptr;
+    explicit OwnConnection(const XDisplayPlace& place)
+        : display(open_x_display(place))
+    {
+        if (!display)
+            return;
+        auto& routing = error_routing();
+        std::lock_guard lock(routing.mutex);
+        routing.own.insert(display);
+        if (!routing.installed) {
+            routing.previous = XSetErrorHandler(route_x_error);
+            routing.installed = true;
+        }
+    }
+    ~OwnConnection()
+    {
+        if (!display)
+            return;
+        XCloseDisplay(display);
+        auto& routing = error_routing();
+        std::lock_guard lock(routing.mutex);
+        routing.own.erase(display);
+    }
+};
+
+// One shared-memory image the size of the window, remade when the size changes.
+struct ShmImage {
+    Display* display = nullptr;
+    XImage* image = nullptr;
+    XShmSegmentInfo segment {};
+    bool attached = false;
+
+    ~ShmImage() { release(); }
+    void release()
+    {
+        if (attached)
+            XShmDetach(display, &segment);
+        if (image)
+            XDestroyImage(image);
+        if (segment.shmaddr && segment.shmaddr != reinterpret_cast<char*>(-1))
+            shmdt(segment.shmaddr);
+        image = nullptr;
+        attached = false;
+        segment = {};
+    }
+    bool make(Display* on, Visual* visual, int depth, int width, int height)
+    {
+        release();
+        display = on;
+        image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment,
+                                static_cast<unsigned>(width), static_cast<unsigned>(height));
+        if (!image)
+            return false;
+        segment.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+        if (segment.shmid < 0) {
+            release();
+            return false;
+        }
+        segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+        // Marked for removal at once: it goes when both sides have detached.
+        shmctl(segment.shmid, IPC_RMID, nullptr);
+        if (segment.shmaddr == reinterpret_cast<char*>(-1)) {
+            image->data = nullptr;
+            release();
+            return false;
+        }
+        segment.readOnly = False;
+        x_error_seen = false;
+        attached = XShmAttach(display, &segment) && (XSync(display, False), !x_error_seen);
+        if (!attached) {
+            release();
+            return false;
+        }
+        return true;
+    }
+};
+
+std::string error_text(std::string_view message)
+{
+    return fmt::format("{} (0x80004005)", message);
+}
+
+bool window_alive(Display* display, unsigned long window, XWindowAttributes& attributes)
+{
+    x_error_seen = false;
+    bool read = XGetWindowAttributes(display, window, &attributes) != 0;
+    return read && !x_error_seen;
+}
+
+PixelRows rows_of(const XImage& image)
+{
+    return PixelRows { reinterpret_cast<const unsigned char*>(image.data), std::size_t(image.bytes_per_line) * image.height,
+                       std::size_t(image.bytes_per_line), static_cast<std::uint32_t>(image.width),
+                       static_cast<std::uint32_t>(image.height) };
+}
+
+bool usable_pixels(const XImage& image)
+{
+    return image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.data;
+}
+
+void pace(Clock::time_point since)
+{
+    auto spent = Clock::now() - since;
+    if (spent < frame_gap)
+        std::this_thread::sleep_for(frame_gap - spent);
+}
+
+enum class PhaseEnd { stopped, failed };
+
+struct PhaseOutcome {
+    PhaseEnd end;
+    std::string error;
+};
+
+// The window's own picture, kept off-screen by the compositing extension and read through shared memory.
+PhaseOutcome composite_loop(Display* display, unsigned long window, CaptureMode mode, std::uint32_t width,
+                            const FrameSender& sender)
+{
+    int event_base = 0, error_base = 0, major = 0, minor = 2;
+    if (!XCompositeQueryExtension(display, &event_base, &error_base) || !XCompositeQueryVersion(display, &major, &minor)
+        || (major == 0 && minor < 2))
+        return { PhaseEnd::failed, error_text("không có phần mở rộng Composite") };
+    if (!XShmQueryExtension(display))
+        return { PhaseEnd::failed, error_text("không có bộ nhớ chung MIT-SHM") };
+    x_error_seen = false;
+    XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
+    XSync(display, False);
+    if (x_error_seen)
+        return { PhaseEnd::failed, error_text("không chuyển hướng được cửa sổ") };
+
+    bool halving = mode != CaptureMode::box_filter;
+    std::uint32_t target = width ? width : (halving ? halving_default_width : box_default_width);
+    bool logged = false, received = false;
+    auto start = Clock::now();
+    Pixmap pixmap = None;
+    int pool_width = 0, pool_height = 0;
+    ShmImage shm;
+    auto drop_pixmap = [&] {
+        if (pixmap != None)
+            XFreePixmap(display, pixmap);
+        pixmap = None;
+    };
+    PhaseOutcome outcome { PhaseEnd::stopped, {} };
+    for (;;) {
+        auto began = Clock::now();
+        XWindowAttributes attributes {};
+        if (sender.subscription_count() == 0 || !window_alive(display, window, attributes))
+            break;
+        if (attributes.width != pool_width || attributes.height != pool_height || pixmap == None) {
+            drop_pixmap();
+            x_error_seen = false;
+            pixmap = XCompositeNameWindowPixmap(display, window);
+            XSync(display, False);
+            if (x_error_seen || pixmap == None
+                || !shm.make(display, attributes.visual, attributes.depth, attributes.width, attributes.height)) {
+                pixmap = x_error_seen ? None : pixmap;
+                outcome = { PhaseEnd::failed, error_text("không lấy được hình của cửa sổ") };
+                break;
+            }
+            pool_width = attributes.width;
+            pool_height = attributes.height;
+        }
+        x_error_seen = false;
+        bool grabbed = XShmGetImage(display, pixmap, shm.image, 0, 0, AllPlanes) && (XSync(display, False), !x_error_seen);
+        std::optional<JpegBytes> jpeg;
+        if (grabbed && usable_pixels(*shm.image)) {
+            if (!logged)
+                append_app_log("[Xem trước] Thu nhỏ hình bằng CPU");
+            logged = true;
+            jpeg = halving ? encode_jpeg_halved(rows_of(*shm.image), target) : encode_jpeg_scaled(rows_of(*shm.image), target);
+        } else {
+            // The pixmap goes stale when the window is unmapped or remapped; it is named again.
+            drop_pixmap();
+        }
+        if (jpeg) {
+            if (!sender.send(std::make_shared<const JpegBytes>(std::move(*jpeg))))
+                break;
+            received = true;
+        } else if (!received && Clock::now() - start > first_picture_limit) {
+            outcome = { PhaseEnd::failed, error_text("không nhận được hình") };
+            break;
+        }
+        pace(began);
+    }
+    drop_pixmap();
+    x_error_seen = false;
+    XCompositeUnredirectWindow(display, window, CompositeRedirectAutomatic);
+    XSync(display, False);
+    return outcome;
+}
+
+// The plain read of the window, for displays without compositing or shared memory.
+void plain_read_loop(Display* display, unsigned long window, std::uint32_t width, const FrameSender& sender)
+{
+    std::uint32_t target = width ? width : box_default_width;
+    for (;;) {
+        auto began = Clock::now();
+        XWindowAttributes attributes {};
+        if (sender.subscription_count() == 0 || !window_alive(display, window, attributes))
+            return;
+        if (attributes.width >= 1 && attributes.height >= 1 && attributes.map_state == IsViewable) {
+            x_error_seen = false;
+            XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                      static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+            XSync(display, False);
+            if (image && !x_error_seen && usable_pixels(*image)) {
+                auto jpeg = encode_jpeg_stretched(rows_of(*image), target);
+                if (jpeg && !sender.send(std::make_shared<const JpegBytes>(std::move(*jpeg)))) {
+                    XDestroyImage(image);
+                    return;
+                }
+            }
+            if (image)
+                XDestroyImage(image);
+        }
+        pace(began);
+    }
+}
+
+void capture_window_loop(const CaptureWindow& target, CaptureMode mode, std::uint32_t width, const FrameSender& sender)
+{
+    OwnConnection connection(target.place);
+    if (!connection.display)
+        return;
+    auto outcome = composite_loop(connection.display, target.xid, mode, width, sender);
+    if (outcome.end == PhaseEnd::stopped)
+        return;
+    append_app_log(fmt::format("[Xem trước] Không dùng được Windows Graphics Capture ({}), dùng PrintWindow", outcome.error));
+    plain_read_loop(connection.display, target.xid, width, sender);
+}
+
+void capture_thread_main(CaptureWindow target, CaptureKey key, FrameSender sender)
+{
+    pthread_setname_np(pthread_self(), fmt::format("cap-{}", target.xid).substr(0, 15).c_str());
+    capture_window_loop(target, key.mode, key.width, sender);
+    {
+        auto& registry = capture_registry();
+        std::lock_guard lock(registry.mutex);
+        auto found = registry.sessions.find(key);
+        if (found != registry.sessions.end() && found->second.sender.same_channel(sender))
+            registry.sessions.erase(found);
+    }
+}
+
 }
 
 std::uint32_t rounded_capture_width(std::uint32_t width)
 {
-    return width;
+    if (width == 0)
+        return 0;
+    return *std::min_element(width_steps.begin(), width_steps.end(), [width](std::uint32_t a, std::uint32_t b) {
+        auto distance = [width](std::uint32_t step) { return step > width ? step - width : width - step; };
+        return distance(a) < distance(b);
+    });
+}
+
+std::optional<CaptureWindow> game_window_capture_target(std::uint32_t line)
+{
+    auto window = find_game_window(line);
+    if (!window)
+        return std::nullopt;
+    auto xid = find_window_of_class(window->place, game_window_class(window->label));
+    if (!xid)
+        return std::nullopt;
+    return CaptureWindow { window->place, *xid };
+}
+
+FrameSubscription start_capture_session(const CaptureWindow& window, CaptureMode mode, std::optional<std::uint32_t> width)
+{
+    CaptureKey key { window.place.display, window.xid, mode, rounded_capture_width(width.value_or(0)) };
+    FrameSender thread_sender;
+    FrameSubscription first;
+    {
+        auto& registry = capture_registry();
+        std::lock_guard lock(registry.mutex);
+        auto found = registry.sessions.find(key);
+        if (found != registry.sessions.end() && found->second.sender.subscription_count() > 0)
+            return subscribe(found->second.sender);
+        // A window has only a few sessions: past that, the reader joins its newest running one.
+        const Registered* newest = nullptr;
+        std::size_t running = 0;
+        for (const auto& [other, registered] : registry.sessions) {
+            if (other.display != key.display || other.window != key.window || registered.sender.subscription_count() == 0)
+                continue;
+            ++running;
+            if (!newest || registered.started > newest->started)
+                newest = &registered;
+        }
+        if (running >= sessions_per_window && newest)
+            return subscribe(newest->sender);
+        auto [sender, subscription] = make_frame_broadcast();
+        registry.sessions[key] = Registered { sender, ++registry.starts };
+        thread_sender = std::move(sender);
+        first = std::move(subscription);
+    }
+    try {
+        FrameSender for_thread = thread_sender;
+        std::thread(capture_thread_main, window, key, std::move(for_thread)).detach();
+    } catch (const std::system_error& error) {
+        // Without a thread the session is ended at once, so its reader sees the end instead of waiting.
+        log_app_error(fmt::format("cap-{}: {}", window.xid, error.what()));
+        auto& registry = capture_registry();
+        std::lock_guard lock(registry.mutex);
+        auto found = registry.sessions.find(key);
+        if (found != registry.sessions.end() && found->second.sender.same_channel(thread_sender))
+            registry.sessions.erase(found);
+    }
+    return first;
 }

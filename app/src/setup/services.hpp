@@ -2,6 +2,9 @@
 // The servers and background tasks of other subsystems that the setup hook and
 // the core supervisor start. Each belongs to its own subsystem; until one is
 // built here its start completes at once and its queries answer "nothing".
+#include "preview/preview_browsers.hpp"
+#include "preview/preview_server.hpp"
+#include "preview/reader_voice.hpp"
 #include "remote/remote_server.hpp"
 #include "shell/app.hpp"
 #include "speech/desktop_speech.hpp"
@@ -15,11 +18,11 @@
 #include <string>
 #include <vector>
 
-boost::asio::awaitable<void> run_preview_server();
-
-// Game windows: the preview browser scan, the automatic opening and the fan overlay feed.
-boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines();
+// Game windows: the fan overlay feed with the assistant's data.
 boost::asio::awaitable<void> push_overlay_data();
+nlohmann::ordered_json build_overlay_data(const nlohmann::ordered_json& item);
+// What the line watch asks of the preview browsers and the reader voice.
+void fill_line_watch_hooks();
 // Capture web views.
 boost::asio::awaitable<void> sync_tiktok_views();
 // Live assistant: the reader and its settings.

@@ -11,7 +11,8 @@
 void run_background_servers(App& app, std::vector<std::string> start_args)
 {
     set_global_app_handle(&app);
-    set_core_hooks(CoreHooks { .close_all_game_windows = [] { return destroy_all_game_windows(); }, .forget_reader_voices = {} });
+    set_core_hooks(CoreHooks { .close_all_game_windows = [] { return destroy_all_game_windows(); }, .forget_reader_voices = clear_reader_voice_sent });
+    fill_line_watch_hooks();
     auto args = start_args;
     block_on(run_preview_server(), "run_preview_server");
     block_on(run_remote_server(), "run_remote_server");

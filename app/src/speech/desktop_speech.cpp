@@ -13,7 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <array>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 
 namespace {
@@ -64,7 +69,7 @@ std::string form_encode(std::string_view text)
 
 asio::awaitable<std::expected<std::string, std::string>> store(const fs::path& folder, std::string name, std::string bytes)
 {
-    auto written = co_await run_blocking([target = folder / name, bytes = std::move(bytes)] { return write_file_atomic(target, bytes); });
+    auto written = co_await run_blocking([target = folder / name, bytes = std::move(bytes)] { return write_file_unique(target, bytes); });
     if (!written)
         co_return std::unexpected(written.error());
     co_return name;
@@ -90,6 +95,71 @@ asio::awaitable<std::expected<std::string, std::string>> google_speech(const fs:
     if (audio.size() < smallest_audio)
         co_return std::unexpected(std::string("Âm thanh rỗng"));
     co_return co_await store(folder, name, std::move(audio));
+}
+
+using SpeechResult = std::expected<std::string, std::string>;
+using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, SpeechResult)>;
+
+// Syntheses under way by cache name: a second ask for the same file waits for the first instead of asking again.
+struct InFlight {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::shared_ptr<ResultChannel>>> joined;
+};
+
+InFlight& in_flight()
+{
+    static InFlight value;
+    return value;
+}
+
+template<class Make>
+asio::awaitable<SpeechResult> joined_synthesis(std::string key, Make make)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<ResultChannel> mine;
+    {
+        auto& table = in_flight();
+        std::lock_guard lock(table.mutex);
+        auto found = table.joined.find(key);
+        if (found != table.joined.end()) {
+            mine = std::make_shared<ResultChannel>(executor, 1);
+            found->second.push_back(mine);
+        } else {
+            table.joined.emplace(key, std::vector<std::shared_ptr<ResultChannel>> {});
+        }
+    }
+    if (mine) {
+        auto [error, result] = co_await mine->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return std::unexpected(std::string("Âm thanh rỗng"));
+        co_return result;
+    }
+    SpeechResult result = std::unexpected(std::string("Âm thanh rỗng"));
+    std::exception_ptr fault;
+    try {
+        result = co_await make();
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    std::vector<std::shared_ptr<ResultChannel>> waiting;
+    {
+        auto& table = in_flight();
+        std::lock_guard lock(table.mutex);
+        auto found = table.joined.find(key);
+        if (found != table.joined.end()) {
+            waiting = std::move(found->second);
+            table.joined.erase(found);
+        }
+    }
+    for (auto& channel : waiting) {
+        if (fault)
+            channel->close();
+        else
+            (void)channel->try_send(boost::system::error_code {}, result);
+    }
+    if (fault)
+        std::rethrow_exception(fault);
+    co_return result;
 }
 
 std::string visible_lower(std::string_view text)
@@ -256,9 +326,14 @@ asio::awaitable<std::expected<std::string, std::string>> synthesize_speech(const
         co_return std::unexpected(std::string("Câu trống"));
     auto name = normalize_engine(engine);
     auto folder = tts_cache_dir();
-    if (name == "google")
-        co_return co_await google_speech(folder, speech_cache_hash("gg", "vi", clean), clean);
+    if (name == "google") {
+        auto hash = speech_cache_hash("gg", "vi", clean);
+        // Named first: a lambda temporary inside co_await is not safe with this compiler.
+        auto make = [folder, hash, clean] { return google_speech(folder, hash, clean); };
+        co_return co_await joined_synthesis("gg_" + hash, std::move(make));
+    }
     bool vieneu = name == "vieneu";
     auto hash = speech_cache_hash(vieneu ? "vn" : "om", voice, clean);
-    co_return co_await local_speech(vieneu, folder, hash, clean, voice);
+    auto make = [vieneu, folder, hash, clean, voice] { return local_speech(vieneu, folder, hash, clean, voice); };
+    co_return co_await joined_synthesis((vieneu ? "vn_" : "om_") + hash, std::move(make));
 }

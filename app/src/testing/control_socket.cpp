@@ -9,6 +9,7 @@
 #include "shell/event_record.hpp"
 #include "shell/run_on_main.hpp"
 #include "windows/game_windows.hpp"
+#include "windows/shared_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -337,6 +338,10 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
         if (window)
             reply["value"] = { { "label", window->label }, { "display", window->place.display },
                                { "xauthority", window->place.xauthority.string() }, { "pid", window->browser->pid } };
+    } else if (op == "preview") {
+        // The preview server's port and the overlay's report token, for the route tests.
+        reply["ok"] = true;
+        reply["value"] = { { "port", preview_port() }, { "token", preview_token() } };
     } else {
         reply["ok"] = false;
         reply["error"] = "unknown op";

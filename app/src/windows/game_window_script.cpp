@@ -1,4 +1,5 @@
 #include "windows/game_window_script.hpp"
+#include "windows/shared_state.hpp"
 
 #include "shell/assets.hpp"
 
@@ -71,6 +72,7 @@ std::string build_game_window_script(std::string css, std::string fan_board, std
     std::string sheet = style_sheet_for_script(std::move(css));
     replace_all(fan_board, "window.FanBoard", "window.__FWFanBoard");
     replace_all(overlay, "__APP_PORT__", std::to_string(preview_port));
+    replace_all(overlay, "__APP_TOKEN__", preview_token());
     replace_all(overlay, "__CSS__", sheet);
     return "if (window.top === window) {\n" + fan_board + "\n}\n" + overlay;
 }

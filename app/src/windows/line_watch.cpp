@@ -29,6 +29,23 @@ bool runs_game(const Json& item)
     return item.is_object() && item.contains("game") && !item["game"].is_null();
 }
 
+LineWatchHooks& line_watch_hooks()
+{
+    static LineWatchHooks hooks;
+    return hooks;
+}
+
+std::vector<std::uint32_t> stored_preview_lines_now()
+{
+    auto& hooks = line_watch_hooks();
+    return hooks.stored_preview_lines ? hooks.stored_preview_lines() : std::vector<std::uint32_t> {};
+}
+
+}
+
+void set_line_watch_hooks(LineWatchHooks hooks)
+{
+    line_watch_hooks() = std::move(hooks);
 }
 
 bool auto_open_on(const Json& auto_open, std::uint32_t line)
@@ -63,8 +80,12 @@ asio::awaitable<bool> watch_lines_pass()
     if (answer->is_array())
         items.assign(answer->begin(), answer->end());
     replace_lines_cache(items);
-    // The core's own preview browsers are not followed by this program.
-    const std::vector<std::uint32_t> preview_lines;
+    auto& hooks = line_watch_hooks();
+    if (hooks.lines_stored)
+        hooks.lines_stored();
+    std::vector<std::uint32_t> preview_lines;
+    if (hooks.preview_lines)
+        preview_lines = co_await hooks.preview_lines();
     for (const auto& item : items) {
         std::uint32_t line = line_of(item);
         bool has_window = find_game_window(line).has_value();
@@ -95,6 +116,7 @@ asio::awaitable<void> watch_lines()
 asio::awaitable<Json> game_status()
 {
     auto rows = game_window_rows();
+    auto preview_lines = stored_preview_lines_now();
     Json windows = Json::object();
     for (const auto& row : rows) {
         auto window = find_game_window(row.line);
@@ -115,7 +137,7 @@ asio::awaitable<Json> game_status()
     }
     Json status = Json::object();
     status["electron"] = std::move(windows);
-    status["chrome"] = Json::array();
+    status["chrome"] = preview_lines;
     status["autoOpen"] = settings_get("autoOpen");
     co_return status;
 }

@@ -1,5 +1,9 @@
 #include "windows/shared_state.hpp"
 
+#include <fmt/format.h>
+
+#include <sys/random.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -74,4 +78,22 @@ void set_preview_port(std::uint16_t port)
 {
     std::uint16_t unset = 0;
     preview_port_value.compare_exchange_strong(unset, port);
+}
+
+const std::string& preview_token()
+{
+    static const std::string token = [] {
+        unsigned char bytes[16] {};
+        std::size_t got = 0;
+        while (got < sizeof bytes) {
+            ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+        }
+        std::string text;
+        for (unsigned char byte : bytes)
+            text += fmt::format("{:02x}", byte);
+        return text;
+    }();
+    return token;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 using Json = nlohmann::ordered_json;
@@ -21,3 +22,5 @@ const Json* line_item_in(const std::vector<Json>& items, std::uint32_t line);
 // Set once by the preview server; 0 until then.
 std::uint16_t preview_port();
 void set_preview_port(std::uint16_t port);
+// A random text made once per run; the overlay's reports carry it, so other pages cannot post them.
+const std::string& preview_token();
