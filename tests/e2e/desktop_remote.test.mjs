@@ -192,6 +192,52 @@ test('game window sound: of two players on one device only the window\'s tone is
   }
 });
 
+// The size in a JPEG's start-of-frame segment.
+function jpegSize(bytes) {
+  for (let at = 2; at + 9 < bytes.length;) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xc0 && marker <= 0xc2) return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    at += 2 + length;
+  }
+  return null;
+}
+
+test('the picture route streams the game window\'s JPEG frames at the asked width', async () => {
+  const http = await import('node:http');
+  const parts = await new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/xa/1/v?w=540&t=1', agent: false }, (response) => {
+      if (response.statusCode !== 200) { reject(new Error(`status ${response.statusCode}`)); response.resume(); return; }
+      assert.equal(response.headers['content-type'], 'multipart/x-mixed-replace; boundary=frame');
+      assert.equal(response.headers['cache-control'], 'no-store');
+      let buffer = Buffer.alloc(0);
+      const found = [];
+      response.on('data', (chunk) => {
+        buffer = Buffer.concat([buffer, chunk]);
+        for (;;) {
+          const end = buffer.indexOf('\r\n\r\n');
+          if (end < 0) break;
+          const head = buffer.subarray(0, end).toString('latin1');
+          const length = Number(/Content-Length: (\d+)/.exec(head)?.[1]);
+          if (buffer.length < end + 4 + length + 2) break;
+          found.push({ head, jpeg: buffer.subarray(end + 4, end + 4 + length), tail: buffer.subarray(end + 4 + length, end + 6 + length).toString() });
+          buffer = buffer.subarray(end + 6 + length);
+        }
+        if (found.length >= 2) { request.destroy(); resolve(found); }
+      });
+      response.on('error', () => {});
+    });
+    request.on('error', (error) => { if (!request.destroyed) reject(error); });
+  });
+  for (const part of parts) {
+    assert.match(part.head, /^--frame\r\nContent-Type: image\/jpeg\r\nContent-Length: \d+$/);
+    assert.equal(part.tail, '\r\n');
+    assert.deepEqual([part.jpeg[0], part.jpeg[1]], [0xff, 0xd8]);
+    assert.equal(jpegSize(part.jpeg)?.width, 540);
+  }
+});
+
 test('a capture that does not start in time, and the cap on a window\'s captures', async () => {
   // A sound server that takes the connection and never answers.
   const silent = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fw-mute-')), 'native');
