@@ -238,6 +238,30 @@ test('the picture route streams the game window\'s JPEG frames at the asked widt
   }
 });
 
+test('the viewer page asks for the width it was given, and asks for a tap before the sound', async () => {
+  const { chromium } = await import('playwright-core');
+  const { chromiumBinary } = await import('./browser.mjs');
+  const browser = await chromium.launch({ executablePath: chromiumBinary, headless: true, args: ['--no-sandbox', '--mute-audio'] });
+  try {
+    for (const [query, asked] of [['', '1080'], ['?w=720', '720'], ['?w=5000', '5000']]) {
+      const page = await browser.newPage();
+      await page.goto(`http://127.0.0.1:${port}/xa/2${query}`);
+      assert.match(await page.getAttribute('#v', 'src'), new RegExp(`^/xa/2/v\\?w=${asked}&t=\\d{13}$`));
+      await page.close();
+    }
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${port}/xa/2`);
+    assert.equal(await page.title(), 'Fernwick - Máy xa');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'block');
+    assert.equal(await page.textContent('#tap'), 'Chạm để bật tiếng');
+    await page.mouse.click(10, 10);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'none');
+    await page.close();
+  } finally {
+    await browser.close();
+  }
+});
+
 test('a capture that does not start in time, and the cap on a window\'s captures', async () => {
   // A sound server that takes the connection and never answers.
   const silent = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fw-mute-')), 'native');
