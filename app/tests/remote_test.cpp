@@ -13,6 +13,8 @@
 #include "remote/window_capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -355,6 +357,23 @@ TEST(ProcessTree, ParentFromStatAndOwnAncestry)
     EXPECT_TRUE(descends_from(::getpid(), ::getppid()));
     EXPECT_TRUE(descends_from(::getpid(), ::getpid()));
     EXPECT_FALSE(descends_from(::getppid(), ::getpid()));
+}
+
+TEST(RemoteServer, APortInUseIsLoggedAndNothingServes)
+{
+    auto root = std::filesystem::temp_directory_path() / ("fw-remote-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "data");
+    ::setenv("FERNWICK_DIR", root.c_str(), 1);
+    ensure_runtime();
+    boost::asio::ip::tcp::acceptor taken(app_runtime(), { boost::asio::ip::address_v4::any(), 0 });
+    auto port = taken.local_endpoint().port();
+    ::setenv("FW_REMOTE_PORT", std::to_string(port).c_str(), 1);
+    block_on(run_remote_server(), "remote server");
+    std::ifstream in(root / "data" / "fernwick.log");
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find(fmt::format("] [Máy xa] Không mở được cổng {}: Address already in use\n", port)), std::string::npos) << log;
+    EXPECT_EQ(log.find("Mở http://"), std::string::npos);
+    std::filesystem::remove_all(root);
 }
 
 TEST(RemoteLimits, SlotsComeBackWhenDropped)

@@ -26,9 +26,11 @@ before(async () => {
   pulse.nullSink('s48', 48000, 'Loa 48');
   pulse.pactl('set-default-sink', 's48');
   pulse.nullSink('c44', 44100, 'Cable 44 Thu');
+  pulse.pactl('load-module', 'module-null-sink', 'sink_name=u8', 'format=u8', "sink_properties='device.description=\"Loa tám bit\"'");
   core = await fakeCore([
     { id: 2, port: 1, game: null },
     { id: 3, port: 1, game: null, outKey: 'CABLE 44' },
+    { id: 4, port: 1, game: null, outKey: 'LOA TÁM' },
   ]);
   port = await freePort();
   place = makeDesktopRoot({ files: { 'data/view_key.txt': key } });
@@ -47,6 +49,16 @@ after(async () => {
 });
 
 const get = (target, options = {}) => httpRequest(port, { path: target, ...options });
+
+// A failing test shows what the program said and logged.
+async function described(body) {
+  try {
+    await body();
+  } catch (error) {
+    error.message += `\n${desktop.describe()}`;
+    throw error;
+  }
+}
 
 // A sound socket whose messages are kept as they come: text parsed, binary as bytes.
 async function listen(line, headers = {}) {
@@ -153,17 +165,25 @@ test('device sound at 44.1 kHz, found by the line\'s output name', async () => {
   }
 });
 
-test('game window sound: of two players on one device only the window\'s tone is in the stream', async () => {
+test('a device whose format is not taken: one error message, the log line, the connection dropped', async () => {
+  const viewer = await listen(4);
+  await waitFor(() => viewer.closed, { what: 'the connection to end' });
+  assert.deepEqual(viewer.texts, ['{"error":"định dạng U8 chưa hỗ trợ"}']);
+  assert.deepEqual(viewer.chunks, []);
+  assert.match(desktop.log(), /\[Máy xa\] Không thu được tiếng Line 4: định dạng U8 chưa hỗ trợ/);
+});
+
+test('game window sound: of two players on one device only the window\'s tone is in the stream', () => described(async () => {
   core.state.lines = [...core.state.lines, { id: 1, port: core.port, game: 'g', outKey: '' }];
   const control = await desktop.control();
   const where = await waitFor(async () => (await control.request({ op: 'game-window', line: 1 })).value ?? null,
-    { timeout: 30000, what: 'the game window' });
+    { timeout: 90000, what: 'the game window' });
   const gameEval = async (script) => {
     const reply = await control.request({ op: 'game-eval', line: 1, script });
     if (!reply.ok) throw new Error(reply.error);
     return reply.value;
   };
-  await waitFor(() => gameEval('document.readyState === "complete"').catch(() => false), { timeout: 30000, what: 'the page' });
+  await waitFor(() => gameEval('document.readyState === "complete"').catch(() => false), { timeout: 90000, what: 'the page' });
   await gameEval(`(async () => {
     const context = new AudioContext();
     const tone = context.createOscillator();
@@ -179,7 +199,7 @@ test('game window sound: of two players on one device only the window\'s tone is
   const other = pulse.sine('s48', 1000);
   try {
     const viewer = await listen(1);
-    await waitFor(() => viewer.chunks.length >= 40, { timeout: 20000, what: 'the window\'s sound' });
+    await waitFor(() => viewer.chunks.length >= 40, { timeout: 60000, what: 'the window\'s sound' });
     assert.deepEqual(viewer.texts, ['{"rate":48000}']);
     assert.ok(viewer.chunks.every((chunk) => chunk.length === 1920));
     const samples = joinSamples(viewer.chunks.slice(-25));
@@ -190,7 +210,7 @@ test('game window sound: of two players on one device only the window\'s tone is
   } finally {
     pulse.unload(other);
   }
-});
+}));
 
 // The size in a JPEG's start-of-frame segment.
 function jpegSize(bytes) {

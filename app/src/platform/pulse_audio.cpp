@@ -83,7 +83,7 @@ std::string pulse_sample_name(PulseSampleKind kind)
     case PulseSampleKind::f32:
         return "F32";
     default:
-        return "U16";
+        return "không rõ";
     }
 }
 

@@ -15,7 +15,7 @@
 
 enum class PulseSampleKind { u8, i16, i32, f32, other };
 
-// The format's name as the start failure names it ("U8", "I16", "I32", "F32").
+// The format's name as the start failure names it ("U8", "I16", "I32", "F32", else "không rõ").
 std::string pulse_sample_name(PulseSampleKind kind);
 
 struct PulseSink {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 FW_DECLARE_EMBEDDED(remote_page);
 
@@ -270,6 +271,9 @@ std::string remote_viewer_page(std::uint32_t line)
 
 asio::awaitable<void> run_remote_server()
 {
+    // Port 0 leaves remote viewing off: test runs that do not look at it keep 3090 and their log alone.
+    if (const char* chosen = std::getenv("FW_REMOTE_PORT"); chosen && std::string_view(chosen) == "0")
+        co_return;
     std::uint16_t port = remote_port();
     tcp::acceptor acceptor(app_runtime());
     boost::system::error_code error;

@@ -1,7 +1,7 @@
 #pragma once
 // The remote viewing server: another machine on the local network opens a
 // line's viewer page and gets the game window's picture and sound. It listens
-// on all interfaces, port 3090 (FW_REMOTE_PORT), behind the view-key guard.
+// on all interfaces, port 3090 (FW_REMOTE_PORT; 0 for none), behind the view-key guard.
 #include "base/runtime.hpp"
 
 #include <cstdint>
