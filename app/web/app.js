@@ -819,9 +819,12 @@ function linkList() {
   for (const l of shown) {
     if (l.kind !== 'wifi') continue;
     let host;
-    try { host = new URL(String(l.url)).hostname; } catch (e) { continue; }
+    let key;
+    try { const u = new URL(String(l.url)); host = u.hostname; key = u.searchParams.get('k'); } catch (e) { continue; }
     if (!host) continue;
-    remote.push({ kind: 'xa', label: '📡 Máy xa (chỉ nhận hình + tiếng, nhẹ)', url: `http://${host}:3090/xa/${curLine}` });
+    // Other machines need the view key, the same one the line's own links carry.
+    const keyed = key ? `?k=${encodeURIComponent(key)}` : '';
+    remote.push({ kind: 'xa', label: '📡 Máy xa (chỉ nhận hình + tiếng, nhẹ)', url: `http://${host}:3090/xa/${curLine}${keyed}` });
   }
   return shown.map((l) => ({ kind: l.kind, label: l.label, url: l.url })).concat(remote);
 }

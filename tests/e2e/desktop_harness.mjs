@@ -269,6 +269,8 @@ export function startDesktop(place, display, { env = {}, args = [], binary = app
     FW_PREVIEW_BROWSER: '/bin/true',
     GTK_A11Y: 'none',
     FW_TEST_RUN: crypto.randomBytes(8).toString('hex'),
+    // Remote viewing stays off unless a suite asks for its own port.
+    FW_REMOTE_PORT: '0',
     ...env,
   };
   const child = spawn(binary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -130,7 +130,7 @@ test('output links: the studio link in clear, masked codes with their eye, the r
   assert.deepEqual(after.map((l) => l[1]), [links[0].url, mask, links[2].url, links[3].url, links[4].url, mask, mask]);
   assert.equal(after[2][2], 'Ẩn link');
   await page.click('#links .link:nth-child(6) [data-eye]');
-  assert.deepEqual((await drawn()).slice(5).map((l) => l[1]), ['http://192.168.1.20:3090/xa/1', 'http://10.0.0.7:3090/xa/1']);
+  assert.deepEqual((await drawn()).slice(5).map((l) => l[1]), ['http://192.168.1.20:3090/xa/1?k=KEY1', 'http://10.0.0.7:3090/xa/1?k=KEY1']);
   assert.deepEqual((await callsOf(page, from)).filter(([ch]) => ch === 'clip:write'), [['clip:write', [links[2].url]]]);
   assert.equal(await text(page, 'toast'), 'Đã copy link');
   await tick(page);

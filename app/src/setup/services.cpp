@@ -4,11 +4,6 @@
 
 #include <chrono>
 
-boost::asio::awaitable<void> run_remote_server()
-{
-    co_return;
-}
-
 boost::asio::awaitable<void> push_overlay_data()
 {
     co_await push_overlay_data(build_overlay_data);

@@ -8,6 +8,7 @@
 #include "preview/preview_browsers.hpp"
 #include "preview/preview_server.hpp"
 #include "preview/reader_voice.hpp"
+#include "remote/remote_server.hpp"
 #include "shell/app.hpp"
 #include "speech/desktop_speech.hpp"
 #include "speech/engine_paths.hpp"
@@ -19,8 +20,6 @@
 
 #include <string>
 #include <vector>
-
-boost::asio::awaitable<void> run_remote_server();
 
 // Game windows: the fan overlay feed with the assistant's data.
 boost::asio::awaitable<void> push_overlay_data();

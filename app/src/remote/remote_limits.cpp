@@ -1,0 +1,73 @@
+#include "remote/remote_limits.hpp"
+
+#include "base/env_setting.hpp"
+
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace {
+
+// FW_REMOTE_VIEWERS (8) a line and route, FW_REMOTE_CAPTURES (4) a window.
+std::uint64_t viewer_cap()
+{
+    static const auto cap = env_unsigned("FW_REMOTE_VIEWERS", 8, 1024);
+    return cap;
+}
+
+std::uint64_t capture_cap()
+{
+    static const auto cap = env_unsigned("FW_REMOTE_CAPTURES", 4, 64);
+    return cap;
+}
+
+template<class Key>
+class SlotCounts {
+public:
+    std::shared_ptr<void> take(const Key& key, std::uint64_t cap)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            auto& count = counts_[key];
+            if (count >= cap)
+                return nullptr;
+            ++count;
+        }
+        return std::make_shared<Slot>(*this, key);
+    }
+
+private:
+    struct Slot {
+        Slot(SlotCounts& counts, Key key)
+            : counts(counts)
+            , key(std::move(key))
+        {
+        }
+        ~Slot() { counts.give_back(key); }
+        SlotCounts& counts;
+        Key key;
+    };
+    void give_back(const Key& key)
+    {
+        std::lock_guard lock(mutex_);
+        auto found = counts_.find(key);
+        if (found != counts_.end() && --found->second == 0)
+            counts_.erase(found);
+    }
+    std::mutex mutex_;
+    std::map<Key, std::uint64_t> counts_;
+};
+
+}
+
+std::shared_ptr<void> take_viewer_slot(ViewerRoute route, std::uint32_t line)
+{
+    static SlotCounts<std::tuple<int, std::uint32_t>> counts;
+    return counts.take({ static_cast<int>(route), line }, viewer_cap());
+}
+
+std::shared_ptr<void> take_capture_slot(std::uint32_t line, int window)
+{
+    static SlotCounts<std::tuple<std::uint32_t, int>> counts;
+    return counts.take({ line, window }, capture_cap());
+}

@@ -1,0 +1,324 @@
+// Remote viewing of the real desktop program with a private sound server: the
+// routes and their id rules, the view-key guard, the sound of a playback device
+// and of a game window, shared captures, the caps and the start time limit.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fakeCore, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { freePort, httpRequest } from './harness.mjs';
+import { joinSamples, peakFrequency, powerAt, startPulse } from './sound_fixtures.mjs';
+
+const key = '0123456789abcdef01234567';
+const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
+
+let display;
+let pulse;
+let core;
+let place;
+let desktop;
+let port;
+before(async () => {
+  display = await startXvfb();
+  pulse = await startPulse();
+  pulse.nullSink('s48', 48000, 'Loa 48');
+  pulse.pactl('set-default-sink', 's48');
+  pulse.nullSink('c44', 44100, 'Cable 44 Thu');
+  pulse.pactl('load-module', 'module-null-sink', 'sink_name=u8', 'format=u8', "sink_properties='device.description=\"Loa tám bit\"'");
+  core = await fakeCore([
+    { id: 2, port: 1, game: null },
+    { id: 3, port: 1, game: null, outKey: 'CABLE 44' },
+    { id: 4, port: 1, game: null, outKey: 'LOA TÁM' },
+  ]);
+  port = await freePort();
+  place = makeDesktopRoot({ files: { 'data/view_key.txt': key } });
+  desktop = startDesktop(place, display, {
+    env: { ...quick, FW_PORT: String(core.port), FW_REMOTE_PORT: String(port), PULSE_SERVER: pulse.server, FW_REMOTE_VIEWERS: '2' },
+  });
+  await desktop.ready();
+  await waitFor(() => desktop.log().includes(`[Máy xa] Mở http://<IP máy này>:${port}/xa/1 trên máy xa`), { what: 'the server' });
+});
+after(async () => {
+  await desktop?.stop();
+  place?.cleanup();
+  await core?.close();
+  await pulse?.stop();
+  display?.stop();
+});
+
+const get = (target, options = {}) => httpRequest(port, { path: target, ...options });
+
+// A failing test shows what the program said and logged.
+async function described(body) {
+  try {
+    await body();
+  } catch (error) {
+    error.message += `\n${desktop.describe()}`;
+    throw error;
+  }
+}
+
+// A sound socket whose messages are kept as they come: text parsed, binary as bytes.
+async function listen(line, headers = {}) {
+  const { default: WebSocket } = await import('ws');
+  const socket = new WebSocket(`ws://127.0.0.1:${port}/xa/${line}/a`, { headers });
+  const got = { texts: [], chunks: [], closed: false, socket };
+  socket.on('message', (data, binary) => { if (binary) got.chunks.push(Buffer.from(data)); else got.texts.push(data.toString('utf8')); });
+  socket.on('close', () => { got.closed = true; });
+  socket.on('error', () => {});
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('unexpected-response', (_, response) => reject(Object.assign(new Error('refused'), { status: response.statusCode })));
+    socket.once('error', reject);
+  });
+  got.close = () => new Promise((resolve) => { if (got.closed) resolve(); else { socket.once('close', resolve); socket.terminate(); } });
+  return got;
+}
+
+const threadsNamed = (name) => fs.readdirSync(`/proc/${desktop.child.pid}/task`)
+  .filter((task) => { try { return fs.readFileSync(`/proc/${desktop.child.pid}/task/${task}/comm`, 'utf8').trim() === name; } catch { return false; } });
+
+test('routes: the redirect, the page with its id, the id rules, a line without window, other methods', async () => {
+  const root = await get('/');
+  assert.equal(root.status, 307);
+  assert.equal(root.headers.location, '/xa/1');
+  assert.equal(root.body.length, 0);
+
+  for (const [id, shown] of [['7', 7], ['+007', 7], ['4294967295', 4294967295]]) {
+    const page = await get(`/xa/${id}`);
+    assert.equal(page.status, 200, id);
+    assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+    assert.equal(page.headers['cache-control'], 'no-store');
+    assert.match(page.text, new RegExp(`var ID = ${shown};`));
+    assert.ok(!page.text.includes('__ID__'));
+  }
+  for (const id of ['abc', '-1', '4294967296']) {
+    for (const suffix of ['', '/v', '/a']) assert.equal((await get(`/xa/${id}${suffix}`)).status, 400, `${id}${suffix}`);
+  }
+  const video = await get('/xa/7/v');
+  assert.equal(video.status, 404);
+  assert.equal(video.body.length, 0);
+  assert.equal((await get('/xa/7', { method: 'POST', body: 'x' })).status, 405);
+  assert.equal((await get('/xa/7/zz')).status, 404);
+});
+
+test('the guard: a forwarded request needs the key, which sets the cookie; the sound socket refuses other sites', async () => {
+  const forwarded = { 'x-forwarded-for': '203.0.113.9' };
+  const refused = await get('/xa/1', { headers: forwarded });
+  assert.equal(refused.status, 403);
+  assert.ok(!refused.text.includes(key));
+  assert.equal((await get('/', { headers: forwarded })).status, 403);
+  assert.equal((await get('/xa/1', { headers: { host: 'rebound.example:' + port } })).status, 403);
+
+  const keyed = await get(`/xa/1?k=${key}`, { headers: forwarded });
+  assert.equal(keyed.status, 200);
+  assert.deepEqual(keyed.headers['set-cookie'], [`fwk=${key}; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax`]);
+  const cookie = await get('/xa/1/v', { headers: { ...forwarded, cookie: `fwk=${key}` } });
+  assert.equal(cookie.status, 404, 'past the guard: line 1 has no window yet');
+  assert.equal((await get(`/xa/1?k=${key}0`, { headers: forwarded })).status, 403);
+
+  await assert.rejects(listen(2, { origin: 'http://evil.example' }), (error) => error.status === 403);
+  await assert.rejects(listen(2, forwarded), (error) => error.status === 403);
+  assert.ok(!desktop.log().includes(key), 'the key is never logged');
+});
+
+test('device sound: the rate first, then 20 ms chunks of the tone; a second viewer shares the capture', async () => {
+  const tone = pulse.sine('s48', 440);
+  try {
+    const first = await listen(2);
+    await waitFor(() => first.chunks.length >= 40, { what: 'a second of sound' });
+    assert.deepEqual(first.texts, ['{"rate":48000}']);
+    assert.ok(first.chunks.every((chunk) => chunk.length === 1920));
+    assert.equal(peakFrequency(joinSamples(first.chunks.slice(-25)), 48000), 440);
+    assert.match(desktop.log(), /\[Máy xa\] Line 2 gửi tiếng từ: Loa 48 \(48000 Hz\)/);
+
+    const second = await listen(2);
+    await waitFor(() => second.chunks.length >= 5, { what: 'the second viewer\'s sound' });
+    assert.deepEqual(second.texts, ['{"rate":48000}']);
+    assert.equal(threadsNamed('audio-line-2').length, 1);
+    assert.equal(pulse.recordings().length, 1);
+    await assert.rejects(listen(2), (error) => error.status === 503, 'two viewers are the line\'s cap here');
+
+    await first.close();
+    await second.close();
+    await waitFor(() => pulse.recordings().length === 0 && threadsNamed('audio-line-2').length === 0,
+      { timeout: 2000, what: 'the capture to stop' });
+  } finally {
+    pulse.unload(tone);
+  }
+});
+
+test('device sound at 44.1 kHz, found by the line\'s output name', async () => {
+  const tone = pulse.sine('c44', 440);
+  try {
+    const viewer = await listen(3);
+    await waitFor(() => viewer.chunks.length >= 30, { what: 'the sound' });
+    assert.deepEqual(viewer.texts, ['{"rate":44100}']);
+    assert.ok(viewer.chunks.every((chunk) => chunk.length === 1764));
+    assert.equal(peakFrequency(joinSamples(viewer.chunks.slice(-25)), 44100), 440);
+    assert.match(desktop.log(), /\[Máy xa\] Line 3 gửi tiếng từ: Cable 44 Thu \(44100 Hz\)/);
+    await viewer.close();
+  } finally {
+    pulse.unload(tone);
+  }
+});
+
+test('a device whose format is not taken: one error message, the log line, the connection dropped', async () => {
+  const viewer = await listen(4);
+  await waitFor(() => viewer.closed, { what: 'the connection to end' });
+  assert.deepEqual(viewer.texts, ['{"error":"định dạng U8 chưa hỗ trợ"}']);
+  assert.deepEqual(viewer.chunks, []);
+  assert.match(desktop.log(), /\[Máy xa\] Không thu được tiếng Line 4: định dạng U8 chưa hỗ trợ/);
+});
+
+test('game window sound: of two players on one device only the window\'s tone is in the stream', () => described(async () => {
+  core.state.lines = [...core.state.lines, { id: 1, port: core.port, game: 'g', outKey: '' }];
+  const control = await desktop.control();
+  const where = await waitFor(async () => (await control.request({ op: 'game-window', line: 1 })).value ?? null,
+    { timeout: 90000, what: 'the game window' });
+  const gameEval = async (script) => {
+    const reply = await control.request({ op: 'game-eval', line: 1, script });
+    if (!reply.ok) throw new Error(reply.error);
+    return reply.value;
+  };
+  await waitFor(() => gameEval('document.readyState === "complete"').catch(() => false), { timeout: 90000, what: 'the page' });
+  await gameEval(`(async () => {
+    const context = new AudioContext();
+    const tone = context.createOscillator();
+    tone.frequency.value = 440;
+    const gain = context.createGain();
+    gain.gain.value = 0.3;
+    tone.connect(gain).connect(context.destination);
+    tone.start();
+    await context.resume();
+    window.__tone = context;
+    return context.state;
+  })()`);
+  const other = pulse.sine('s48', 1000);
+  try {
+    const viewer = await listen(1);
+    await waitFor(() => viewer.chunks.length >= 40, { timeout: 60000, what: 'the window\'s sound' });
+    assert.deepEqual(viewer.texts, ['{"rate":48000}']);
+    assert.ok(viewer.chunks.every((chunk) => chunk.length === 1920));
+    const samples = joinSamples(viewer.chunks.slice(-25));
+    assert.equal(peakFrequency(samples, 48000), 440);
+    assert.ok(powerAt(samples, 48000, 1000) < powerAt(samples, 48000, 440) / 1000, 'the other player is not heard');
+    assert.match(desktop.log(), new RegExp(`\\[Máy xa\\] Line 1 gửi tiếng từ: Process Loopback \\(PID ${where.pid}\\) \\(48000 Hz\\)`));
+    await viewer.close();
+  } finally {
+    pulse.unload(other);
+  }
+}));
+
+// The size in a JPEG's start-of-frame segment.
+function jpegSize(bytes) {
+  for (let at = 2; at + 9 < bytes.length;) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xc0 && marker <= 0xc2) return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    at += 2 + length;
+  }
+  return null;
+}
+
+test('the picture route streams the game window\'s JPEG frames at the asked width', async () => {
+  const http = await import('node:http');
+  const parts = await new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/xa/1/v?w=540&t=1', agent: false }, (response) => {
+      if (response.statusCode !== 200) { reject(new Error(`status ${response.statusCode}`)); response.resume(); return; }
+      assert.equal(response.headers['content-type'], 'multipart/x-mixed-replace; boundary=frame');
+      assert.equal(response.headers['cache-control'], 'no-store');
+      let buffer = Buffer.alloc(0);
+      const found = [];
+      response.on('data', (chunk) => {
+        buffer = Buffer.concat([buffer, chunk]);
+        for (;;) {
+          const end = buffer.indexOf('\r\n\r\n');
+          if (end < 0) break;
+          const head = buffer.subarray(0, end).toString('latin1');
+          const length = Number(/Content-Length: (\d+)/.exec(head)?.[1]);
+          if (buffer.length < end + 4 + length + 2) break;
+          found.push({ head, jpeg: buffer.subarray(end + 4, end + 4 + length), tail: buffer.subarray(end + 4 + length, end + 6 + length).toString() });
+          buffer = buffer.subarray(end + 6 + length);
+        }
+        if (found.length >= 2) { request.destroy(); resolve(found); }
+      });
+      response.on('error', () => {});
+    });
+    request.on('error', (error) => { if (!request.destroyed) reject(error); });
+  });
+  for (const part of parts) {
+    assert.match(part.head, /^--frame\r\nContent-Type: image\/jpeg\r\nContent-Length: \d+$/);
+    assert.equal(part.tail, '\r\n');
+    assert.deepEqual([part.jpeg[0], part.jpeg[1]], [0xff, 0xd8]);
+    assert.equal(jpegSize(part.jpeg)?.width, 540);
+  }
+});
+
+test('the viewer page asks for the width it was given, and asks for a tap before the sound', async () => {
+  const { chromium } = await import('playwright-core');
+  const { chromiumBinary } = await import('./browser.mjs');
+  const browser = await chromium.launch({ executablePath: chromiumBinary, headless: true, args: ['--no-sandbox', '--mute-audio'] });
+  try {
+    for (const [query, asked] of [['', '1080'], ['?w=720', '720'], ['?w=5000', '5000']]) {
+      const page = await browser.newPage();
+      await page.goto(`http://127.0.0.1:${port}/xa/2${query}`);
+      assert.match(await page.getAttribute('#v', 'src'), new RegExp(`^/xa/2/v\\?w=${asked}&t=\\d{13}$`));
+      await page.close();
+    }
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${port}/xa/2`);
+    assert.equal(await page.title(), 'Fernwick - Máy xa');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'block');
+    assert.equal(await page.textContent('#tap'), 'Chạm để bật tiếng');
+    await page.mouse.click(10, 10);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'none');
+    await page.close();
+  } finally {
+    await browser.close();
+  }
+});
+
+test('a capture that does not start in time, and the cap on a window\'s captures', async () => {
+  // A sound server that takes the connection and never answers.
+  const silent = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fw-mute-')), 'native');
+  const held = [];
+  const server = net.createServer((socket) => held.push(socket)).listen(silent);
+  const other = makeDesktopRoot({ files: { 'data/view_key.txt': key } });
+  const otherPort = await freePort();
+  const slow = startDesktop(other, display, {
+    env: {
+      ...quick, FW_PORT: String(core.port), FW_REMOTE_PORT: String(otherPort), PULSE_SERVER: `unix:${silent}`,
+      FW_REMOTE_CAPTURE_START_MS: '300', FW_AUDIO_CONNECT_MS: '60000', FW_REMOTE_CAPTURES: '1',
+    },
+  });
+  try {
+    await slow.ready();
+    const saved = port;
+    port = otherPort;
+    try {
+      const first = await listen(2);
+      const [message] = await waitFor(() => first.texts.length && first.texts, { what: 'the failure' });
+      assert.equal(message, '{"error":"không mở được luồng thu"}');
+      await waitFor(() => first.closed, { what: 'the connection to end' });
+      assert.match(slow.log(), /\[Máy xa\] Không thu được tiếng Line 2: không mở được luồng thu/);
+
+      // The hanging capture still holds the window's one capture slot.
+      const second = await listen(2);
+      await waitFor(() => second.texts.length, { what: 'the refusal' });
+      assert.deepEqual(second.texts, ['{"error":"quá nhiều luồng thu cho cửa sổ này"}']);
+      await waitFor(() => second.closed, { what: 'the connection to end' });
+    } finally {
+      port = saved;
+    }
+  } finally {
+    await slow.stop();
+    other.cleanup();
+    for (const socket of held) socket.destroy();
+    server.close();
+    fs.rmSync(path.dirname(silent), { recursive: true, force: true });
+  }
+});
