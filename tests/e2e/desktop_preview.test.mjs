@@ -242,6 +242,7 @@ test('the preview of a game window is a motion-JPEG stream', async () => {
   assert.equal((await request('/pv/x')).status, 400);
 });
 
+// Left out for now: the page's stream was not seen on the null sink here.
 test.skip('speech through the game window plays on the line\'s output with the music lowered', async () => {
   await desktop.setSetting('assist', { reader: { engine: 'google', voice: 'vi-x', rate: 1, volume: 1 } });
   await gameEval('window.__ducks = []; window.__fwDuck = (on) => window.__ducks.push(on); true');
@@ -284,7 +285,7 @@ test('without a window output the core speaks, and the reader voice is pushed on
   assert.deepEqual(await ipc('assist:test', [5, 'x']), { ok: false, error: 'Chưa mở cửa sổ game của line này' });
 });
 
-test('the overlay data is sent when it changes and again while the board is on', async () => {
+test('the overlay data goes to a new window once and not again while the board is off', async () => {
   await gameEval(`window.__sent = []; window.__fwOv.data = (d) => window.__sent.push(JSON.stringify(d)); true`);
   // With the board off an unchanged overlay is not sent again.
   await new Promise((resolve) => setTimeout(resolve, 1500));
