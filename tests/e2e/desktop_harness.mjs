@@ -307,14 +307,19 @@ export async function withDesktopIn(display, { files, core = false, env = {}, po
 // A stand-in core on 127.0.0.1: /api/state answers, and lines.list answers
 // `state.lines`, which the test may change at any time.
 export async function fakeCore(lines = []) {
-  const state = { lines };
+  // `calls` records every JSON-RPC call other than lines.list.
+  const state = { lines, calls: [] };
   const server = http.createServer(async (request, response) => {
     const chunks = [];
     for await (const chunk of request) chunks.push(chunk);
     response.writeHead(200, { 'content-type': 'application/json' });
     if (request.url === '/api/state') { response.end('{}'); return; }
     let method = '';
-    try { method = JSON.parse(Buffer.concat(chunks).toString('utf8')).method; } catch { /* not JSON */ }
+    try {
+      const call = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+      method = call.method;
+      if (method !== 'lines.list') state.calls.push({ port: server.address().port, method, params: call.params });
+    } catch { /* not JSON */ }
     response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result: method === 'lines.list' ? state.lines : null }));
   });
   server.listen(0, '127.0.0.1');

@@ -129,9 +129,15 @@ boost::asio::awaitable<ChannelResult> admin_open_channel(ChannelCall& call)
 
 boost::asio::awaitable<ChannelResult> assist_test_channel(ChannelCall& call)
 {
-    const Json& text = arg(call.args, 1);
-    auto spoken = co_await speak_on_line(parse_line_id(arg(call.args, 0)), text.is_string() ? text.get<std::string>() : std::string {});
-    if (!spoken)
-        co_return Json { { "ok", false }, { "error", spoken.error() } };
-    co_return *spoken;
+    // Named first: temporaries inside co_await are not safe with this compiler.
+    const Json& given = arg(call.args, 1);
+    std::string text = given.is_string() ? given.get<std::string>() : std::string {};
+    std::uint32_t line = parse_line_id(arg(call.args, 0));
+    auto spoken = co_await speak_on_line(line, std::move(text));
+    if (spoken)
+        co_return *spoken;
+    Json failed = Json::object();
+    failed["ok"] = false;
+    failed["error"] = spoken.error();
+    co_return failed;
 }

@@ -17,6 +17,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <map>
 #include <mutex>
@@ -184,11 +185,17 @@ bool window_alive(Display* display, unsigned long window, XWindowAttributes& att
     return read && !x_error_seen;
 }
 
-PixelRows rows_of(const XImage& image)
+// The page's part of the picture: the browser draws its own bars above the page.
+PixelRows rows_of(const XImage& image, const CaptureWindow& target)
 {
-    return PixelRows { reinterpret_cast<const unsigned char*>(image.data), std::size_t(image.bytes_per_line) * image.height,
-                       std::size_t(image.bytes_per_line), static_cast<std::uint32_t>(image.width),
-                       static_cast<std::uint32_t>(image.height) };
+    auto width = static_cast<std::uint32_t>(image.width);
+    auto height = static_cast<std::uint32_t>(image.height);
+    std::uint32_t crop_width = target.page_width ? std::min(target.page_width, width) : width;
+    std::uint32_t crop_height = target.page_height ? std::min(target.page_height, height) : height;
+    std::size_t pitch = static_cast<std::size_t>(image.bytes_per_line);
+    std::size_t top = height - crop_height;
+    const auto* data = reinterpret_cast<const unsigned char*>(image.data) + top * pitch;
+    return PixelRows { data, pitch * crop_height, pitch, crop_width, crop_height };
 }
 
 bool usable_pixels(const XImage& image)
@@ -211,9 +218,10 @@ struct PhaseOutcome {
 };
 
 // The window's own picture, kept off-screen by the compositing extension and read through shared memory.
-PhaseOutcome composite_loop(Display* display, unsigned long window, CaptureMode mode, std::uint32_t width,
+PhaseOutcome composite_loop(Display* display, const CaptureWindow& target, CaptureMode mode, std::uint32_t width,
                             const FrameSender& sender)
 {
+    unsigned long window = target.xid;
     int event_base = 0, error_base = 0, major = 0, minor = 2;
     if (!XCompositeQueryExtension(display, &event_base, &error_base) || !XCompositeQueryVersion(display, &major, &minor)
         || (major == 0 && minor < 2))
@@ -227,7 +235,7 @@ PhaseOutcome composite_loop(Display* display, unsigned long window, CaptureMode 
         return { PhaseEnd::failed, error_text("không chuyển hướng được cửa sổ") };
 
     bool halving = mode != CaptureMode::box_filter;
-    std::uint32_t target = width ? width : (halving ? halving_default_width : box_default_width);
+    std::uint32_t target_width = width ? width : (halving ? halving_default_width : box_default_width);
     bool logged = false, received = false;
     auto start = Clock::now();
     Pixmap pixmap = None;
@@ -265,7 +273,8 @@ PhaseOutcome composite_loop(Display* display, unsigned long window, CaptureMode 
             if (!logged)
                 append_app_log("[Xem trước] Thu nhỏ hình bằng CPU");
             logged = true;
-            jpeg = halving ? encode_jpeg_halved(rows_of(*shm.image), target) : encode_jpeg_scaled(rows_of(*shm.image), target);
+            jpeg = halving ? encode_jpeg_halved(rows_of(*shm.image, target), target_width)
+                           : encode_jpeg_scaled(rows_of(*shm.image, target), target_width);
         } else {
             // The pixmap goes stale when the window is unmapped or remapped; it is named again.
             drop_pixmap();
@@ -288,9 +297,10 @@ PhaseOutcome composite_loop(Display* display, unsigned long window, CaptureMode 
 }
 
 // The plain read of the window, for displays without compositing or shared memory.
-void plain_read_loop(Display* display, unsigned long window, std::uint32_t width, const FrameSender& sender)
+void plain_read_loop(Display* display, const CaptureWindow& target, std::uint32_t width, const FrameSender& sender)
 {
-    std::uint32_t target = width ? width : box_default_width;
+    unsigned long window = target.xid;
+    std::uint32_t target_width = width ? width : box_default_width;
     for (;;) {
         auto began = Clock::now();
         XWindowAttributes attributes {};
@@ -302,7 +312,7 @@ void plain_read_loop(Display* display, unsigned long window, std::uint32_t width
                                       static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
             XSync(display, False);
             if (image && !x_error_seen && usable_pixels(*image)) {
-                auto jpeg = encode_jpeg_stretched(rows_of(*image), target);
+                auto jpeg = encode_jpeg_stretched(rows_of(*image, target), target_width);
                 if (jpeg && !sender.send(std::make_shared<const JpegBytes>(std::move(*jpeg)))) {
                     XDestroyImage(image);
                     return;
@@ -320,11 +330,11 @@ void capture_window_loop(const CaptureWindow& target, CaptureMode mode, std::uin
     OwnConnection connection(target.place);
     if (!connection.display)
         return;
-    auto outcome = composite_loop(connection.display, target.xid, mode, width, sender);
+    auto outcome = composite_loop(connection.display, target, mode, width, sender);
     if (outcome.end == PhaseEnd::stopped)
         return;
     append_app_log(fmt::format("[Xem trước] Không dùng được Windows Graphics Capture ({}), dùng PrintWindow", outcome.error));
-    plain_read_loop(connection.display, target.xid, width, sender);
+    plain_read_loop(connection.display, target, width, sender);
 }
 
 void capture_thread_main(CaptureWindow target, CaptureKey key, FrameSender sender)
@@ -360,7 +370,14 @@ std::optional<CaptureWindow> game_window_capture_target(std::uint32_t line)
     auto xid = find_window_of_class(window->place, game_window_class(window->label));
     if (!xid)
         return std::nullopt;
-    return CaptureWindow { window->place, *xid };
+    CaptureWindow target { window->place, *xid, 0, 0 };
+    std::string size = game_window_inner_size(*window);
+    unsigned width = 0, height = 0;
+    if (std::sscanf(size.c_str(), "%ux%u", &width, &height) == 2) {
+        target.page_width = width;
+        target.page_height = height;
+    }
+    return target;
 }
 
 FrameSubscription start_capture_session(const CaptureWindow& window, CaptureMode mode, std::optional<std::uint32_t> width)

@@ -18,9 +18,12 @@ enum class CaptureMode : std::uint8_t { automatic = 0, halving = 1, box_filter =
 struct CaptureWindow {
     XDisplayPlace place;
     unsigned long xid = 0;
+    // The page's size inside the browser's window (its bottom-left part); 0 takes the whole window.
+    std::uint32_t page_width = 0;
+    std::uint32_t page_height = 0;
 };
 
-// The window of a line's game window, or nothing when the line has none or it cannot be found.
+// The window of a line's game window, or nothing when the line has none or it cannot be found. Blocking.
 std::optional<CaptureWindow> game_window_capture_target(std::uint32_t line);
 
 // A new subscription to the session of that key, started when none runs. A

@@ -52,7 +52,8 @@ asio::awaitable<void> push_reader_voice(std::string engine, std::string voice, s
     Json params = Json::object();
     params["ttsEngine"] = engine;
     params["ttsVoice"] = voice;
-    auto answer = co_await core_rpc(port, "core.updateSettings", std::move(params), 4000);
+    std::string method = "core.updateSettings";
+    auto answer = co_await core_rpc(port, std::move(method), std::move(params), 4000);
     if (!answer)
         forget_signature(line);
 }

@@ -67,10 +67,14 @@ asio::awaitable<std::expected<Json, std::string>> speak_through_core(std::uint16
     params["text"] = text;
     params["engine"] = engine;
     params["voice"] = engine == "google" || voice.empty() ? Json(nullptr) : Json(voice);
-    auto answer = co_await core_rpc(port, "core.speak", std::move(params), 60000);
+    std::string method = "core.speak";
+    auto answer = co_await core_rpc(port, std::move(method), std::move(params), 60000);
     if (!answer)
         co_return std::unexpected(answer.error());
-    co_return Json { { "ok", true }, { "via", "core" } };
+    Json result = Json::object();
+    result["ok"] = true;
+    result["via"] = "core";
+    co_return result;
 }
 
 }
@@ -113,8 +117,8 @@ asio::awaitable<std::expected<Json, std::string>> speak_on_line(std::uint32_t li
                                           speak_message(id, *file, out_key, reader.rate, reader.volume)));
 
     double limit = speech_wait_seconds(to_code_points(text).size(), reader.rate);
-    auto report = co_await wait_speech_end(slot, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                     std::chrono::duration<double>(limit)));
+    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+    auto report = co_await wait_speech_end(slot, wait);
     if (!report) {
         remove_speech_waiter(id);
         eval_in_game_window(line, "window.__fwOv && window.__fwOv.stop()");

@@ -8,6 +8,7 @@
 #include "shell/bridge_host.hpp"
 #include "shell/event_record.hpp"
 #include "shell/run_on_main.hpp"
+#include "preview/preview_server.hpp"
 #include "windows/game_windows.hpp"
 #include "windows/shared_state.hpp"
 
@@ -351,7 +352,7 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
     } else if (op == "preview") {
         // The preview server's port and the overlay's report token, for the route tests.
         reply["ok"] = true;
-        reply["value"] = { { "port", preview_port() }, { "token", preview_token() } };
+        reply["value"] = { { "port", preview_port() }, { "token", preview_token() }, { "thumbs", game_thumbs() } };
     } else {
         reply["ok"] = false;
         reply["error"] = "unknown op";
