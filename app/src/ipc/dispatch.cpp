@@ -2,6 +2,7 @@
 
 #include "ipc/app_channels.hpp"
 #include "ipc/cable_channel.hpp"
+#include "ipc/capture_channels.hpp"
 #include "ipc/core_channels.hpp"
 #include "ipc/report_channel.hpp"
 #include "ipc/system_channels.hpp"
@@ -57,6 +58,9 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "frame:set", frame_set_channel },
         { "assist:skip", assist_skip_channel },
         { "theme:set", theme_set_channel },
+        { "ttwv:status", ttwv_status_channel },
+        { "ttwv:show", ttwv_show_channel },
+        { "ttwv:blockVideo", ttwv_block_video_channel },
     };
     return table;
 }

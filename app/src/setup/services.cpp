@@ -20,11 +20,6 @@ boost::asio::awaitable<void> push_overlay_data()
     co_return;
 }
 
-boost::asio::awaitable<void> sync_tiktok_views()
-{
-    co_return;
-}
-
 boost::asio::awaitable<void> run_assist_reader()
 {
     co_return;

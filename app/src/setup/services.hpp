@@ -20,8 +20,6 @@ boost::asio::awaitable<void> run_remote_server();
 // Game windows: the preview browser scan, the automatic opening and the fan overlay feed.
 boost::asio::awaitable<std::vector<std::uint32_t>> list_preview_lines();
 boost::asio::awaitable<void> push_overlay_data();
-// Capture web views.
-boost::asio::awaitable<void> sync_tiktok_views();
 // Live assistant: the reader and its settings.
 boost::asio::awaitable<void> run_assist_reader();
 nlohmann::ordered_json assist_settings();

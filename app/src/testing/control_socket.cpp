@@ -8,6 +8,7 @@
 #include "shell/bridge_host.hpp"
 #include "shell/event_record.hpp"
 #include "shell/run_on_main.hpp"
+#include "ttview/capture_views.hpp"
 #include "windows/game_windows.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -337,6 +338,12 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
         if (window)
             reply["value"] = { { "label", window->label }, { "display", window->place.display },
                                { "xauthority", window->place.xauthority.string() }, { "pid", window->browser->pid } };
+    } else if (op == "tt-view") {
+        // A line's capture view as a test looks at it: its browser and the page it was sent to.
+        auto facts = capture_view_facts(request.value("line", 0u));
+        reply["ok"] = facts.has_value();
+        if (facts)
+            reply["value"] = { { "pid", facts->pid }, { "address", facts->address }, { "windowed", facts->windowed } };
     } else {
         reply["ok"] = false;
         reply["error"] = "unknown op";

@@ -121,37 +121,6 @@ std::vector<std::string> browser_args(const std::string& label, const fs::path& 
     return args;
 }
 
-struct PageSession {
-    std::string target;
-    std::string session;
-};
-
-std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe)
-{
-    auto deadline = Clock::now() + 20s;
-    std::string last_error = "không thấy trang";
-    while (Clock::now() < deadline) {
-        auto targets = pipe.call("Target.getTargets", Json::object());
-        if (!targets) {
-            if (!pipe.open())
-                return std::unexpected(targets.error());
-            last_error = targets.error();
-        } else {
-            for (const auto& info : targets->value("targetInfos", Json::array())) {
-                if (info.value("type", "") != "page")
-                    continue;
-                std::string target = info.value("targetId", "");
-                auto attached = pipe.call("Target.attachToTarget", { { "targetId", target }, { "flatten", true } });
-                if (!attached)
-                    return std::unexpected(attached.error());
-                return PageSession { target, attached->value("sessionId", "") };
-            }
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::unexpected(last_error);
-}
-
 // Only the line's own page may learn the output names and choose one; no other
 // origin gets a permission, and nothing grants it without asking.
 void grant_output_permissions(DevToolsPipe& pipe, std::uint16_t port)
@@ -227,6 +196,32 @@ void log_window_size(std::uint32_t line, const GameWindow& window, std::uint32_t
 
 }
 
+std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe)
+{
+    auto deadline = Clock::now() + 20s;
+    std::string last_error = "không thấy trang";
+    while (Clock::now() < deadline) {
+        auto targets = pipe.call("Target.getTargets", Json::object());
+        if (!targets) {
+            if (!pipe.open())
+                return std::unexpected(targets.error());
+            last_error = targets.error();
+        } else {
+            for (const auto& info : targets->value("targetInfos", Json::array())) {
+                if (info.value("type", "") != "page")
+                    continue;
+                std::string target = info.value("targetId", "");
+                auto attached = pipe.call("Target.attachToTarget", { { "targetId", target }, { "flatten", true } });
+                if (!attached)
+                    return std::unexpected(attached.error());
+                return PageSession { target, attached->value("sessionId", "") };
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::unexpected(last_error);
+}
+
 void clear_opening_line(std::uint32_t line)
 {
     auto& opening = opening_lines();
@@ -242,7 +237,7 @@ std::uint64_t take_sequence_value()
     return ++counter;
 }
 
-std::expected<fs::path, std::string> game_window_profile(std::uint32_t line)
+std::expected<fs::path, std::string> web_view_profile(const std::string& name)
 {
     fs::path base;
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
@@ -259,7 +254,12 @@ std::expected<fs::path, std::string> game_window_profile(std::uint32_t line)
     auto views = ensure_private_dir(*own / "FernwickWebView");
     if (!views)
         return views;
-    return ensure_private_dir(*views / fmt::format("line-{}", line));
+    return ensure_private_dir(*views / name);
+}
+
+std::expected<fs::path, std::string> game_window_profile(std::uint32_t line)
+{
+    return web_view_profile(fmt::format("line-{}", line));
 }
 
 std::optional<GameWindow> find_game_window(std::uint32_t line)

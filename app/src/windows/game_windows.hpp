@@ -70,3 +70,12 @@ void clear_opening_line(std::uint32_t line);
 std::uint64_t take_sequence_value();
 // The browser's profile folder of a line (private to this user).
 std::expected<fs::path, std::string> game_window_profile(std::uint32_t line);
+// A profile folder `name` beside the game windows' ones (private to this user).
+std::expected<fs::path, std::string> web_view_profile(const std::string& name);
+
+struct PageSession {
+    std::string target;
+    std::string session;
+};
+// The browser's first page, attached in flat mode; waits up to 20 s for one.
+std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe);
