@@ -112,7 +112,8 @@ asio::awaitable<void> kill_child_processes(App& app)
 {
     set_app_quitting();
     co_await close_all_game_windows();
-    co_await run_blocking([] { end_all_capture_views(); });
+    auto end_views = [] { end_all_capture_views(); };
+    co_await run_blocking(std::move(end_views));
     end_speech_servers();
     // What the system would end with a job object on the program's end: every
     // helper still running, killed through its own pidfd and process group.

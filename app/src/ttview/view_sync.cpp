@@ -91,8 +91,10 @@ asio::awaitable<void> sync_tiktok_views()
             if (reply)
                 with_capture_state([&](TiktokCaptureTable& table) { commands = apply_sync_reply(table, *reply); });
             if (!commands.empty()) {
+                // Named first: a lambda temporary inside co_await is not safe with this compiler.
+                auto run = [commands = std::move(commands)] { run_tiktok_view_commands(commands); };
                 try {
-                    co_await run_blocking([commands = std::move(commands)] { run_tiktok_view_commands(commands); });
+                    co_await run_blocking(std::move(run));
                 } catch (...) {
                     // A fault in one round of commands leaves the next round to try again.
                     log_app_error(fault_description(std::current_exception(), "run_tiktok_view_commands"));
