@@ -109,7 +109,7 @@ describe('capture through a fake core', () => {
       sync(sid);
       // A new session loads the page again, and what follows carries it.
       await waitFor(() => pageLoads(site, '/@phong/live').length === loads + 1, { timeout: 60000, what: `the page for ${sid}` });
-      await waitFor(() => states().length === before + want.length, { timeout: 30000, what: `the states of ${sid}` });
+      await waitFor(() => states().length === before + want.length, { timeout: 30000, what: `the states of ${sid} (${JSON.stringify(core.state.calls.filter((c) => c.method.startsWith('live.')))} ${JSON.stringify(site.requests.map((r) => r.path))} ${JSON.stringify(core.state.calls.filter((c) => c.method === 'lines.wvSync').length)})` });
       assert.deepEqual(states().slice(before), want);
     }
     assert.equal(site.requests.filter((r) => r.path.startsWith('/stream/')).length, 0);
@@ -161,9 +161,13 @@ describe('capture through a fake core', () => {
     assert.ok(!pidAlive(hidden.pid));
     const xenv = { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile };
     const { execFileSync } = await import('node:child_process');
-    await waitFor(() => execFileSync('wmctrl', ['-l', '-x'], { env: xenv }).toString().includes('fernwick-tt-wv-3'),
-      { timeout: 30000, what: 'the view window on the display' });
-    execFileSync('wmctrl', ['-x', '-c', 'fernwick-tt-wv-3'], { env: xenv });
+    // No window manager runs here: the window's X connection is cut, as a close ends the browser.
+    const windowId = await waitFor(() => {
+      const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: xenv }).toString();
+      const row = tree.split('\n').find((line) => line.includes('"fernwick-tt-wv-3"'));
+      return row?.trim().split(' ')[0];
+    }, { timeout: 30000, what: 'the view window on the display' });
+    execFileSync('xkill', ['-id', windowId], { env: xenv });
     const back = await waitFor(async () => { const v = await view(3); return v && !v.windowed && v.pid !== again.pid && v; },
       { timeout: 60000, what: 'headless after the close' });
     assert.ok(back);
