@@ -151,12 +151,14 @@ std::vector<std::string> browser_args(std::uint32_t line, const fs::path& profil
         "--disable-background-timer-throttling",
         "--disable-backgrounding-occluded-windows",
     };
-    if (!windowed)
-        args.push_back("--headless");
     // The browser's sandbox refuses to start for root; for everyone else it stays on.
     if (::geteuid() == 0)
         args.push_back("--no-sandbox");
-    args.push_back("--app=about:blank");
+    // Headless, the first tab is the new-tab page unless a page is named.
+    if (!windowed)
+        args.insert(args.end(), { "--headless", "about:blank" });
+    else
+        args.push_back("--app=about:blank");
     return args;
 }
 
@@ -216,7 +218,7 @@ std::expected<ViewRef, std::string> launch_view(std::uint32_t line, const std::s
     if (!browser)
         return std::unexpected(browser.error());
     view->browser = *browser;
-    auto page = find_page(*view->browser->pipe);
+    auto page = find_page(*view->browser->pipe, "about:blank");
     if (!page) {
         view->released = true;
         end_browser(*view->browser);

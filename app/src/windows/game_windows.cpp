@@ -196,7 +196,7 @@ void log_window_size(std::uint32_t line, const GameWindow& window, std::uint32_t
 
 }
 
-std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe)
+std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe, std::string_view url)
 {
     auto deadline = Clock::now() + 20s;
     std::string last_error = "không thấy trang";
@@ -208,7 +208,7 @@ std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe)
             last_error = targets.error();
         } else {
             for (const auto& info : targets->value("targetInfos", Json::array())) {
-                if (info.value("type", "") != "page")
+                if (info.value("type", "") != "page" || (!url.empty() && info.value("url", "") != url))
                     continue;
                 std::string target = info.value("targetId", "");
                 auto attached = pipe.call("Target.attachToTarget", { { "targetId", target }, { "flatten", true } });

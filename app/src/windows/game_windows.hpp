@@ -77,5 +77,6 @@ struct PageSession {
     std::string target;
     std::string session;
 };
-// The browser's first page, attached in flat mode; waits up to 20 s for one.
-std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe);
+// The browser's first page (with that address, when one is given), attached in
+// flat mode; waits up to 20 s for one.
+std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe, std::string_view url = {});
