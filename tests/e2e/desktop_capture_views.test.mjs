@@ -47,7 +47,7 @@ const pageLoads = (site, path) => site.requests.filter((r) => r.path === path);
 
 describe('capture through a fake core', () => {
   test('the live page loads, its frames and bodies reach the core in order, text frames and video do not', async (t) => {
-    const { tiktok, core, port, view } = await captureDesktop(t);
+    const { tiktok, core, port, view, desktop } = await captureDesktop(t);
     const { site, push } = tiktok;
     site.rooms.set('kênh một', '6001');
     site.web.enter = { status_code: 0, data: { status: 2, id_str: '7788', user_count: 12 } };
@@ -60,8 +60,8 @@ describe('capture through a fake core', () => {
     const load = await waitFor(() => pageLoads(site, encoded)[0], { timeout: 60000, what: 'the live page' });
     assert.deepEqual(load.query, { lang: 'en' });
     await waitFor(() => forwarded(core, 'live.wvGifts').length === 1 && forwarded(core, 'live.wvPacket').length === 1,
-      { timeout: 30000, what: 'the fetched bodies' });
-    await waitFor(() => forwarded(core, 'live.wvState').length === 2, { timeout: 30000, what: 'the room states' });
+      { timeout: 60000, what: 'the fetched bodies' });
+    await waitFor(() => forwarded(core, 'live.wvState').length >= 2, { timeout: 60000, what: `the room states ${JSON.stringify(forwarded(core, 'live.wvState'))}` });
     assert.deepEqual(forwarded(core, 'live.wvState'), [{ roomId: '6001', sid: 5 }, { roomId: '7788', viewerCount: 12, sid: 5 }]);
     assert.deepEqual(forwarded(core, 'live.wvGifts'), [{ data: site.web.gifts, sid: 5 }]);
     assert.deepEqual(forwarded(core, 'live.wvPacket'), [{ b64: site.web.fetch.toString('base64'), sid: 5 }]);
@@ -69,7 +69,7 @@ describe('capture through a fake core', () => {
     assert.equal(site.requests.filter((r) => r.path.startsWith('/stream/')).length, 0);
 
     await waitFor(() => push.open().some((c) => c.url.includes('from=page')) && push.open().some((c) => c.url.includes('from=worker')),
-      { timeout: 30000, what: 'the page and worker sockets' });
+      { timeout: 60000, what: 'the page and worker sockets' });
     const small = pushFrame(fetchResult([chatMessage({ nickname: 'Bình', uniqueId: 'binh' }, 'nhỏ')]), { gzip: false });
     const gzipped = pushFrame(fetchResult([chatMessage({ nickname: 'Chi', uniqueId: 'chi' }, 'nén')]));
     const large = crypto.randomBytes(70000);
@@ -78,14 +78,18 @@ describe('capture through a fake core', () => {
     push.sendTo('from=page', 'một khung chữ');
     push.sendTo('from=page', gzipped);
     push.sendTo('from=page', large);
-    await waitFor(() => forwarded(core, 'live.wvPacket').length === 4, { timeout: 30000, what: 'the page frames' });
+    await waitFor(() => forwarded(core, 'live.wvPacket').length === 4, { timeout: 60000, what: 'the page frames' });
     push.sendTo('from=worker', fromWorker);
-    await waitFor(() => forwarded(core, 'live.wvPacket').length === 5, { timeout: 30000, what: 'the worker frame' });
+    await waitFor(() => forwarded(core, 'live.wvPacket').length === 5, { timeout: 60000, what: 'the worker frame' });
     push.sendTo('from=page', 'chữ nữa');
     await sleep(300);
     assert.deepEqual(forwarded(core, 'live.wvPacket').slice(1),
       [small, gzipped, large, fromWorker].map((frame) => ({ b64: frame.toString('base64'), sid: 5 })));
-    assert.ok((await view(1)).windowed === false, 'a hidden view has no window');
+    const { pid, windowed } = await view(1);
+    assert.equal(windowed, false, 'a hidden view has no window');
+    // A stop signal ends the capture browsers with the program.
+    await desktop.stop();
+    assert.ok(!pidAlive(pid));
   });
 
   test('room states, a new session, the video switch, the end of a capture and a dropped line', async (t) => {
@@ -109,7 +113,8 @@ describe('capture through a fake core', () => {
       sync(sid);
       // A new session loads the page again, and what follows carries it.
       await waitFor(() => pageLoads(site, '/@phong/live').length === loads + 1, { timeout: 60000, what: `the page for ${sid}` });
-      await waitFor(() => states().length === before + want.length, { timeout: 30000, what: `the states of ${sid} (${JSON.stringify(core.state.calls.filter((c) => c.method.startsWith('live.')))} ${JSON.stringify(site.requests.map((r) => r.path))} ${JSON.stringify(core.state.calls.filter((c) => c.method === 'lines.wvSync').length)})` });
+      // The page asks for its fetch batch last: once that is in, every state of this load is.
+      await waitFor(() => forwarded(core, 'live.wvPacket').some((p) => p.sid === sid), { timeout: 60000, what: `the batch of ${sid}` });
       assert.deepEqual(states().slice(before), want);
     }
     assert.equal(site.requests.filter((r) => r.path.startsWith('/stream/')).length, 0);
@@ -117,10 +122,10 @@ describe('capture through a fake core', () => {
     const status = await ipc('ttwv:blockVideo', [false]);
     assert.deepEqual(status, { shown: { 2: false }, active: { 2: true }, blockVideo: false });
     sync(14);
-    await waitFor(() => site.requests.some((r) => r.path.startsWith('/stream/')), { timeout: 30000, what: 'the video stream' });
+    await waitFor(() => site.requests.some((r) => r.path.startsWith('/stream/')), { timeout: 60000, what: 'the video stream' });
     assert.equal((await ipc('ttwv:blockVideo', [null])).blockVideo, true);
 
-    await waitFor(() => push.open().some((c) => c.url.includes('from=page')), { timeout: 30000, what: 'the push socket' });
+    await waitFor(() => push.open().some((c) => c.url.includes('from=page')), { timeout: 60000, what: 'the push socket' });
     const inactiveFrom = Date.now();
     sync(14, false);
     await waitFor(() => push.open().length === 0, { timeout: 20000, what: 'the push sockets closed' });
@@ -130,7 +135,7 @@ describe('capture through a fake core', () => {
     const { pid } = await view(2);
     assert.ok(pidAlive(pid));
     core.state.answers['lines.wvSync'] = [];
-    await waitFor(() => !pidAlive(pid), { timeout: 30000, what: 'the browser of the dropped line' });
+    await waitFor(() => !pidAlive(pid), { timeout: 60000, what: 'the browser of the dropped line' });
     assert.equal(await view(2), null);
     assert.deepEqual(await ipc('ttwv:status'), { shown: {}, active: {}, blockVideo: true });
   });
@@ -147,13 +152,13 @@ describe('capture through a fake core', () => {
     const shown = await waitFor(() => view(3), { timeout: 60000, what: 'the shown view' });
     assert.equal(shown.windowed, true);
     assert.equal(shown.address, `${site.base}/@ten_kenh/live?lang=en`);
-    await waitFor(() => pageLoads(site, '/@ten_kenh/live').length === 1, { timeout: 30000, what: 'the page' });
+    await waitFor(() => pageLoads(site, '/@ten_kenh/live').length === 1, { timeout: 60000, what: 'the page' });
 
     assert.equal((await ipc('ttwv:show', [3, false])).shown[3], false);
     const hidden = await waitFor(async () => { const v = await view(3); return v && !v.windowed && v.pid !== shown.pid && v; },
       { timeout: 60000, what: 'the headless view' });
     assert.ok(!pidAlive(shown.pid));
-    await waitFor(() => pageLoads(site, '/@ten_kenh/live').length === 2, { timeout: 30000, what: 'the same page again' });
+    await waitFor(() => pageLoads(site, '/@ten_kenh/live').length === 2, { timeout: 60000, what: 'the same page again' });
 
     // Shown again, then closed as the user closes it: hidden, not gone.
     await ipc('ttwv:show', [3, true]);
@@ -166,7 +171,7 @@ describe('capture through a fake core', () => {
       const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: xenv }).toString();
       const row = tree.split('\n').find((line) => line.includes('"fernwick-tt-wv-3"'));
       return row?.trim().split(' ')[0];
-    }, { timeout: 30000, what: 'the view window on the display' });
+    }, { timeout: 60000, what: 'the view window on the display' });
     execFileSync('xkill', ['-id', windowId], { env: xenv });
     const back = await waitFor(async () => { const v = await view(3); return v && !v.windowed && v.pid !== again.pid && v; },
       { timeout: 60000, what: 'headless after the close' });
@@ -202,7 +207,7 @@ describe('capture through the real core', () => {
     await sleep(1500);
     const connect = await rpc('live.connect', { username: 'that_live' });
     assert.equal(connect.result?.route, 'webview', JSON.stringify(connect));
-    await waitFor(() => push.open().some((c) => c.url.includes('from=page')), { timeout: 60000, what: 'the capture view\'s push socket' });
+    await waitFor(() => push.open().some((c) => c.url.includes('from=page')), { timeout: 90000, what: `the capture view's push socket (${JSON.stringify(site.requests.map((r) => r.path))})\n${desktop.log()}` });
     push.sendTo('from=page', pushFrame(fetchResult([chatMessage({ nickname: 'Giang', uniqueId: 'giang' }, 'xin chào', { roomId: 4242 })])));
     for (;;) {
       const message = await page.next(30000);

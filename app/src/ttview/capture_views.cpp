@@ -34,10 +34,25 @@ struct CaptureView {
     std::uint32_t line = 0;
     std::shared_ptr<BrowserProcess> browser;
     std::string page_session;
-    std::string address;
     bool windowed = false;
     // Ended on purpose: its end is no user's close.
     std::atomic<bool> released { false };
+
+    std::string page() const
+    {
+        std::lock_guard lock(address_mutex);
+        return address;
+    }
+    void set_page(std::string page)
+    {
+        std::lock_guard lock(address_mutex);
+        address = std::move(page);
+    }
+
+private:
+    // Written by the view commands, read by the status a test asks for.
+    mutable std::mutex address_mutex;
+    std::string address;
 };
 
 using ViewRef = std::shared_ptr<CaptureView>;
@@ -210,7 +225,7 @@ std::expected<ViewRef, std::string> launch_view(std::uint32_t line, const std::s
         return std::unexpected(profile.error());
     auto view = std::make_shared<CaptureView>();
     view->line = line;
-    view->address = address;
+    view->set_page(address);
     view->windowed = windowed;
     std::weak_ptr<CaptureView> weak = view;
     BrowserLaunch launch { browser_program(), browser_args(line, *profile, windowed), user_display() };
@@ -218,7 +233,8 @@ std::expected<ViewRef, std::string> launch_view(std::uint32_t line, const std::s
     if (!browser)
         return std::unexpected(browser.error());
     view->browser = *browser;
-    auto page = find_page(*view->browser->pipe, "about:blank");
+    // Headless, the blank page named at the start; with a window, its only page.
+    auto page = find_page(*view->browser->pipe, windowed ? "" : "about:blank");
     if (!page) {
         view->released = true;
         end_browser(*view->browser);
@@ -277,7 +293,7 @@ void relaunch_view(const ViewRef& old, bool windowed, bool focus)
 {
     close_browser(*old, close_wait);
     drop_pending(old->line);
-    auto made = launch_view(old->line, old->address, windowed);
+    auto made = launch_view(old->line, old->page(), windowed);
     if (!made) {
         append_app_log(fmt::format("[App] Không tạo được WebView bắt TikTok cho Line {}: {}", old->line, made.error()));
         auto& all = views();
@@ -387,7 +403,7 @@ void create_tiktok_view(std::uint32_t line, const std::string& address, std::opt
 
     std::lock_guard work(view_work());
     if (auto view = find_view(line)) {
-        view->address = address;
+        view->set_page(address);
         if (resolved != view->windowed && (resolved || blank)) {
             relaunch_view(view, resolved, show == true);
             return;
@@ -461,18 +477,26 @@ std::optional<CaptureViewFacts> capture_view_facts(std::uint32_t line)
     auto view = find_view(line);
     if (!view)
         return std::nullopt;
-    return CaptureViewFacts { view->browser->pid, view->address, view->windowed };
+    return CaptureViewFacts { view->browser->pid, view->page(), view->windowed };
+}
+
+namespace {
+
+std::map<std::uint32_t, ViewRef> take_all_views()
+{
+    std::map<std::uint32_t, ViewRef> ending;
+    auto& all = views();
+    std::lock_guard lock(all.mutex);
+    all.ending = true;
+    ending.swap(all.table);
+    return ending;
+}
+
 }
 
 void end_all_capture_views()
 {
-    std::map<std::uint32_t, ViewRef> ending;
-    {
-        auto& all = views();
-        std::lock_guard lock(all.mutex);
-        all.ending = true;
-        ending.swap(all.table);
-    }
+    auto ending = take_all_views();
     // Each gets the chance to write its profile; the program's end is close behind.
     for (auto& [line, view] : ending) {
         view->released = true;
@@ -484,6 +508,14 @@ void end_all_capture_views()
     for (auto& [line, view] : ending) {
         while (!view->browser->ended && Clock::now() < deadline)
             std::this_thread::sleep_for(25ms);
+        end_browser(*view->browser);
+    }
+}
+
+void kill_capture_browsers()
+{
+    for (auto& [line, view] : take_all_views()) {
+        view->released = true;
         end_browser(*view->browser);
     }
 }

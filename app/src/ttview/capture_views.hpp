@@ -44,3 +44,5 @@ std::optional<CaptureViewFacts> capture_view_facts(std::uint32_t line);
 
 // The end of the program: every view's browser ends, and none starts again.
 void end_all_capture_views();
+// The same at once, without the chance to write the profile (a stop signal).
+void kill_capture_browsers();

@@ -121,6 +121,36 @@ std::vector<std::string> browser_args(const std::string& label, const fs::path& 
     return args;
 }
 
+}
+
+std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe, std::string_view url)
+{
+    auto deadline = Clock::now() + 20s;
+    std::string last_error = "không thấy trang";
+    while (Clock::now() < deadline) {
+        auto targets = pipe.call("Target.getTargets", Json::object());
+        if (!targets) {
+            if (!pipe.open())
+                return std::unexpected(targets.error());
+            last_error = targets.error();
+        } else {
+            for (const auto& info : targets->value("targetInfos", Json::array())) {
+                if (info.value("type", "") != "page" || (!url.empty() && info.value("url", "") != url))
+                    continue;
+                std::string target = info.value("targetId", "");
+                auto attached = pipe.call("Target.attachToTarget", { { "targetId", target }, { "flatten", true } });
+                if (!attached)
+                    return std::unexpected(attached.error());
+                return PageSession { target, attached->value("sessionId", "") };
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::unexpected(last_error);
+}
+
+namespace {
+
 // Only the line's own page may learn the output names and choose one; no other
 // origin gets a permission, and nothing grants it without asking.
 void grant_output_permissions(DevToolsPipe& pipe, std::uint16_t port)
@@ -194,32 +224,6 @@ void log_window_size(std::uint32_t line, const GameWindow& window, std::uint32_t
                                static_cast<long>(std::lround(scale * 100))));
 }
 
-}
-
-std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe, std::string_view url)
-{
-    auto deadline = Clock::now() + 20s;
-    std::string last_error = "không thấy trang";
-    while (Clock::now() < deadline) {
-        auto targets = pipe.call("Target.getTargets", Json::object());
-        if (!targets) {
-            if (!pipe.open())
-                return std::unexpected(targets.error());
-            last_error = targets.error();
-        } else {
-            for (const auto& info : targets->value("targetInfos", Json::array())) {
-                if (info.value("type", "") != "page" || (!url.empty() && info.value("url", "") != url))
-                    continue;
-                std::string target = info.value("targetId", "");
-                auto attached = pipe.call("Target.attachToTarget", { { "targetId", target }, { "flatten", true } });
-                if (!attached)
-                    return std::unexpected(attached.error());
-                return PageSession { target, attached->value("sessionId", "") };
-            }
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::unexpected(last_error);
 }
 
 void clear_opening_line(std::uint32_t line)
