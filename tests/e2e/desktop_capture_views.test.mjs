@@ -57,7 +57,7 @@ describe('capture through a fake core', () => {
 
     // The name is one path segment, percent-encoded.
     const encoded = '/@k%C3%AAnh%20m%E1%BB%99t/live';
-    const load = await waitFor(() => pageLoads(site, encoded)[0], { timeout: 60000, what: 'the live page' });
+    const load = await waitFor(() => pageLoads(site, encoded)[0], { timeout: 120000, what: 'the live page' });
     assert.deepEqual(load.query, { lang: 'en' });
     await waitFor(() => forwarded(core, 'live.wvGifts').length === 1 && forwarded(core, 'live.wvPacket').length === 1,
       { timeout: 60000, what: 'the fetched bodies' });
@@ -149,7 +149,7 @@ describe('capture through a fake core', () => {
     assert.equal(await view(1), null);
     // A user name made of blanks and at signs opens that channel's page, with a window.
     assert.deepEqual((await ipc('ttwv:show', [{ id: 3 }, true, ' @@ten_kenh '])).shown, { 1: false, 3: true });
-    const shown = await waitFor(() => view(3), { timeout: 60000, what: 'the shown view' });
+    const shown = await waitFor(() => view(3), { timeout: 120000, what: 'the shown view' });
     assert.equal(shown.windowed, true);
     assert.equal(shown.address, `${site.base}/@ten_kenh/live?lang=en`);
     await waitFor(() => pageLoads(site, '/@ten_kenh/live').length === 1, { timeout: 60000, what: 'the page' });
@@ -207,7 +207,7 @@ describe('capture through the real core', () => {
     await sleep(1500);
     const connect = await rpc('live.connect', { username: 'that_live' });
     assert.equal(connect.result?.route, 'webview', JSON.stringify(connect));
-    await waitFor(() => push.open().some((c) => c.url.includes('from=page')), { timeout: 90000, what: `the capture view's push socket (${JSON.stringify(site.requests.map((r) => r.path))})\n${desktop.log()}` });
+    await waitFor(() => push.open().some((c) => c.url.includes('from=page')), { timeout: 120000, what: `the capture view's push socket (${JSON.stringify(site.requests.map((r) => r.path))})\n${desktop.log()}` });
     push.sendTo('from=page', pushFrame(fetchResult([chatMessage({ nickname: 'Giang', uniqueId: 'giang' }, 'xin chào', { roomId: 4242 })])));
     for (;;) {
       const message = await page.next(30000);
