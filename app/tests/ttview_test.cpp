@@ -268,6 +268,11 @@ TEST(NetworkCapture, SetUpAttachedTargetsAndTrackedBodies)
     EXPECT_EQ(target.sent[0].method, "Network.getResponseBody");
     EXPECT_EQ(target.sent[1].params.dump(), R"({"requestId":"r1"})");
     EXPECT_TRUE(capture_record(9)->pending.empty());
+
+    // Responses that never finish do not pile up without end.
+    for (std::size_t n = 0; n < capture_pending_limit + 5; ++n)
+        on_capture_event(target, 9, "Network.responseReceived", response_event("q" + std::to_string(n), "/webcast/im/fetch"), "");
+    EXPECT_EQ(capture_record(9)->pending.size(), capture_pending_limit);
     with_capture_state([](TiktokCaptureTable& table) { table.erase(9); });
 }
 

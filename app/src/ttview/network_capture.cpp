@@ -65,8 +65,13 @@ void on_response_received(std::uint32_t line, const Json& params, const std::str
         return;
     with_capture_state([&](TiktokCaptureTable& table) {
         auto found = table.find(line);
-        if (found != table.end())
-            found->second.pending[{ session, request }] = std::move(address);
+        if (found == table.end())
+            return;
+        auto& pending = found->second.pending;
+        // Requests that never finish stay until the capture changes; the page may not make that many.
+        if (pending.size() >= capture_pending_limit && !pending.contains({ session, request }))
+            pending.erase(pending.begin());
+        pending[{ session, request }] = std::move(address);
     });
 }
 

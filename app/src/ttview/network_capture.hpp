@@ -5,6 +5,7 @@
 // bodies of the live room's responses once they have loaded.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@ public:
     using BodyHandler = std::function<void(bool failed, const std::string& result)>;
     virtual void request(const std::string& session, const std::string& method, Json params, BodyHandler done) = 0;
 };
+
+// The most responses of one line that wait for their body.
+inline constexpr std::size_t capture_pending_limit = 1024;
 
 // Whether an address is one of the live room's responses whose body is fetched.
 bool tracked_response(std::string_view address);
