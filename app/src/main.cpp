@@ -15,6 +15,7 @@
 #include "shell/run_on_main.hpp"
 #include "shell/web_context.hpp"
 #include "speech/speech_servers.hpp"
+#include "ttview/capture_views.hpp"
 #ifdef FW_TEST_HOOKS
 #include "testing/control_socket.hpp"
 #endif
@@ -148,5 +149,6 @@ int main(int argc, char** argv)
     flush_settings();
     // Helper programs end with the program however it was asked to end.
     kill_job_children();
+    kill_capture_browsers();
     std::_Exit(0);
 }

@@ -305,22 +305,26 @@ export async function withDesktopIn(display, { files, core = false, env = {}, po
 }
 
 // A stand-in core on 127.0.0.1: /api/state answers, and lines.list answers
-// `state.lines`, which the test may change at any time.
+// `state.lines`, which the test may change at any time. Every call is kept in
+// `state.calls`; `state.answers[method]` (a value, or a function of the params)
+// answers other methods.
 export async function fakeCore(lines = []) {
-  // `calls` records every JSON-RPC call other than lines.list.
-  const state = { lines, calls: [] };
+  const state = { lines, calls: [], answers: {} };
   const server = http.createServer(async (request, response) => {
     const chunks = [];
     for await (const chunk of request) chunks.push(chunk);
     response.writeHead(200, { 'content-type': 'application/json' });
     if (request.url === '/api/state') { response.end('{}'); return; }
     let method = '';
-    try {
-      const call = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-      method = call.method;
-      if (method !== 'lines.list') state.calls.push({ port: server.address().port, method, params: call.params });
-    } catch { /* not JSON */ }
-    response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result: method === 'lines.list' ? state.lines : null }));
+    let params = null;
+    try { ({ method, params } = JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch { /* not JSON */ }
+    state.calls.push({ method, params, at: Date.now() });
+    let result = method === 'lines.list' ? state.lines : null;
+    if (Object.hasOwn(state.answers, method)) {
+      const answer = state.answers[method];
+      result = typeof answer === 'function' ? answer(params) : answer;
+    }
+    response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result }));
   });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');

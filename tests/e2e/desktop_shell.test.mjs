@@ -88,7 +88,7 @@ test('ipc answers every reply form', async () => {
         numberName: await settle(shell.invoke('ipc', { ch: 5, args: null })),
         otherCommand: await settle(shell.invoke('other', { ch: 'core:status', args: [] })),
         status: await settle(shell.invoke('ipc', { ch: 'core:status', args: [1, 'extra'] })),
-        bridged: await settle(fw.ttwvBlockVideo().then(null, (e) => { throw e instanceof Error ? e.message : 'not an Error'; })),
+        bridged: await settle(fw.assistTest().then(null, (e) => { throw e instanceof Error ? e.message : 'not an Error'; })),
       };`);
     assert.deepEqual(outcomes.unknown, { error: 'Không có lệnh nope' });
     assert.deepEqual(outcomes.caseDiffers, { error: 'Không có lệnh Core:status' });
@@ -108,7 +108,7 @@ test('ipc answers every reply form', async () => {
       return now.msg === missing.msg ? now : null;
     }, { timeout: 30000, what: 'the missing-core status' });
     assert.deepEqual(status, missing);
-    assert.deepEqual(outcomes.bridged, { error: 'Không có lệnh ttwv:blockVideo' });
+    assert.deepEqual(outcomes.bridged, { error: 'Không có lệnh assist:test' });
   });
 });
 

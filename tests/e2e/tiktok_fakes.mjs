@@ -137,13 +137,62 @@ async function listen(server) {
   return server.address().port;
 }
 
+// The live page a capture view opens: it asks for the room, the room entry, the
+// gift list and one fetch batch (`site.web` holds their answers), opens the push
+// socket (`site.pushAddress`) itself and from a worker, and asks for a video stream.
+const livePage = (name, push) => `<!doctype html><html><head><title>LIVE</title></head><body><script>
+(async () => {
+  const get = (path) => fetch(path, { cache: 'no-store' }).then((r) => r.arrayBuffer(), () => null);
+  await get('/api-live/user/room/?uniqueId=' + encodeURIComponent(${JSON.stringify(name)}) + '&sourceType=54');
+  await get('/webcast/room/enter/?aid=1988');
+  await get('/webcast/gift/list/?aid=1988');
+  await get('/webcast/im/fetch/?aid=1988');
+  await get('/stream/pull-f5-va01.tiktokcdn.com/stage/live.flv?expire=1');
+  const push = ${JSON.stringify(push ?? '')};
+  if (!push) return;
+  const socket = new WebSocket(push + '?from=page');
+  socket.binaryType = 'arraybuffer';
+  new Worker('/live-worker.js?push=' + encodeURIComponent(push));
+})();
+</script></body></html>`;
+
+const liveWorker = `const push = new URL(location.href).searchParams.get('push');
+const socket = new WebSocket(push + '?from=worker');
+socket.binaryType = 'arraybuffer';
+`;
+
+function livePageRoute(site, url, response) {
+  const page = /^\/@([^/]+)\/live$/.exec(url.pathname);
+  const send = (type, body) => { response.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' }); response.end(body); };
+  if (page || url.pathname === '/live') {
+    send('text/html; charset=utf-8', livePage(page ? decodeURIComponent(page[1]) : '', site.pushAddress));
+  } else if (url.pathname === '/live-worker.js') {
+    send('text/javascript', liveWorker);
+  } else if (url.pathname === '/webcast/room/enter/') {
+    send('application/json', JSON.stringify(site.web.enter));
+  } else if (url.pathname === '/webcast/gift/list/') {
+    send('application/json', JSON.stringify(site.web.gifts));
+  } else if (url.pathname === '/webcast/im/fetch/') {
+    send('application/protobuf', site.web.fetch);
+  } else if (url.pathname.startsWith('/stream/')) {
+    send('video/x-flv', Buffer.alloc(16));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // TikTok's web site: the room lookup answers from `rooms` (user name -> room id; a
 // user without one is not live), after `delays` (user name -> ms) when given.
 export async function startSite() {
-  const site = { rooms: new Map(), delays: new Map(), requests: [] };
+  const site = {
+    rooms: new Map(), delays: new Map(), requests: [], pushAddress: null,
+    web: { enter: { status_code: 0, data: {} }, gifts: { data: { gifts: [] }, status_code: 0 }, fetch: fetchResult([]) },
+  };
   site.server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
     site.requests.push({ path: url.pathname, query: Object.fromEntries(url.searchParams), headers: request.headers, at: Date.now() });
+    if (livePageRoute(site, url, response)) return;
     const user = url.searchParams.get('uniqueId');
     if (site.delays.has(user)) await new Promise((resolve) => setTimeout(resolve, site.delays.get(user)));
     const room = site.rooms.get(user);
@@ -208,6 +257,11 @@ export async function startPush() {
     const frame = pushFrame(fetchResult(messages, options), options);
     for (const connection of push.open()) connection.socket.send(frame);
   };
+  // Sends one frame as it is (a Buffer goes binary, a string as text) to the open
+  // connections whose address holds `part`.
+  push.sendTo = (part, data) => {
+    for (const connection of push.open().filter((c) => c.url.includes(part))) connection.socket.send(data);
+  };
   push.dropAll = () => { for (const connection of push.open()) connection.socket.terminate(); };
   push.close = () => new Promise((resolve) => {
     for (const connection of push.connections) connection.socket.terminate();
@@ -221,6 +275,7 @@ export async function startTiktok() {
   const push = await startPush();
   const site = await startSite();
   const sign = await startSign(push);
+  site.pushAddress = push.address;
   return {
     push,
     site,

@@ -3,6 +3,7 @@
 #include "ipc/app_channels.hpp"
 #include "ipc/assist_channels.hpp"
 #include "ipc/cable_channel.hpp"
+#include "ipc/capture_channels.hpp"
 #include "ipc/core_channels.hpp"
 #include "ipc/report_channel.hpp"
 #include "ipc/system_channels.hpp"
@@ -68,6 +69,9 @@ const std::unordered_map<std::string_view, Channel>& channels()
         { "games:thumbs", games_thumbs_channel },
         { "chrome:refresh", chrome_refresh_channel },
         { "admin:open", admin_open_channel },
+        { "ttwv:status", ttwv_status_channel },
+        { "ttwv:show", ttwv_show_channel },
+        { "ttwv:blockVideo", ttwv_block_video_channel },
     };
     return table;
 }

@@ -11,8 +11,9 @@
 #include "setup/services.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/run_on_main.hpp"
-#include "shell/window_status.hpp"
 #include "speech/speech_servers.hpp"
+#include "ttview/capture_state.hpp"
+#include "ttview/capture_views.hpp"
 #include "windows/line_watch.hpp"
 
 #include <gtk/gtk.h>
@@ -111,13 +112,8 @@ asio::awaitable<void> kill_child_processes(App& app)
 {
     set_app_quitting();
     co_await close_all_game_windows();
-    auto views = tiktok_view_lines();
-    auto close_views = [&app, views] {
-        for (auto line : views)
-            if (GtkWindow* window = find_window(app, "tt-wv-" + std::to_string(line)))
-                gtk_window_close(window);
-    };
-    co_await run_on_main(std::move(close_views));
+    auto end_views = [] { end_all_capture_views(); };
+    co_await run_blocking(std::move(end_views));
     end_speech_servers();
     // What the system would end with a job object on the program's end: every
     // helper still running, killed through its own pidfd and process group.

@@ -32,7 +32,3 @@ void fill_line_watch_hooks()
     });
 }
 
-boost::asio::awaitable<void> sync_tiktok_views()
-{
-    co_return;
-}

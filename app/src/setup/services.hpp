@@ -25,5 +25,3 @@
 boost::asio::awaitable<void> push_overlay_data();
 // What the line watch asks of the preview browsers and the reader voice.
 void fill_line_watch_hooks();
-// Capture web views.
-boost::asio::awaitable<void> sync_tiktok_views();

@@ -9,6 +9,7 @@
 #include "core/core_watch.hpp"
 #include "windows/line_watch.hpp"
 #include "setup/services.hpp"
+#include "ttview/view_sync.hpp"
 #include "update/update_check.hpp"
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include "shell/event_record.hpp"
 #include "shell/run_on_main.hpp"
 #include "preview/preview_server.hpp"
+#include "ttview/capture_views.hpp"
 #include "windows/game_windows.hpp"
 #include "windows/shared_state.hpp"
 
@@ -353,6 +354,12 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
         // The preview server's port and the overlay's report token, for the route tests.
         reply["ok"] = true;
         reply["value"] = { { "port", preview_port() }, { "token", preview_token() }, { "thumbs", game_thumbs() } };
+    } else if (op == "tt-view") {
+        // A line's capture view as a test looks at it: its browser and the page it was sent to.
+        auto facts = capture_view_facts(request.value("line", 0u));
+        reply["ok"] = facts.has_value();
+        if (facts)
+            reply["value"] = { { "pid", facts->pid }, { "address", facts->address }, { "windowed", facts->windowed } };
     } else {
         reply["ok"] = false;
         reply["error"] = "unknown op";

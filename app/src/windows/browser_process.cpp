@@ -52,6 +52,8 @@ void reap(int pid)
 void watch_exit(std::shared_ptr<BrowserProcess> browser, std::function<void()> on_exit)
 {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, browser->pid, 0));
+    if (pidfd >= 0)
+        browser->pidfd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
     auto finish = [browser, on_exit = std::move(on_exit)] {
         reap(browser->pid);
         browser->ended = true;
@@ -67,6 +69,12 @@ void watch_exit(std::shared_ptr<BrowserProcess> browser, std::function<void()> o
                            [descriptor, finish = std::move(finish)](boost::system::error_code) { finish(); });
 }
 
+}
+
+BrowserProcess::~BrowserProcess()
+{
+    if (pidfd >= 0)
+        ::close(pidfd);
 }
 
 fs::path browser_program()
@@ -146,7 +154,11 @@ void end_browser(BrowserProcess& browser)
 {
     if (browser.ended)
         return;
-    // The whole group: the browser's own helpers go with it.
+    // The whole group: the browser's own helpers go with it. The leader, not yet
+    // reaped, still holds the group's id; the leader itself through its pidfd.
     ::kill(-browser.pid, SIGKILL);
-    ::kill(browser.pid, SIGKILL);
+    if (browser.pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, browser.pidfd, SIGKILL, nullptr, 0u);
+    else
+        ::kill(browser.pid, SIGKILL);
 }

@@ -29,8 +29,14 @@ struct BrowserLaunch {
 
 struct BrowserProcess {
     int pid = 0;
+    // Names this very process even after its id has gone to another; -1 without one.
+    int pidfd = -1;
     std::unique_ptr<DevToolsPipe> pipe;
     std::atomic<bool> ended { false };
+    BrowserProcess() = default;
+    BrowserProcess(const BrowserProcess&) = delete;
+    BrowserProcess& operator=(const BrowserProcess&) = delete;
+    ~BrowserProcess();
 };
 
 // The browser of this system ("chromium" on PATH, or FW_CHROMIUM).

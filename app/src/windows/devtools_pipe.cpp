@@ -19,6 +19,21 @@ std::vector<std::string> take_devtools_messages(std::string& buffer)
     return messages;
 }
 
+namespace {
+
+std::expected<Json, std::string> reply_value(const Json& reply)
+{
+    if (reply.contains("error")) {
+        const auto& error = reply["error"];
+        if (error.is_object() && error.contains("message") && error["message"].is_string())
+            return std::unexpected(error["message"].get<std::string>());
+        return std::unexpected("lỗi");
+    }
+    return reply.value("result", Json::object());
+}
+
+}
+
 DevToolsPipe::DevToolsPipe(int to_browser, int from_browser)
     : to_browser_(to_browser)
     , from_browser_(from_browser)
@@ -72,27 +87,76 @@ void DevToolsPipe::read_loop()
         if (buffer.size() > devtools_message_limit)
             break;
     }
+    // Handlers still waiting and the event handler die here, outside the lock.
+    std::vector<ReplyHandler> dropped;
+    std::shared_ptr<const EventHandler> events;
     std::lock_guard lock(mutex_);
     closed_ = true;
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (it->second.handler) {
+            dropped.push_back(std::move(it->second.handler));
+            it = waiters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    events.swap(events_);
     answered_.notify_all();
 }
 
 void DevToolsPipe::take_message(std::string_view text)
 {
     auto message = Json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer())
-        return; // events are not followed here
-    std::lock_guard lock(mutex_);
-    auto found = waiters_.find(message["id"].get<std::int64_t>());
-    if (found == waiters_.end())
+    if (!message.is_object())
         return;
-    found->second.done = true;
-    found->second.reply = std::move(message);
-    answered_.notify_all();
+    if (!message.contains("id")) {
+        auto method = message.find("method");
+        if (method == message.end() || !method->is_string())
+            return;
+        std::shared_ptr<const EventHandler> events;
+        {
+            std::lock_guard lock(mutex_);
+            events = events_;
+        }
+        if (events && *events) {
+            auto session = message.find("sessionId");
+            static const Json no_params = Json::object();
+            auto params = message.find("params");
+            (*events)(method->get<std::string>(), params != message.end() ? *params : no_params,
+                      session != message.end() && session->is_string() ? session->get<std::string>() : std::string());
+        }
+        return;
+    }
+    if (!message["id"].is_number_integer())
+        return;
+    ReplyHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = waiters_.find(message["id"].get<std::int64_t>());
+        if (found == waiters_.end())
+            return;
+        if (found->second.handler) {
+            handler = std::move(found->second.handler);
+            waiters_.erase(found);
+        } else {
+            found->second.done = true;
+            found->second.reply = std::move(message);
+            answered_.notify_all();
+            return;
+        }
+    }
+    handler(reply_value(message));
+}
+
+void DevToolsPipe::set_event_handler(EventHandler handler)
+{
+    auto shared = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
+    std::lock_guard lock(mutex_);
+    events_.swap(shared);
 }
 
 std::int64_t DevToolsPipe::write_message(const std::string& method, Json params, const std::string& session,
-                                         bool wanted)
+                                         bool wanted, ReplyHandler handler)
 {
     std::int64_t id;
     {
@@ -101,7 +165,7 @@ std::int64_t DevToolsPipe::write_message(const std::string& method, Json params,
             return 0;
         id = ++next_id_;
         if (wanted)
-            waiters_[id];
+            waiters_[id].handler = std::move(handler);
     }
     Json message = { { "id", id }, { "method", method }, { "params", params.is_null() ? Json::object() : std::move(params) } };
     if (!session.empty())
@@ -140,16 +204,15 @@ std::expected<Json, std::string> DevToolsPipe::call(const std::string& method, J
         return std::unexpected("trình duyệt không trả lời");
     if (!waiter.done)
         return std::unexpected("trình duyệt đã đóng");
-    if (waiter.reply.contains("error")) {
-        const auto& error = waiter.reply["error"];
-        if (error.is_object() && error.contains("message") && error["message"].is_string())
-            return std::unexpected(error["message"].get<std::string>());
-        return std::unexpected("lỗi");
-    }
-    return waiter.reply.value("result", Json::object());
+    return reply_value(waiter.reply);
 }
 
 void DevToolsPipe::post(const std::string& method, Json params, const std::string& session)
 {
     write_message(method, std::move(params), session, false);
+}
+
+void DevToolsPipe::post(const std::string& method, Json params, const std::string& session, ReplyHandler done)
+{
+    write_message(method, std::move(params), session, true, std::move(done));
 }

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,14 +33,24 @@ public:
                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Sends without waiting; the reply is dropped when it comes.
     void post(const std::string& method, Json params, const std::string& session = {});
+    // Sends without waiting; `done` gets the reply (as `call` gives it) on the reading
+    // thread, or is dropped uncalled when the pipe closes first.
+    using ReplyHandler = std::function<void(std::expected<Json, std::string>)>;
+    void post(const std::string& method, Json params, const std::string& session, ReplyHandler done);
+    // Events (method, params, session id) go to `handler` on the reading thread; an
+    // empty handler drops them again. The handler must not wait for a reply.
+    using EventHandler = std::function<void(const std::string&, const Json&, const std::string&)>;
+    void set_event_handler(EventHandler handler);
     bool open() const;
 
 private:
     struct Waiter {
         bool done = false;
         Json reply;
+        ReplyHandler handler;
     };
-    std::int64_t write_message(const std::string& method, Json params, const std::string& session, bool wanted);
+    std::int64_t write_message(const std::string& method, Json params, const std::string& session, bool wanted,
+                               ReplyHandler handler = {});
     void read_loop();
     void take_message(std::string_view text);
 
@@ -49,6 +61,7 @@ private:
     std::map<std::int64_t, Waiter> waiters_;
     std::int64_t next_id_ = 0;
     bool closed_ = false;
+    std::shared_ptr<const EventHandler> events_;
     std::mutex write_mutex_;
     std::thread reader_;
 };

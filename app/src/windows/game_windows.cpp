@@ -117,12 +117,9 @@ std::vector<std::string> browser_args(const std::string& label, const fs::path& 
     return args;
 }
 
-struct PageSession {
-    std::string target;
-    std::string session;
-};
+}
 
-std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe)
+std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe, std::string_view url)
 {
     auto deadline = Clock::now() + 20s;
     std::string last_error = "không thấy trang";
@@ -134,7 +131,7 @@ std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe)
             last_error = targets.error();
         } else {
             for (const auto& info : targets->value("targetInfos", Json::array())) {
-                if (info.value("type", "") != "page")
+                if (info.value("type", "") != "page" || (!url.empty() && info.value("url", "") != url))
                     continue;
                 std::string target = info.value("targetId", "");
                 auto attached = pipe.call("Target.attachToTarget", { { "targetId", target }, { "flatten", true } });
@@ -147,6 +144,8 @@ std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe)
     }
     return std::unexpected(last_error);
 }
+
+namespace {
 
 // Only the line's own page may learn the output names and choose one; no other
 // origin gets a permission, and nothing grants it without asking.
@@ -286,7 +285,7 @@ std::uint64_t take_sequence_value()
     return ++counter;
 }
 
-std::expected<fs::path, std::string> game_window_profile(std::uint32_t line)
+std::expected<fs::path, std::string> web_view_profile(const std::string& name)
 {
     fs::path base;
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
@@ -303,7 +302,12 @@ std::expected<fs::path, std::string> game_window_profile(std::uint32_t line)
     auto views = ensure_private_dir(*own / "FernwickWebView");
     if (!views)
         return views;
-    return ensure_private_dir(*views / fmt::format("line-{}", line));
+    return ensure_private_dir(*views / name);
+}
+
+std::expected<fs::path, std::string> game_window_profile(std::uint32_t line)
+{
+    return web_view_profile(fmt::format("line-{}", line));
 }
 
 std::optional<GameWindow> find_game_window(std::uint32_t line)

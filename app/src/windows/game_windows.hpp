@@ -78,3 +78,13 @@ std::vector<std::uint32_t> game_window_lines();
 // Whether the overlay text goes out now: it changed, or the board is on and `refresh` has passed.
 // A send is recorded; nothing without an entry.
 bool take_overlay_turn(std::uint32_t line, const std::string& text, bool on, std::chrono::steady_clock::duration refresh);
+// A profile folder `name` beside the game windows' ones (private to this user).
+std::expected<fs::path, std::string> web_view_profile(const std::string& name);
+
+struct PageSession {
+    std::string target;
+    std::string session;
+};
+// The browser's first page (with that address, when one is given), attached in
+// flat mode; waits up to 20 s for one.
+std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe, std::string_view url = {});

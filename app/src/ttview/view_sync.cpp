@@ -1,0 +1,106 @@
+#include "ttview/view_sync.hpp"
+
+#include "base/app_log.hpp"
+#include "base/pause.hpp"
+#include "core/core_port.hpp"
+#include "core/core_rpc.hpp"
+#include "core/core_status.hpp"
+#include "ttview/capture_forwarding.hpp"
+#include "ttview/live_address.hpp"
+
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t sync_limit_ms = 2'500;
+
+const Json& member(const Json& value, const char* key)
+{
+    static const Json none;
+    auto found = value.find(key);
+    return found == value.end() ? none : *found;
+}
+
+std::uint64_t unsigned_of(const Json& value)
+{
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return 0;
+}
+
+}
+
+std::vector<TiktokViewCommand> apply_sync_reply(TiktokCaptureTable& table, const Json& reply)
+{
+    std::vector<TiktokViewCommand> commands;
+    if (!reply.is_array())
+        return commands;
+    std::set<std::uint32_t> seen;
+    for (const auto& element : reply) {
+        if (!element.is_object())
+            continue;
+        auto line = static_cast<std::uint32_t>(unsigned_of(member(element, "id")));
+        auto port = static_cast<std::uint16_t>(unsigned_of(member(element, "port")));
+        if (line == 0 || port == 0)
+            continue;
+        seen.insert(line);
+        const Json& active_value = member(element, "active");
+        bool active = active_value.is_boolean() && active_value.get<bool>();
+        std::uint64_t sid = unsigned_of(member(element, "sid"));
+        const Json& channel_value = member(element, "channel");
+        std::string channel = channel_value.is_string() ? channel_value.get<std::string>() : std::string();
+
+        auto& record = table[line];
+        bool changed = record.active != active || record.sid != sid || record.channel != channel;
+        record.port = port;
+        record.active = active;
+        record.sid = sid;
+        record.channel = channel;
+        if (!changed)
+            continue;
+        record.pending.clear();
+        if (active && !channel.empty()) {
+            commands.push_back({ channel_live_address(channel), line, std::nullopt });
+        } else if (!active) {
+            record.shown = false;
+            commands.push_back({ "about:blank", line, false });
+        }
+    }
+    for (auto it = table.begin(); it != table.end();) {
+        if (seen.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        commands.push_back({ std::string(close_view_address), it->first, false });
+        it = table.erase(it);
+    }
+    return commands;
+}
+
+asio::awaitable<void> sync_tiktok_views()
+{
+    start_capture_forwarding();
+    for (;;) {
+        if (core_is_up()) {
+            auto reply = co_await core_rpc(core_port(), "lines.wvSync", Json::object(), sync_limit_ms);
+            std::vector<TiktokViewCommand> commands;
+            if (reply)
+                with_capture_state([&](TiktokCaptureTable& table) { commands = apply_sync_reply(table, *reply); });
+            if (!commands.empty()) {
+                // Named first: a lambda temporary inside co_await is not safe with this compiler.
+                auto run = [commands = std::move(commands)] { run_tiktok_view_commands(commands); };
+                try {
+                    co_await run_blocking(std::move(run));
+                } catch (...) {
+                    // A fault in one round of commands leaves the next round to try again.
+                    log_app_error(fault_description(std::current_exception(), "run_tiktok_view_commands"));
+                }
+            }
+        }
+        co_await pause_for(1200ms);
+    }
+}
