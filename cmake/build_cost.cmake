@@ -13,8 +13,8 @@ if(FW_LLD AND NOT FW_SANITIZE)
 endif()
 
 # Line tables only: crash backtraces still name file and line, and each object
-# compiles about a fifth faster. scripts/build turns it on under CI.
-option(FW_LINE_TABLES_ONLY "keep only line tables as debug information" OFF)
+# compiles about a fifth faster. The same in every build, so ccache shares objects.
+option(FW_LINE_TABLES_ONLY "keep only line tables as debug information" ON)
 if(FW_LINE_TABLES_ONLY)
   add_compile_options(-g1)
 endif()
