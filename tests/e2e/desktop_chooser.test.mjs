@@ -45,15 +45,17 @@ addEventListener('message', (e) => {
 const pageValue = (desktop, script, what, timeout = 60000) =>
   waitFor(() => desktop.eval(script).catch(() => null), { timeout, what });
 
-test('the chooser shows the core\'s games with the core\'s thumbnail, prepares the chosen one and frames its custom page', async () => {
+test('the chooser shows the core\'s games with their thumbnails, prepares the chosen one and frames its custom page', async () => {
   const [port] = await freeConsecutivePorts(6);
   await withDesktopIn(display, { core: true, port, files: { ...exampleFiles(), ...customGame }, env: { FW_CORE_POLL_MS: '100' } }, async (desktop, place) => {
     const cards = await pageValue(desktop, `const ids = [...document.querySelectorAll('#games .game')].map((c) => c.dataset.id);
       return ids.length === 2 && ids`, 'the game cards', 90000);
     assert.deepEqual(cards, ['dem-xu', 'tuy-chinh']);
+    // The program's own list of thumbnails names the game, so its address wins over the core's.
     const picture = await pageValue(desktop, `const th = document.querySelector('#games .game[data-id="dem-xu"] .th');
-      return th.style.backgroundImage.includes('/api/thumb/dem-xu') && th.style.backgroundImage`, 'the core thumbnail');
-    assert.match(picture, new RegExp(`^url\\("http://127\\.0\\.0\\.1:${port}/api/thumb/dem-xu\\?v=\\d+"\\)$`));
+      return th.style.backgroundImage.includes('/thumb/dem-xu') && th.style.backgroundImage`, 'the thumbnail');
+    const { port: previewPort } = await desktop.preview();
+    assert.match(picture, new RegExp(`^url\\("http://127\\.0\\.0\\.1:${previewPort}/thumb/dem-xu\\?v=\\d+"\\)$`));
 
     await desktop.eval(`document.querySelector('#games .game[data-id="tuy-chinh"]').click(); return true`);
     const frame = await pageValue(desktop, `const f = document.getElementById('customFrame');

@@ -125,6 +125,8 @@ export class Desktop {
   async window(label) { return (await (await this.control()).request({ op: 'window', ...(label ? { label } : {}) })).value; }
   async windowLabels() { return (await (await this.control()).request({ op: 'windows' })).value; }
   // Where a line's game window lives ({label, display, xauthority, pid}), or null.
+  // The preview server's port, the overlay's report token and the thumbnail list.
+  async preview() { return (await (await this.control()).request({ op: 'preview' })).value; }
   async gameWindow(line = 1) { return (await (await this.control()).request({ op: 'game-window', line })).value ?? null; }
   // The value of an expression in a line's game page; throws its error.
   async gameEval(script, line = 1) {

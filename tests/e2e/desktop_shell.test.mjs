@@ -108,7 +108,8 @@ test('ipc answers every reply form', async () => {
       return now.msg === missing.msg ? now : null;
     }, { timeout: 30000, what: 'the missing-core status' });
     assert.deepEqual(status, missing);
-    assert.deepEqual(outcomes.bridged, { error: 'Không có lệnh assist:test' });
+    // Every channel of the bridge exists now, so a bridged call shows the channel's own answer.
+    assert.deepEqual(outcomes.bridged, { value: { ok: false, error: 'Chưa mở cửa sổ game của line này' } });
   });
 });
 

@@ -10,6 +10,8 @@
 #include "windows/shared_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -329,6 +331,28 @@ asio::awaitable<Response> answer(const Request& request, const Target& target)
     co_return co_await serve_tts_cache(request, s[1]);
 }
 
+// Closing at once after refusing a body the client is still sending would hand it a
+// reset instead of the answer: stop sending, take what it still sends for a moment
+// (bounded in time and bytes), then close.
+asio::awaitable<void> close_after_refusal(tcp::socket& socket)
+{
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 16384> scrap;
+        for (std::size_t taken = 0; taken < 8 * report_body_limit;) {
+            auto [error, read] = co_await socket.async_read_some(asio::buffer(scrap), tuple_awaitable);
+            if (error)
+                co_return;
+            taken += read;
+        }
+    };
+    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+    auto drained = drain();
+    (void)co_await (std::move(drained) || deadline.async_wait(tuple_awaitable));
+}
+
 asio::awaitable<void> session(tcp::socket socket)
 {
     beast::flat_buffer buffer;
@@ -342,7 +366,9 @@ asio::awaitable<void> session(tcp::socket socket)
             too_long.body() = "Failed to buffer the request body: length limit exceeded";
             too_long.prepare_payload();
             too_long.keep_alive(false);
-            co_await http::async_write(socket, too_long, tuple_awaitable);
+            auto [write_error, written] = co_await http::async_write(socket, too_long, tuple_awaitable);
+            if (!write_error)
+                co_await close_after_refusal(socket);
             co_return;
         }
         if (error)
