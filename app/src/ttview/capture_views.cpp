@@ -10,6 +10,7 @@
 #include "windows/browser_process.hpp"
 #include "windows/game_windows.hpp"
 #include "windows/hidden_display.hpp"
+#include "windows/opening_marks.hpp"
 #include "windows/x11_display.hpp"
 
 #include <fmt/format.h>
@@ -77,34 +78,20 @@ std::mutex& view_work()
     return value;
 }
 
-struct CreationRegistry {
-    std::mutex mutex;
-    std::map<std::uint32_t, Clock::time_point> started;
-};
-
-CreationRegistry& creations()
+OpeningMarks& creations()
 {
-    static CreationRegistry value;
+    static OpeningMarks value;
     return value;
 }
 
 bool begin_creation(std::uint32_t line)
 {
-    auto& registry = creations();
-    std::lock_guard lock(registry.mutex);
-    auto now = Clock::now();
-    auto found = registry.started.find(line);
-    if (found != registry.started.end() && std::chrono::duration_cast<std::chrono::seconds>(now - found->second).count() < 10)
-        return false;
-    registry.started[line] = now;
-    return true;
+    return creations().mark(line);
 }
 
 void unregister_tiktok_view(std::uint32_t line)
 {
-    auto& registry = creations();
-    std::lock_guard lock(registry.mutex);
-    registry.started.erase(line);
+    creations().clear(line);
 }
 
 ViewRef find_view(std::uint32_t line)

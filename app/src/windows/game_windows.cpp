@@ -9,6 +9,7 @@
 #include "windows/frame_presets.hpp"
 #include "windows/game_window_script.hpp"
 #include "windows/hidden_display.hpp"
+#include "windows/opening_marks.hpp"
 #include "windows/shared_state.hpp"
 #include "windows/x11_display.hpp"
 
@@ -38,28 +39,16 @@ Registry& registry()
     return value;
 }
 
-struct OpeningLines {
-    std::mutex mutex;
-    std::map<std::uint32_t, Clock::time_point> marks;
-};
-
-OpeningLines& opening_lines()
+OpeningMarks& opening_lines()
 {
-    static OpeningLines value;
+    static OpeningMarks value;
     return value;
 }
 
 // False when an opening of the line began less than 10 s ago.
 bool mark_opening(std::uint32_t line)
 {
-    auto& opening = opening_lines();
-    std::lock_guard lock(opening.mutex);
-    auto now = Clock::now();
-    auto found = opening.marks.find(line);
-    if (found != opening.marks.end() && std::chrono::duration_cast<std::chrono::seconds>(now - found->second).count() < 10)
-        return false;
-    opening.marks[line] = now;
-    return true;
+    return opening_lines().mark(line);
 }
 
 struct OpeningMark {
@@ -224,9 +213,7 @@ void log_window_size(std::uint32_t line, const GameWindow& window, std::uint32_t
 
 void clear_opening_line(std::uint32_t line)
 {
-    auto& opening = opening_lines();
-    std::lock_guard lock(opening.mutex);
-    opening.marks.erase(line);
+    opening_lines().clear(line);
 }
 
 std::string game_window_class(const std::string& label)
