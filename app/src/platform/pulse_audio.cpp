@@ -369,26 +369,26 @@ void PulseLink::watch_playbacks(std::function<void()> changed)
 }
 
 std::expected<std::unique_ptr<PulseRecording>, std::pair<PulseRecordError, std::string>>
-PulseLink::record(const PulseRecordSpec& spec, PulseData on_data, PulseFailure on_failure)
+PulseLink::record(const PulseRecordRequest& wanted, PulseData on_data, PulseFailure on_failure)
 {
     auto own = std::make_unique<PulseRecording::Stream>();
     own->loop = state_->loop;
-    pa_sample_spec sample { native_format(spec.format), spec.rate, spec.channels };
+    pa_sample_spec sample { native_format(wanted.format), wanted.rate, wanted.channels };
     if (!pa_sample_spec_valid(&sample))
         return std::unexpected(std::pair { PulseRecordError::refused, std::string(pa_strerror(PA_ERR_INVALID)) });
     Locked locked(state_->loop);
     own->stream = pa_stream_new(state_->context, "Fernwick", &sample, nullptr);
     if (!own->stream)
         return std::unexpected(std::pair { PulseRecordError::refused, state_->last_error() });
-    if (spec.playback)
-        pa_stream_set_monitor_stream(own->stream, *spec.playback);
+    if (wanted.playback)
+        pa_stream_set_monitor_stream(own->stream, *wanted.playback);
     pa_stream_set_state_callback(own->stream, on_stream_state, own.get());
     pa_stream_set_read_callback(own->stream, on_stream_read, own.get());
     pa_buffer_attr attributes {};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     // Small fragments keep the sound close behind the picture.
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample));
-    if (pa_stream_connect_record(own->stream, spec.source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_stream_connect_record(own->stream, wanted.source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
         std::string error = state_->last_error();
         pa_stream_set_state_callback(own->stream, nullptr, nullptr);
         pa_stream_set_read_callback(own->stream, nullptr, nullptr);

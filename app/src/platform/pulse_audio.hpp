@@ -35,7 +35,7 @@ struct PulsePlayback {
     int pid = 0;
 };
 
-struct PulseRecordSpec {
+struct PulseRecordRequest {
     std::string source;
     std::uint32_t rate = 48000;
     std::uint8_t channels = 2;
@@ -71,7 +71,7 @@ public:
     bool connected();
 
     std::expected<std::unique_ptr<PulseRecording>, std::pair<PulseRecordError, std::string>>
-    record(const PulseRecordSpec& spec, PulseData on_data, PulseFailure on_failure);
+    record(const PulseRecordRequest& wanted, PulseData on_data, PulseFailure on_failure);
 
     struct State;
 

@@ -158,7 +158,7 @@ void open_device_capture(std::string source, ChunkSender sender, CaptureStartRep
         return;
     }
     auto state = std::make_shared<DeviceCaptureState>(sender, device->rate / 50, device->channels);
-    PulseRecordSpec spec { device->monitor_source, device->rate, device->channels, device->format, std::nullopt };
+    PulseRecordRequest wanted { device->monitor_source, device->rate, device->channels, device->format, std::nullopt };
     bool floats = device->format == PulseSampleKind::f32;
     auto on_data = [state, floats](std::span<const std::uint8_t> bytes) {
         if (floats)
@@ -167,7 +167,7 @@ void open_device_capture(std::string source, ChunkSender sender, CaptureStartRep
             feed_bytes<std::int16_t>(*state, bytes);
     };
     auto on_failure = [](std::string error) { log_remote_error(error.empty() ? std::string(device_gone_text) : backend_error(error)); };
-    auto recording = (*link)->record(spec, on_data, on_failure);
+    auto recording = (*link)->record(wanted, on_data, on_failure);
     if (!recording) {
         reply.fail(recording.error().first == PulseRecordError::refused
                        ? std::string("The requested stream configuration is not supported by the device.")

@@ -68,10 +68,10 @@ public:
             auto sink = link_.sink(sink_index);
             if (!sink)
                 continue;
-            PulseRecordSpec spec { sink->monitor_source, window_capture_rate, 2, PulseSampleKind::i16, index };
+            PulseRecordRequest wanted { sink->monitor_source, window_capture_rate, 2, PulseSampleKind::i16, index };
             auto mixer = mixer_;
             auto recording = link_.record(
-                spec, [mixer, index](std::span<const std::uint8_t> bytes) { mixer->feed(index, bytes); }, [](std::string) {});
+                wanted, [mixer, index](std::span<const std::uint8_t> bytes) { mixer->feed(index, bytes); }, [](std::string) {});
             if (recording)
                 attached_[index] = AttachedStream { sink_index, std::move(*recording) };
         }
