@@ -4,6 +4,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "server/access_guard.hpp"
+#include "server/connection_loops.hpp"
 #include "server/file_send.hpp"
 #include "server/line_routes.hpp"
 #include "server/message_budget.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -88,7 +88,11 @@ struct Connection {
     // False when the connection was chosen to be closed meanwhile.
     bool become_idle()
     {
-        idle_since = Clock::now().time_since_epoch().count();
+        // A new connection keeps its accept time: connections start on several threads,
+        // and a late start must not make a socket look newer than the ones accepted after it.
+        // Only this connection moves itself out of busy, so the time is set before anyone can see it idle.
+        if (phase == Phase::busy)
+            idle_since = Clock::now().time_since_epoch().count();
         auto expected = Phase::busy;
         return phase.compare_exchange_strong(expected, Phase::idle) || expected == Phase::idle;
     }
@@ -136,7 +140,7 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection)
     }
 }
 
-void close_on_its_strand(std::shared_ptr<Connection> connection)
+void close_on_its_loop(std::shared_ptr<Connection> connection)
 {
     asio::post(connection->socket.get_executor(), [connection] {
         boost::system::error_code ignored;
@@ -177,7 +181,7 @@ public:
             }
         }
         for (auto& victim : closing)
-            close_on_its_strand(std::move(victim));
+            close_on_its_loop(std::move(victim));
         return id;
     }
 
@@ -514,7 +518,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::sh
     std::shared_ptr<ServerState> state)
 {
     for (;;) {
-        auto [error, socket] = co_await listener.async_accept(asio::make_strand(core_runtime()), asio::as_tuple(asio::use_awaitable));
+        auto [error, socket] = co_await listener.async_accept(next_connection_executor(), asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
             co_return;
         if (error) {
