@@ -274,36 +274,32 @@ bool status_has_body(http::status status)
 
 asio::awaitable<bool> write_answer(tcp::socket& socket, HttpAnswer& answer, unsigned version, bool keep_alive, bool head_only)
 {
-    http::response<http::string_body> response(http::response_header<>(std::move(answer.headers)));
+    bool with_body = status_has_body(answer.status) && !head_only;
+    auto const* file = answer.file ? &*answer.file : nullptr;
+    bool sent_from_file = with_body && file && !file->bytes;
+    // Bytes in memory go out with the header in one write, so that a small answer is
+    // never two segments, the second waiting for the client's acknowledgement.
+    std::string_view held = answer.body;
+    if (file && file->bytes)
+        held = std::string_view(*file->bytes).substr(static_cast<std::size_t>(file->offset), static_cast<std::size_t>(file->length));
+    http::response<http::span_body<const char>> response(http::response_header<>(std::move(answer.headers)));
     response.result(answer.status);
     response.version(version);
     response.keep_alive(keep_alive);
-    bool with_body = status_has_body(answer.status);
-    if (with_body)
+    if (status_has_body(answer.status))
         response.content_length(answer.body_size());
-    bool file_body = answer.file && with_body && !head_only;
-    // A small file is read here and goes out with its header, as one write.
-    if (file_body && answer.file->length <= small_file_limit) {
-        auto bytes = read_file_range(*answer.file->descriptor, answer.file->offset, answer.file->length);
-        if (!bytes)
-            co_return false; // the file shrank under us: the announced length cannot be kept
-        answer.body = std::move(*bytes);
-        answer.file.reset();
-        file_body = false;
-    }
-    if (!with_body || head_only || file_body) {
-        http::response_serializer<http::string_body> serializer(response);
-        auto [error, written] = co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
-        if (error)
-            co_return false;
-    } else {
-        response.body() = std::move(answer.body);
+    if (with_body && !sent_from_file) {
+        response.body() = { held.data(), held.size() };
         auto [error, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
         co_return !error;
     }
-    if (!file_body)
+    http::response_serializer<http::span_body<const char>> serializer(response);
+    auto [error, written] = co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
+    if (error)
+        co_return false;
+    if (!sent_from_file)
         co_return true;
-    co_return co_await send_file_range(socket, *answer.file->descriptor, answer.file->offset, answer.file->length);
+    co_return co_await send_file_range(socket, *file->descriptor, file->offset, file->length);
 }
 
 // A request the parser could not take gets a plain refusal, and the connection ends.
