@@ -20,7 +20,7 @@ const ticks = 100; // clock ticks per second in /proc/<pid>/stat
 const only = process.env.BENCH_ONLY ? new Set(process.env.BENCH_ONLY.split(',')) : null;
 const measuring = (group) => !only || only.has(group);
 const children = new Set();
-process.on('exit', () => { for (const child of children) child.kill('SIGKILL'); });
+process.on('exit', () => { for (const child of children) child.kill(child.stopSignal ?? 'SIGKILL'); });
 
 function start(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
@@ -35,7 +35,7 @@ function start(command, args, options = {}) {
 async function stop(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGKILL');
+  child.kill(child.stopSignal ?? 'SIGKILL');
   await exited;
 }
 
@@ -356,6 +356,8 @@ http {
 }
 `);
   const child = start(fs.existsSync('/usr/sbin/nginx') ? '/usr/sbin/nginx' : 'nginx', ['-p', prefix, '-c', path.join(prefix, 'nginx.conf'), '-e', path.join(prefix, 'error.log')]);
+  // Its master ends the workers on SIGTERM; a SIGKILL would leave them running.
+  child.stopSignal = 'SIGTERM';
   child.port = port;
   child.prefix = prefix;
   await waitPort(port);

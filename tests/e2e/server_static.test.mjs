@@ -1,12 +1,17 @@
 // The static-file service, mounted on /tts-cache: confinement, folders, ranges,
-// conditional requests and content types.
+// conditional requests and content types, each for files read from disk and for
+// small files answered from memory; and a file kept in memory that changes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { httpRequest, makeRoot, startCore } from './harness.mjs';
 
-describe('static files under /tts-cache', () => {
+// Files stand unchanged for FW_FILE_SETTLE_MS before they are kept in memory: an hour
+// keeps every file on disk here, a millisecond keeps each from its first answer on.
+const ways = [['read from disk', '3600000'], ['kept in memory', '1']];
+
+for (const [way, settle] of ways) describe(`static files under /tts-cache, ${way}`, () => {
   let core;
   before(async () => {
     const root = makeRoot({
@@ -16,6 +21,8 @@ describe('static files under /tts-cache', () => {
         'data/tts-cache/x.unknownext': 'x',
         'data/tts-cache/sub/index.html': '<p>sub</p>',
         'data/tts-cache/bare/readme.txt': 'no index here',
+        'data/tts-cache/changing.txt': 'first',
+        'data/tts-cache/other.txt': 'the other file',
         'data/secret.txt': 'outside',
       },
     });
@@ -23,7 +30,8 @@ describe('static files under /tts-cache', () => {
     fs.symlinkSync('../secret.txt', path.join(cache, 'out-link'));
     fs.symlinkSync(path.join(root, 'data'), path.join(cache, 'out-folder'));
     fs.symlinkSync('a.mp3', path.join(cache, 'in-link.mp3'));
-    core = await startCore({ root });
+    fs.symlinkSync('changing.txt', path.join(cache, 'moving-link.txt'));
+    core = await startCore({ root, env: { FW_FILE_SETTLE_MS: settle } });
   });
   after(() => core.cleanup());
 
@@ -114,6 +122,44 @@ describe('static files under /tts-cache', () => {
       const answer = await get('/tts-cache/a.mp3', headers);
       assert.equal(answer.status, status, JSON.stringify(headers));
       if (status === 304) assert.equal(answer.body.length, 0);
+    }
+  });
+
+  test('a file that changes after it was served is served as it is now', async () => {
+    const folder = core.file('data/tts-cache');
+    const file = path.join(folder, 'changing.txt');
+    const link = path.join(folder, 'moving-link.txt');
+    const read = async (target) => {
+      const answer = await get(target);
+      return answer.status === 200 ? answer.text : answer.status;
+    };
+    // A rewrite of the same length shows only in the file's times, which move in ticks of
+    // the system's clock: it comes first, while the file's times are those of the set-up.
+    const steps = [
+      ['rewritten in place, same length', () => fs.writeFileSync(file, 'FIRST'), '/tts-cache/changing.txt', 'FIRST'],
+      ['rewritten in place, longer', () => fs.writeFileSync(file, 'second text'), '/tts-cache/changing.txt', 'second text'],
+      ['replaced by a rename', () => {
+        fs.writeFileSync(`${file}.new`, 'third text!');
+        fs.renameSync(`${file}.new`, file);
+      }, '/tts-cache/changing.txt', 'third text!'],
+      ['its link pointed elsewhere', () => {
+        fs.rmSync(link);
+        fs.symlinkSync('other.txt', link);
+      }, '/tts-cache/moving-link.txt', 'the other file'],
+      ['its link pointed out of the folder', () => {
+        fs.rmSync(link);
+        fs.symlinkSync('../secret.txt', link);
+      }, '/tts-cache/moving-link.txt', 404],
+      ['removed', () => fs.rmSync(file), '/tts-cache/changing.txt', 404],
+    ];
+    assert.equal(await read('/tts-cache/moving-link.txt'), 'first');
+    assert.equal(await read('/tts-cache/moving-link.txt'), 'first');
+    for (const [change, make, target, expected] of steps) {
+      // Twice first, so that the second answer is one that could have come from memory.
+      await read(target);
+      await read(target);
+      make();
+      assert.equal(await read(target), expected, change);
     }
   });
 });

@@ -26,10 +26,11 @@ struct HttpRequest {
     asio::ip::tcp::endpoint peer;
 };
 
-// An open file and the part of it to send; a small part is read whole and sent
-// with the header, a larger one goes out with sendfile(2).
+// A file and the part of it to send: a small file's bytes already in memory go out
+// with the header in one write; an open file goes out with sendfile(2).
 struct FileSlice {
-    std::shared_ptr<int> descriptor; // closed when the last holder lets go
+    std::shared_ptr<int> descriptor;          // closed when the last holder lets go
+    std::shared_ptr<const std::string> bytes; // the whole file, read before; then no descriptor
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

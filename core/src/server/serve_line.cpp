@@ -4,6 +4,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "server/access_guard.hpp"
+#include "server/connection_loops.hpp"
 #include "server/file_send.hpp"
 #include "server/line_routes.hpp"
 #include "server/message_budget.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -88,7 +88,11 @@ struct Connection {
     // False when the connection was chosen to be closed meanwhile.
     bool become_idle()
     {
-        idle_since = Clock::now().time_since_epoch().count();
+        // A new connection keeps its accept time: connections start on several threads,
+        // and a late start must not make a socket look newer than the ones accepted after it.
+        // Only this connection moves itself out of busy, so the time is set before anyone can see it idle.
+        if (phase == Phase::busy)
+            idle_since = Clock::now().time_since_epoch().count();
         auto expected = Phase::busy;
         return phase.compare_exchange_strong(expected, Phase::idle) || expected == Phase::idle;
     }
@@ -136,7 +140,7 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection)
     }
 }
 
-void close_on_its_strand(std::shared_ptr<Connection> connection)
+void close_on_its_loop(std::shared_ptr<Connection> connection)
 {
     asio::post(connection->socket.get_executor(), [connection] {
         boost::system::error_code ignored;
@@ -177,7 +181,7 @@ public:
             }
         }
         for (auto& victim : closing)
-            close_on_its_strand(std::move(victim));
+            close_on_its_loop(std::move(victim));
         return id;
     }
 
@@ -270,36 +274,32 @@ bool status_has_body(http::status status)
 
 asio::awaitable<bool> write_answer(tcp::socket& socket, HttpAnswer& answer, unsigned version, bool keep_alive, bool head_only)
 {
-    http::response<http::string_body> response(http::response_header<>(std::move(answer.headers)));
+    bool with_body = status_has_body(answer.status) && !head_only;
+    auto const* file = answer.file ? &*answer.file : nullptr;
+    bool sent_from_file = with_body && file && !file->bytes;
+    // Bytes in memory go out with the header in one write, so that a small answer is
+    // never two segments, the second waiting for the client's acknowledgement.
+    std::string_view held = answer.body;
+    if (file && file->bytes)
+        held = std::string_view(*file->bytes).substr(static_cast<std::size_t>(file->offset), static_cast<std::size_t>(file->length));
+    http::response<http::span_body<const char>> response(http::response_header<>(std::move(answer.headers)));
     response.result(answer.status);
     response.version(version);
     response.keep_alive(keep_alive);
-    bool with_body = status_has_body(answer.status);
-    if (with_body)
+    if (status_has_body(answer.status))
         response.content_length(answer.body_size());
-    bool file_body = answer.file && with_body && !head_only;
-    // A small file is read here and goes out with its header, as one write.
-    if (file_body && answer.file->length <= small_file_limit) {
-        auto bytes = read_file_range(*answer.file->descriptor, answer.file->offset, answer.file->length);
-        if (!bytes)
-            co_return false; // the file shrank under us: the announced length cannot be kept
-        answer.body = std::move(*bytes);
-        answer.file.reset();
-        file_body = false;
-    }
-    if (!with_body || head_only || file_body) {
-        http::response_serializer<http::string_body> serializer(response);
-        auto [error, written] = co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
-        if (error)
-            co_return false;
-    } else {
-        response.body() = std::move(answer.body);
+    if (with_body && !sent_from_file) {
+        response.body() = { held.data(), held.size() };
         auto [error, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
         co_return !error;
     }
-    if (!file_body)
+    http::response_serializer<http::span_body<const char>> serializer(response);
+    auto [error, written] = co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
+    if (error)
+        co_return false;
+    if (!sent_from_file)
         co_return true;
-    co_return co_await send_file_range(socket, *answer.file->descriptor, answer.file->offset, answer.file->length);
+    co_return co_await send_file_range(socket, *file->descriptor, file->offset, file->length);
 }
 
 // A request the parser could not take gets a plain refusal, and the connection ends.
@@ -514,7 +514,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::sh
     std::shared_ptr<ServerState> state)
 {
     for (;;) {
-        auto [error, socket] = co_await listener.async_accept(asio::make_strand(core_runtime()), asio::as_tuple(asio::use_awaitable));
+        auto [error, socket] = co_await listener.async_accept(next_connection_executor(), asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
             co_return;
         if (error) {

@@ -1,13 +1,17 @@
 #include "server/static_files.hpp"
 
 #include "server/byte_range.hpp"
+#include "server/file_send.hpp"
+#include "server/small_file_cache.hpp"
 
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "platform/any_case_path.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -122,10 +126,47 @@ bool inside(const fs::path& root, const fs::path& target)
     return !relative.empty() && *relative.begin() != "..";
 }
 
+// How long a file must have stood unchanged before it is kept in memory (see settled);
+// FW_FILE_SETTLE_MS, so that tests need not wait.
+std::chrono::milliseconds settle_time()
+{
+    static const auto settle = millis_setting("FW_FILE_SETTLE_MS", std::chrono::seconds(2));
+    return settle;
+}
+
+// The headers that narrow or replace a file answer, as views into whoever holds them.
+struct AnswerConditions {
+    std::optional<std::string_view> range;
+    std::optional<std::string_view> if_range;
+    std::optional<std::string_view> if_modified_since;
+    std::optional<std::string_view> if_unmodified_since;
+};
+
+AnswerConditions conditions_in(const http::fields& headers)
+{
+    return AnswerConditions {
+        first_header(headers, http::field::range),
+        first_header(headers, http::field::if_range),
+        first_header(headers, http::field::if_modified_since),
+        first_header(headers, http::field::if_unmodified_since),
+    };
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> text)
+{
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+std::optional<std::string_view> viewed(const std::optional<std::string>& text)
+{
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 // What a static file request asks for, copied out of the request for the blocking pool.
 struct StaticFileRequest {
     fs::path root;
-    std::string below;
+    fs::path relative;
+    bool folder_wanted = false;
     std::string full_path;
     std::string query;
     std::optional<std::string> range;
@@ -133,50 +174,63 @@ struct StaticFileRequest {
     std::optional<std::string> if_modified_since;
     std::optional<std::string> if_unmodified_since;
     bool any_case = false;
-};
 
-std::optional<std::string> header_copy(const http::fields& headers, http::field name)
-{
-    auto value = first_header(headers, name);
-    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
-}
+    AnswerConditions conditions() const
+    {
+        return AnswerConditions { viewed(range), viewed(if_range), viewed(if_modified_since), viewed(if_unmodified_since) };
+    }
+};
 
 HttpAnswer not_found() { return empty_answer(http::status::not_found); }
 
+// The file went short between its size and its read: the size told cannot be kept.
+HttpAnswer changed_while_read() { return empty_answer(http::status::service_unavailable); }
+
+struct Located {
+    fs::path path;
+    bool exact = true; // found by its name as asked, not by a match in another case
+};
+
 // The canonical path of `relative` under `root`, matched in any case when the request allows it.
-std::optional<fs::path> locate(const fs::path& root, const fs::path& relative, bool any_case)
+std::optional<Located> locate(const fs::path& root, const fs::path& relative, bool any_case)
 {
     std::error_code ec;
     auto target = fs::canonical(root / relative, ec);
     if (!ec)
-        return target;
+        return Located { std::move(target), true };
     if (!any_case)
         return std::nullopt;
     auto found = find_any_case(root, relative);
     if (!found)
         return std::nullopt;
     target = fs::canonical(*found, ec);
-    return ec ? std::nullopt : std::optional<fs::path>(target);
+    return ec ? std::nullopt : std::optional<Located>(Located { std::move(target), false });
+}
+
+// The name the cache keeps a request's file under: the path as asked, whose stat follows
+// every link the way the request does, so that a link moved elsewhere shows as another file.
+std::string cache_name_for(const fs::path& root, const fs::path& relative, bool folder_wanted)
+{
+    auto probe = root / relative;
+    if (folder_wanted)
+        probe /= "index.html";
+    return probe.native();
 }
 
 // The file a request names below the root, or the answer instead of one: a folder asked
 // without its "/" is redirected there, and one asked with it gives its index.html.
-std::variant<fs::path, HttpAnswer> find_static_target(const StaticFileRequest& ask)
+std::variant<Located, HttpAnswer> find_static_target(const StaticFileRequest& ask)
 {
-    auto relative = safe_relative_path(ask.below);
-    if (!relative)
-        return not_found();
-    bool folder_wanted = ask.below.empty() ? false : (ask.below.back() == '/' || ask.below.back() == '\\');
     std::error_code ec;
     auto root = fs::canonical(ask.root, ec);
     if (ec)
         return not_found();
-    auto located = locate(root, *relative, ask.any_case);
-    if (!located || !(*located == root || inside(root, *located)))
+    auto located = locate(root, ask.relative, ask.any_case);
+    if (!located || !(located->path == root || inside(root, located->path)))
         return not_found();
     auto target = std::move(*located);
-    if (fs::is_directory(target, ec)) {
-        if (!folder_wanted) {
+    if (fs::is_directory(target.path, ec)) {
+        if (!ask.folder_wanted) {
             auto answer = empty_answer(http::status::temporary_redirect);
             // "//name/" would send the browser to the host "name".
             auto location = ask.full_path + "/";
@@ -187,11 +241,12 @@ std::variant<fs::path, HttpAnswer> find_static_target(const StaticFileRequest& a
             answer.headers.set(http::field::location, location);
             return answer;
         }
-        auto index = locate(target, "index.html", ask.any_case);
-        if (!index || !inside(root, *index))
+        auto index = locate(target.path, "index.html", ask.any_case);
+        if (!index || !inside(root, index->path))
             return not_found();
+        index->exact = index->exact && target.exact;
         target = std::move(*index);
-    } else if (folder_wanted) {
+    } else if (ask.folder_wanted) {
         return not_found();
     }
     return target;
@@ -199,7 +254,7 @@ std::variant<fs::path, HttpAnswer> find_static_target(const StaticFileRequest& a
 
 // The answer the conditional headers give for a file last modified at `modified`,
 // when they give one instead of the file.
-std::optional<http::status> check_conditions(const StaticFileRequest& ask, std::time_t modified)
+std::optional<http::status> check_conditions(const AnswerConditions& ask, std::time_t modified)
 {
     if (ask.if_unmodified_since && !ask.if_unmodified_since->empty()) {
         if (auto limit = parse_http_date(*ask.if_unmodified_since); limit && modified > *limit)
@@ -213,7 +268,7 @@ std::optional<http::status> check_conditions(const StaticFileRequest& ask, std::
 }
 
 // Narrows the whole-file answer to the asked range; false when the range cannot be served.
-bool apply_range(const StaticFileRequest& ask, std::time_t modified, std::uint64_t size, HttpAnswer& answer)
+bool apply_range(const AnswerConditions& ask, std::time_t modified, std::uint64_t size, HttpAnswer& answer)
 {
     bool range_applies = ask.range.has_value();
     if (range_applies && ask.if_range) {
@@ -237,16 +292,55 @@ bool apply_range(const StaticFileRequest& ask, std::time_t modified, std::uint64
     return true;
 }
 
+// The answer for a found file, from what is known of it, with `body` as its bytes.
+HttpAnswer file_answer(const AnswerConditions& ask, const CachedFile& facts, FileSlice body)
+{
+    auto modified = facts.identity.modified.tv_sec;
+    auto size = static_cast<std::uint64_t>(facts.identity.size);
+    auto base_answer = [&](http::status status) {
+        auto answer = empty_answer(status);
+        answer.headers.set(http::field::last_modified, facts.last_modified);
+        return answer;
+    };
+    if (auto condition = check_conditions(ask, modified))
+        return base_answer(*condition);
+
+    auto answer = base_answer(http::status::ok);
+    answer.headers.set(http::field::content_type, facts.content_type);
+    answer.headers.set(http::field::accept_ranges, "bytes");
+    body.offset = 0;
+    body.length = size;
+    answer.file = std::move(body);
+    if (!apply_range(ask, modified, size, answer)) {
+        auto refusal = base_answer(http::status::range_not_satisfiable);
+        refusal.headers.set(http::field::content_range, fmt::format("bytes */{}", size));
+        return refusal;
+    }
+    return answer;
+}
+
+// A small part of a large file is read here, on the pool, to go out with its header.
+bool read_small_part(FileSlice& slice)
+{
+    if (!slice.descriptor || slice.length > small_file_limit)
+        return true;
+    auto bytes = read_file_range(*slice.descriptor, slice.offset, slice.length);
+    if (!bytes)
+        return false;
+    slice = FileSlice { nullptr, std::make_shared<const std::string>(std::move(*bytes)), 0, slice.length };
+    return true;
+}
+
 HttpAnswer resolve_static(const StaticFileRequest& ask)
 {
     auto found = find_static_target(ask);
     if (auto* answer = std::get_if<HttpAnswer>(&found))
         return std::move(*answer);
-    auto const& target = std::get<fs::path>(found);
+    auto const& target = std::get<Located>(found);
 
     // Non-blocking, so that a FIFO in the folder cannot hold a pool thread; only regular
     // files pass the check below.
-    int descriptor = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int descriptor = ::open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0)
         return not_found();
     auto file = std::shared_ptr<int>(new int(descriptor), [](int* fd) {
@@ -256,28 +350,43 @@ HttpAnswer resolve_static(const StaticFileRequest& ask)
     struct stat info {};
     if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
         return not_found();
+    auto read_at = std::chrono::system_clock::now();
     auto size = static_cast<std::uint64_t>(info.st_size);
-    auto modified = info.st_mtim.tv_sec;
-    auto last_modified = http_date(modified);
+    auto facts = std::make_shared<CachedFile>(
+        CachedFile { identity_of(info), content_type_for(target.path.filename().string()), http_date(info.st_mtim.tv_sec), nullptr });
 
-    auto base_answer = [&](http::status status) {
-        auto answer = empty_answer(status);
-        answer.headers.set(http::field::last_modified, last_modified);
-        return answer;
-    };
-    if (auto condition = check_conditions(ask, modified))
-        return base_answer(*condition);
-
-    auto answer = base_answer(http::status::ok);
-    answer.headers.set(http::field::content_type, content_type_for(target.filename().string()));
-    answer.headers.set(http::field::accept_ranges, "bytes");
-    answer.file = FileSlice { file, 0, size };
-    if (!apply_range(ask, modified, size, answer)) {
-        auto refusal = base_answer(http::status::range_not_satisfiable);
-        refusal.headers.set(http::field::content_range, fmt::format("bytes */{}", size));
-        return refusal;
+    FileSlice body { file, nullptr, 0, size };
+    if (size <= small_file_limit) {
+        auto bytes = read_file_range(descriptor, 0, size);
+        if (!bytes)
+            return changed_while_read();
+        facts->bytes = std::make_shared<const std::string>(std::move(*bytes));
+        body = FileSlice { nullptr, facts->bytes, 0, size };
+        // A file found in another case is not kept: a file of the exact name may come later and must win.
+        if (target.exact && settled(info.st_ctim, read_at, settle_time()))
+            small_file_cache().keep(cache_name_for(ask.root, ask.relative, ask.folder_wanted), facts);
     }
+    auto answer = file_answer(ask.conditions(), *facts, std::move(body));
+    if (answer.file && !read_small_part(*answer.file))
+        return changed_while_read();
     return answer;
+}
+
+// The answer from memory when the file was kept and is still the same.
+std::optional<HttpAnswer> answer_from_cache(const fs::path& root, const fs::path& relative, bool folder_wanted, const http::fields& headers)
+{
+    auto name = cache_name_for(root, relative, folder_wanted);
+    auto cached = small_file_cache().find(name);
+    if (!cached)
+        return std::nullopt;
+    // The one file call made on the connection's thread: a stat of a name just served
+    // reads only what the system holds in memory.
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(identity_of(info) == cached->identity)) {
+        small_file_cache().forget(name, cached);
+        return std::nullopt;
+    }
+    return file_answer(conditions_in(headers), *cached, FileSlice { nullptr, cached->bytes, 0, 0 });
 }
 
 } // namespace
@@ -326,16 +435,25 @@ asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest&
         refusal.headers.set(http::field::allow, "GET,HEAD");
         co_return refusal;
     }
+    auto relative = safe_relative_path(below);
+    if (!relative)
+        co_return not_found();
+    bool folder_wanted = !below.empty() && (below.back() == '/' || below.back() == '\\');
     auto const& headers = request.head.base();
+    if (auto answer = answer_from_cache(root, *relative, folder_wanted, headers))
+        co_return std::move(*answer);
+
     StaticFileRequest ask;
     ask.root = std::move(root);
-    ask.below = std::string(below);
+    ask.relative = std::move(*relative);
+    ask.folder_wanted = folder_wanted;
     ask.full_path = request.path;
     ask.query = request.query;
-    ask.range = header_copy(headers, http::field::range);
-    ask.if_range = header_copy(headers, http::field::if_range);
-    ask.if_modified_since = header_copy(headers, http::field::if_modified_since);
-    ask.if_unmodified_since = header_copy(headers, http::field::if_unmodified_since);
+    auto conditions = conditions_in(headers);
+    ask.range = owned(conditions.range);
+    ask.if_range = owned(conditions.if_range);
+    ask.if_modified_since = owned(conditions.if_modified_since);
+    ask.if_unmodified_since = owned(conditions.if_unmodified_since);
     ask.any_case = options.any_case;
     // Named first (see run_blocking).
     auto resolve = [ask = std::move(ask)] { return resolve_static(ask); };

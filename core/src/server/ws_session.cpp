@@ -107,12 +107,15 @@ std::shared_ptr<SessionSlot> take_session_slot(std::uint32_t line_id, PeerKind p
 
 HttpAnswer refusal(http::status status, std::string_view text) { return text_answer(status, std::string(text)); }
 
-void handle_ws_text(const LineRef& line, bool view_only, const std::shared_ptr<WsOutbox>& outbox, std::string_view text)
+void handle_ws_text(const LineRef& line, bool view_only, const std::shared_ptr<WsOutbox>& outbox, std::string_view text,
+    const asio::any_io_executor& session)
 {
     auto call = read_rpc_request(text);
     if (call.method.empty() || view_only)
         return;
-    spawn_task(answer_ws_request(line, std::move(call), outbox));
+    // On the session's own single-threaded loop, so that a client's calls reach the line
+    // in the order it sent them; on the shared runtime they would race one another there.
+    asio::co_spawn(session, answer_ws_request(line, std::move(call), outbox), log_task_fault);
 }
 
 void close_connection(WsStream& ws)
@@ -156,9 +159,9 @@ asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_onl
             break;
         std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (ws.got_binary())
-            handle_ws_text(line, view_only, outbox, to_valid_utf8(text));
+            handle_ws_text(line, view_only, outbox, to_valid_utf8(text), ws.get_executor());
         else
-            handle_ws_text(line, view_only, outbox, text);
+            handle_ws_text(line, view_only, outbox, text, ws.get_executor());
         buffer.consume(buffer.size());
         // A large message leaves its room behind in the buffer; later ones start small again.
         if (share)
