@@ -187,9 +187,10 @@ describe('capture through the real core', () => {
   return { defaultState: {}, onComment(comment) { ctx.emit('chat', { text: comment.rawText }); return null; } };
 }`,
     };
-    // The core looks often whether the desktop program is still there, as it may
-    // while a capture view's browser is starting.
-    const { tiktok, port, ipc, desktop } = await captureDesktop(t, { realCore: true, files, env: { FW_LIVE_CHECKS_MS: '300' } });
+    // The core looks often whether the desktop program is still there, and forgets it
+    // sooner than a capture view's browser takes to start: the program keeps asking
+    // for the capture wishes while it starts one.
+    const { tiktok, port, ipc, desktop } = await captureDesktop(t, { realCore: true, files, env: { FW_LIVE_CHECKS_MS: '300', FW_LIVE_DESKTOP_MS: '4000' } });
     const { site, push } = tiktok;
     await waitFor(async () => (await ipc('core:status')).up, { timeout: 60000, what: 'the core' });
     const rpc = async (method, params = {}) => {
