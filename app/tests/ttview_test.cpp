@@ -206,6 +206,7 @@ struct SentCommand {
     std::string session;
     std::string method;
     Json params;
+    bool awaited = false;
 };
 
 class RecordingTarget final : public CaptureTarget {
@@ -215,6 +216,10 @@ public:
     void send(const std::string& session, const std::string& method, Json params) override
     {
         sent.push_back({ session, method, std::move(params) });
+    }
+    void send_and_wait(const std::string& session, const std::string& method, Json params) override
+    {
+        sent.push_back({ session, method, std::move(params), true });
     }
     void request(const std::string& session, const std::string& method, Json params, BodyHandler done) override
     {
@@ -234,17 +239,37 @@ TEST(NetworkCapture, SetUpAttachedTargetsAndTrackedBodies)
     setup_cdp_capture(target, "", 9);
     ASSERT_EQ(target.sent.size(), 3u);
     EXPECT_EQ(target.sent[0].params.dump(), R"({"maxResourceBufferSize":10485760,"maxTotalBufferSize":52428800})");
-    EXPECT_EQ(target.sent[2].params.dump(), R"({"autoAttach":true,"waitForDebuggerOnStart":false,"flatten":true})");
+    EXPECT_EQ(target.sent[2].params.dump(), R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true})");
     target.sent.clear();
+
+    // The page loads only after the browser has taken every command before it.
+    auto awaited_then_loaded = [&](std::size_t commands) {
+        ASSERT_EQ(target.sent.size(), commands + 1);
+        for (std::size_t n = 0; n < commands; ++n)
+            EXPECT_TRUE(target.sent[n].awaited) << target.sent[n].method;
+        EXPECT_EQ(target.sent.back().method, "Page.navigate");
+        EXPECT_EQ(target.sent.back().params.dump(), R"({"url":"http://x/live"})");
+        target.sent.clear();
+    };
+    setup_cdp_capture(target, "http://x/live", 9);
+    awaited_then_loaded(3);
+    retarget_capture_view(target, "http://x/live", false);
+    awaited_then_loaded(1);
 
     on_capture_event(target, 9, "Target.attachedToTarget", { { "sessionId", "" } }, "");
     on_capture_event(target, 9, "Target.attachedToTarget", Json::object(), "");
     EXPECT_TRUE(target.sent.empty());
+    // An attached target follows the network, then its own children wait as it did, then it runs.
     on_capture_event(target, 9, "Target.attachedToTarget", { { "sessionId", "W" } }, "");
-    ASSERT_EQ(target.sent.size(), 3u);
+    ASSERT_EQ(target.sent.size(), 4u);
     EXPECT_EQ(target.sent[0].session, "W");
     EXPECT_EQ(target.sent[0].params.dump(), R"({"maxResourceBufferSize":10485760})");
-    EXPECT_EQ(target.sent[2].method, "Runtime.runIfWaitingForDebugger");
+    EXPECT_EQ(target.sent[2].method, "Target.setAutoAttach");
+    EXPECT_EQ(target.sent[2].params.dump(), R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true})");
+    EXPECT_EQ(target.sent[3].method, "Runtime.runIfWaitingForDebugger");
+    EXPECT_EQ(target.sent[3].session, "W");
+    for (const auto& command : target.sent)
+        EXPECT_FALSE(command.awaited) << "the reading thread never waits";
     target.sent.clear();
 
     // Nothing is tracked for a line without a record.

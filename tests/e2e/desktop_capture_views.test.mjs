@@ -7,7 +7,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { fakeCore, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import { fakeCore, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { freeConsecutivePorts, openSocket } from './harness.mjs';
 import { chatMessage, fetchResult, pushFrame, startTiktok } from './tiktok_fakes.mjs';
 
@@ -46,11 +46,7 @@ const forwarded = (core, method) => core.state.calls.filter((c) => c.method === 
 const pageLoads = (site, path) => site.requests.filter((r) => r.path === path);
 
 describe('capture through a fake core', () => {
-  // The page's first request sometimes starts before the view's network capture reaches
-  // the page's new renderer, and its body is then not kept: until the capture takes every
-  // request from the start, the two suites that wait for that body do not run.
-  const firstRequestRace = 'the first request of a page can miss the network capture';
-  test('the live page loads, its frames and bodies reach the core in order, text frames and video do not', { skip: firstRequestRace }, async (t) => {
+  test('the live page loads, its frames and bodies reach the core in order, text frames and video do not', async (t) => {
     const { tiktok, core, port, view, desktop } = await captureDesktop(t);
     const { site, push } = tiktok;
     site.rooms.set('kênh một', '6001');
@@ -85,8 +81,6 @@ describe('capture through a fake core', () => {
     await waitFor(() => forwarded(core, 'live.wvPacket').length === 4, { timeout: 60000, what: 'the page frames' });
     push.sendTo('from=worker', fromWorker);
     await waitFor(() => forwarded(core, 'live.wvPacket').length === 5, { timeout: 60000, what: 'the worker frame' });
-    push.sendTo('from=page', 'chữ nữa');
-    await sleep(300);
     assert.deepEqual(forwarded(core, 'live.wvPacket').slice(1),
       [small, gzipped, large, fromWorker].map((frame) => ({ b64: frame.toString('base64'), sid: 5 })));
     const { pid, windowed } = await view(1);
@@ -96,7 +90,7 @@ describe('capture through a fake core', () => {
     assert.ok(!pidAlive(pid));
   });
 
-  test('room states, a new session, the video switch, the end of a capture and a dropped line', { skip: firstRequestRace }, async (t) => {
+  test('room states, a new session, the video switch, the end of a capture and a dropped line', async (t) => {
     const { tiktok, core, port, ipc, view } = await captureDesktop(t);
     const { site, push } = tiktok;
     const sync = (sid, active = true) => { core.state.answers['lines.wvSync'] = [{ id: 2, port, active, sid, channel: 'phong' }]; };
@@ -193,7 +187,10 @@ describe('capture through the real core', () => {
   return { defaultState: {}, onComment(comment) { ctx.emit('chat', { text: comment.rawText }); return null; } };
 }`,
     };
-    const { tiktok, port, ipc, desktop } = await captureDesktop(t, { realCore: true, files });
+    // The core looks often whether the desktop program is still there, and forgets it
+    // sooner than a capture view's browser takes to start: the program keeps asking
+    // for the capture wishes while it starts one.
+    const { tiktok, port, ipc, desktop } = await captureDesktop(t, { realCore: true, files, env: { FW_LIVE_CHECKS_MS: '300', FW_LIVE_DESKTOP_MS: '4000' } });
     const { site, push } = tiktok;
     await waitFor(async () => (await ipc('core:status')).up, { timeout: 60000, what: 'the core' });
     const rpc = async (method, params = {}) => {
@@ -207,8 +204,9 @@ describe('capture through the real core', () => {
     assert.ok('result' in await rpc('core.start', { game: 'chat' }));
     const page = await openSocket(port);
     t.after(() => page.close());
-    // The desktop program counts as present once it has asked for the capture wishes.
-    await sleep(1500);
+    // The desktop program counts as present once it has asked for the capture wishes,
+    // which its capture state shows as soon as their answer has come.
+    await waitFor(async () => '1' in (await ipc('ttwv:status')).active, { timeout: 60000, what: 'the first capture wishes' });
     const connect = await rpc('live.connect', { username: 'that_live' });
     assert.equal(connect.result?.route, 'webview', JSON.stringify(connect));
     await waitFor(() => push.open().some((c) => c.url.includes('from=page')), { timeout: 120000, what: `the capture view's push socket (${JSON.stringify(site.requests.map((r) => r.path))})\n${desktop.log()}` });

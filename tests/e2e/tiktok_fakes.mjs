@@ -140,10 +140,9 @@ async function listen(server) {
 // The live page a capture view opens: it asks for the room, the room entry, the
 // gift list and one fetch batch (`site.web` holds their answers), opens the push
 // socket (`site.pushAddress`) itself and from a worker, and asks for a video stream.
-// It starts once loaded: a request made while the new page's renderer is still taking
-// over can come before the view's network capture reaches it, and its body is not kept.
+// It asks at once, before the page has even loaded, as the real one does.
 const livePage = (name, push) => `<!doctype html><html><head><title>LIVE</title></head><body><script>
-addEventListener('load', async () => {
+(async () => {
   const get = (path) => fetch(path, { cache: 'no-store' }).then((r) => r.arrayBuffer(), () => null);
   await get('/api-live/user/room/?uniqueId=' + encodeURIComponent(${JSON.stringify(name)}) + '&sourceType=54');
   await get('/webcast/room/enter/?aid=1988');
@@ -155,7 +154,7 @@ addEventListener('load', async () => {
   const socket = new WebSocket(push + '?from=page');
   socket.binaryType = 'arraybuffer';
   new Worker('/live-worker.js?push=' + encodeURIComponent(push));
-});
+})();
 </script></body></html>`;
 
 const liveWorker = `const push = new URL(location.href).searchParams.get('push');

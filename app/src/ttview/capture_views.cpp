@@ -118,6 +118,11 @@ public:
         pipe_.post(method, std::move(params), session.empty() ? page_session_ : session);
     }
 
+    void send_and_wait(const std::string& session, const std::string& method, Json params) override
+    {
+        (void)pipe_.call(method, std::move(params), session.empty() ? page_session_ : session);
+    }
+
     void request(const std::string& session, const std::string& method, Json params, BodyHandler done) override
     {
         pipe_.post(method, std::move(params), session.empty() ? page_session_ : session,

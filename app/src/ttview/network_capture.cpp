@@ -33,6 +33,15 @@ void navigate(CaptureTarget& target, const std::string& address)
     target.send("", "Page.navigate", { { "url", address } });
 }
 
+// New targets wait for us at their start, so their first requests and sockets are
+// seen too; their own children (a worker's workers) wait the same way. A target
+// takes a session's commands in order, so the last one lets it run once it follows
+// the network.
+Json auto_attach_params()
+{
+    return { { "autoAttach", true }, { "waitForDebuggerOnStart", true }, { "flatten", true } };
+}
+
 void on_target_attached(CaptureTarget& target, const Json& params)
 {
     std::string session = text_of(member(params, "sessionId"));
@@ -40,6 +49,7 @@ void on_target_attached(CaptureTarget& target, const Json& params)
         return;
     target.send(session, "Network.enable", { { "maxResourceBufferSize", 10485760 } });
     target.send(session, "Network.setBlockedURLs", video_block_params(block_video_enabled()));
+    target.send(session, "Target.setAutoAttach", auto_attach_params());
     target.send(session, "Runtime.runIfWaitingForDebugger", Json::object());
 }
 
@@ -113,16 +123,20 @@ bool tracked_response(std::string_view address)
 void setup_cdp_capture(CaptureTarget& target, const std::string& address, std::uint32_t)
 {
     bool block = block_video_enabled();
-    target.send("", "Network.enable", { { "maxResourceBufferSize", 10485760 }, { "maxTotalBufferSize", 52428800 } });
-    target.send("", "Network.setBlockedURLs", video_block_params(block));
-    target.send("", "Target.setAutoAttach", { { "autoAttach", true }, { "waitForDebuggerOnStart", false }, { "flatten", true } });
+    // A navigation that overtakes these answers starts the page in a new renderer
+    // that does not follow the network yet: its first requests (the room lookup)
+    // would go unseen and their bodies could not be asked for.
+    target.send_and_wait("", "Network.enable", { { "maxResourceBufferSize", 10485760 }, { "maxTotalBufferSize", 52428800 } });
+    target.send_and_wait("", "Network.setBlockedURLs", video_block_params(block));
+    target.send_and_wait("", "Target.setAutoAttach", auto_attach_params());
     if (!address.empty())
         navigate(target, address);
 }
 
 void retarget_capture_view(CaptureTarget& target, const std::string& address, bool block_video)
 {
-    target.send("", "Network.setBlockedURLs", video_block_params(block_video));
+    // The new page's renderer takes the blocking list it finds at the start.
+    target.send_and_wait("", "Network.setBlockedURLs", video_block_params(block_video));
     navigate(target, address);
 }
 

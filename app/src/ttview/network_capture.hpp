@@ -17,6 +17,8 @@ class CaptureTarget {
 public:
     virtual ~CaptureTarget() = default;
     virtual void send(const std::string& session, const std::string& method, Json params) = 0;
+    // Sends and blocks until the browser has answered (or has ended); the answer is not looked at.
+    virtual void send_and_wait(const std::string& session, const std::string& method, Json params) = 0;
     // `done` gets whether the command failed and the result object's JSON text.
     using BodyHandler = std::function<void(bool failed, const std::string& result)>;
     virtual void request(const std::string& session, const std::string& method, Json params, BodyHandler done) = 0;
@@ -28,7 +30,8 @@ inline constexpr std::size_t capture_pending_limit = 1024;
 // Whether an address is one of the live room's responses whose body is fetched.
 bool tracked_response(std::string_view address);
 
-// The commands a new view gets, then the page it loads (nothing for "").
+// The commands a new view gets, then the page it loads (nothing for ""). Both
+// block until the browser has taken the commands, so they run off the reading thread.
 void setup_cdp_capture(CaptureTarget& target, const std::string& address, std::uint32_t line);
 void retarget_capture_view(CaptureTarget& target, const std::string& address, bool block_video);
 void apply_video_block(CaptureTarget& target, bool on);

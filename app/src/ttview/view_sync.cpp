@@ -8,6 +8,8 @@
 #include "ttview/capture_forwarding.hpp"
 #include "ttview/live_address.hpp"
 
+#include <atomic>
+#include <memory>
 #include <set>
 
 namespace {
@@ -30,6 +32,22 @@ std::uint64_t unsigned_of(const Json& value)
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return 0;
+}
+
+// A view's browser takes seconds to start, and longer on a busy machine, while the
+// core counts the desktop program gone when it has not asked for a few and would
+// then end the very capture being set up. So while commands run, the core is still
+// asked at the usual pace; those answers are not applied, as the next cycle reads
+// the wishes afresh.
+asio::awaitable<void> keep_asking_while(std::shared_ptr<std::atomic<bool>> running)
+{
+    for (;;) {
+        co_await pause_for(1200ms);
+        if (!running->load())
+            co_return;
+        if (core_is_up())
+            (void)co_await core_rpc(core_port(), "lines.wvSync", Json::object(), sync_limit_ms);
+    }
 }
 
 }
@@ -93,12 +111,15 @@ asio::awaitable<void> sync_tiktok_views()
             if (!commands.empty()) {
                 // Named first: a lambda temporary inside co_await is not safe with this compiler.
                 auto run = [commands = std::move(commands)] { run_tiktok_view_commands(commands); };
+                auto running = std::make_shared<std::atomic<bool>>(true);
+                spawn_task(keep_asking_while(running), "keep_asking_while");
                 try {
                     co_await run_blocking(std::move(run));
                 } catch (...) {
                     // A fault in one round of commands leaves the next round to try again.
                     log_app_error(fault_description(std::current_exception(), "run_tiktok_view_commands"));
                 }
+                running->store(false);
             }
         }
         co_await pause_for(1200ms);
