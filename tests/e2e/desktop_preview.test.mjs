@@ -4,7 +4,7 @@
 // feeds, and the core's preview browsers found and ended by line.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -12,6 +12,7 @@ import path from 'node:path';
 import { fakeCore, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 import { wavFile } from './audio_fixtures.mjs';
+import { joinSamples, peakFrequency, startPulse } from './sound_fixtures.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200',
   FW_OVERLAY_REFRESH_MS: '600', FW_OVERLAY_PASS_MS: '100' };
@@ -31,21 +32,6 @@ const files = {
 
 let display, place, desktop, core, google, pulse, preview;
 const fakes = [];
-
-function startPulse(dir) {
-  const socket = path.join(dir, 'native');
-  const child = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes',
-    '-L', `module-native-protocol-unix socket=${socket}`,
-    '-L', 'module-null-sink sink_name=fwnull sink_properties=device.description=fw-null',
-    '-L', 'module-null-sink sink_name=fwother sink_properties=device.description=fw-other'],
-  { env: { ...process.env, HOME: dir, PULSE_RUNTIME_PATH: path.join(dir, 'run') }, stdio: 'ignore' });
-  const server = `unix:${socket}`;
-  return {
-    server,
-    pactl: (...args) => execFileSync('pactl', args, { env: { ...process.env, PULSE_SERVER: server } }).toString(),
-    stop() { child.kill('SIGTERM'); },
-  };
-}
 
 // A copy of a shell named like the browser, waiting on its input with the profile argument.
 function fakeBrowser(program, profile) {
@@ -68,8 +54,11 @@ before(async () => {
   fakeBrowser(program, path.join(state, 'fernwick', 'FernwickPreview-3'));
   fakeBrowser(program, path.join(state, 'fernwick', 'FernwickPreview-3'));
   fakeBrowser(program, path.join(state, 'fernwick', 'FernwickPreview-31'));
-  pulse = startPulse(place.base);
-  await waitFor(() => { try { return pulse.pactl('list', 'sinks', 'short').includes('fwnull'); } catch { return false; } }, { what: 'PulseAudio' });
+  // The line's output is not the default one, so only a chosen output lands there.
+  pulse = await startPulse();
+  pulse.nullSink('fwnull', 48000, 'fw-null');
+  pulse.nullSink('fwother', 48000, 'fw-other');
+  pulse.pactl('set-default-sink', 'fwother');
   // Google's speech, 1.5 s of tone however short the text.
   google = await fakeLocal(() => ({ headers: { 'content-type': 'audio/mpeg' }, body: wavFile(1.5) }));
   core = await fakeCore([{ id: 1, port: 0, game: { id: 'wg' }, output: 'dev:fw-null', outKey: 'fw-null' }]);
@@ -88,7 +77,7 @@ after(async () => {
   await desktop?.stop();
   await core?.close();
   await google?.close();
-  pulse?.stop();
+  await pulse?.stop();
   place?.cleanup();
   display?.stop();
 });
@@ -242,25 +231,57 @@ test('the preview of a game window is a motion-JPEG stream', async () => {
   assert.equal((await request('/pv/x')).status, 400);
 });
 
-// Left out for now: the page's stream was not seen on the null sink here.
-test.skip('speech through the game window plays on the line\'s output with the music lowered', async () => {
+// Records a sink's monitor until stopped: mono 16-bit samples at 48 kHz.
+function recordSink(sink) {
+  const child = spawn('parec', [`--device=${sink}.monitor`, '--raw', '--format=s16le', '--rate=48000', '--channels=1'],
+    { env: { ...process.env, PULSE_SERVER: pulse.server }, stdio: ['ignore', 'pipe', 'ignore'] });
+  const chunks = [];
+  child.stdout.on('data', (chunk) => chunks.push(chunk));
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  return { async stop() { child.kill('SIGTERM'); await ended; return joinSamples(chunks); } };
+}
+
+// The loudest stretch of a recording, as its share of the 440 Hz tone against the whole.
+function toneShare(samples) {
+  const window = 4800;
+  let best = null;
+  for (let at = 0; at + window <= samples.length; at += window) {
+    const part = samples.subarray(at, at + window);
+    const energy = part.reduce((sum, value) => sum + value * value, 0) / window;
+    if (!best || energy > best.energy) best = { energy, part };
+  }
+  return best && best.energy > 1000 ? peakFrequency(best.part, 48000) : null;
+}
+
+test('speech through the game window plays on the line\'s output with the music lowered', async () => {
   await desktop.setSetting('assist', { reader: { engine: 'google', voice: 'vi-x', rate: 1, volume: 1 } });
-  await gameEval('window.__ducks = []; window.__fwDuck = (on) => window.__ducks.push(on); true');
+  // What the page goes through, in order: the music's lowering and the player's start and end.
+  await gameEval(`window.__steps = [];
+    window.__fwDuck = (on) => window.__steps.push(on ? 'duck' : 'restore');
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () {
+      window.__steps.push('play');
+      this.addEventListener('ended', () => window.__steps.push('ended'), { once: true });
+      return play.call(this);
+    };
+    true`);
   const before = google.requests.length;
-  const spoken = ipc('assist:test', [1, 'Xin chào các bạn']);
-  // While it plays the page's stream sits on the chosen sink.
-  const sinks = Object.fromEntries(pulse.pactl('list', 'sinks', 'short').trim().split('\n').map((row) => row.split('\t')).map(([id, name]) => [id, name]));
-  const seen = waitFor(() => pulse.pactl('list', 'sink-inputs', 'short').trim().split('\n').filter(Boolean)
-    .some((row) => sinks[row.split('\t')[1]] === 'fwnull'), { timeout: 20000, what: 'a stream on the null sink' });
-  const result = await spoken;
-  await seen;
+  const chosen = recordSink('fwnull');
+  const other = recordSink('fwother');
+  const result = await ipc('assist:test', [1, 'Xin chào các bạn']);
+  const [heard, elsewhere] = await Promise.all([chosen.stop(), other.stop()]);
   assert.equal(result.ok, true, JSON.stringify(result));
   assert.ok(Math.abs(result.dur - 1.5) < 0.1, JSON.stringify(result));
   assert.deepEqual(Object.keys(result), ['ok', 'dur']);
+  assert.deepEqual(await gameEval('window.__steps'), ['duck', 'play', 'ended', 'restore']);
+  // The clip came from the preview server's speech folder and sounded on the line's output only.
+  const fetched = await gameEval(`performance.getEntriesByType('resource').map((entry) => entry.name).filter((name) => name.includes('/tts-cache/'))`);
   assert.equal(google.requests.length - before, 1);
   const cached = fs.readdirSync(path.join(place.root, 'data/tts-cache')).filter((name) => /^gg_[0-9a-f]{20}\.mp3$/.test(name));
   assert.equal(cached.length, 1);
-  assert.deepEqual(await gameEval('window.__ducks'), [true, false]);
+  assert.deepEqual(fetched, [`http://127.0.0.1:${preview.port}/tts-cache/${cached[0]}`]);
+  assert.equal(toneShare(heard), 440);
+  assert.equal(toneShare(elsewhere), null);
   assert.ok(!fs.readdirSync(path.join(place.root, 'data/tts-cache')).some((name) => name.includes('.tmp') || name.startsWith('.gg_')));
 
   // The same text again comes from the cache; a page that never reports ends at the limit.
