@@ -306,11 +306,27 @@ test('without a window output the core speaks, and the reader voice is pushed on
   assert.deepEqual(await ipc('assist:test', [5, 'x']), { ok: false, error: 'Chưa mở cửa sổ game của line này' });
 });
 
-test('the overlay data goes to a new window once and not again while the board is off', async () => {
+// The refresh period is 600 ms here and a pass every 100 ms.
+test('the overlay data is sent again while the fan board is on, and only on a change while it is off', async () => {
   await gameEval(`window.__sent = []; window.__fwOv.data = (d) => window.__sent.push(JSON.stringify(d)); true`);
+  const sent = () => gameEval('window.__sent');
   // With the board off an unchanged overlay is not sent again.
   await new Promise((resolve) => setTimeout(resolve, 1500));
-  assert.deepEqual(await gameEval('window.__sent'), []);
+  assert.deepEqual(await sent(), []);
+
+  await ipc('assist:set', [{ fan: { on: true } }]);
+  const twice = await waitFor(async () => { const list = await sent(); return list.length >= 2 && list; }, { what: 'a second send' });
+  assert.equal(JSON.parse(twice[0]).fan.on, true);
+  assert.equal(twice[1], twice[0]);
+
+  await ipc('assist:set', [{ fan: { on: false } }]);
+  const off = await waitFor(async () => {
+    const list = await sent();
+    const at = list.findIndex((text) => JSON.parse(text).fan.on === false);
+    return at >= 0 && list.slice(0, at + 1);
+  }, { what: 'the board switched off' });
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.deepEqual(await sent(), off);
 });
 
 test('preview browsers are found by line and game:open ends only its own line\'s', async () => {
