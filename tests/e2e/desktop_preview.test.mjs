@@ -165,21 +165,47 @@ test('the overlay reports take the run token', async () => {
   assert.ok(!desktop.log().includes('sneaky'));
 });
 
-// Reads the stream until `frames` parts have come (or 30 s): its head and the parts.
-function readStream(target, frames) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(preview.port, '127.0.0.1');
-    let data = Buffer.alloc(0);
-    let began = 0;
+// Reads a stream as it comes: the whole parts so far, and its end.
+function openStream(target) {
+  const socket = net.connect(preview.port, '127.0.0.1');
+  const stream = { data: Buffer.alloc(0), began: 0, parts: () => parts(stream.data).jpegs.length, close: () => socket.destroy() };
+  stream.closed = new Promise((resolve, reject) => {
     socket.on('connect', () => socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${preview.port}\r\n\r\n`));
     socket.on('data', (chunk) => {
-      if (!began) { began = Date.now(); setTimeout(() => socket.destroy(), 30000); }
-      data = Buffer.concat([data, chunk]);
-      if (data.toString('latin1').split('--frame\r\n').length > frames + 1) socket.destroy();
+      stream.began ||= Date.now();
+      stream.data = Buffer.concat([stream.data, chunk]);
+      stream.onData?.();
     });
-    socket.on('close', () => resolve({ data, elapsed: (Date.now() - began) / 1000 }));
+    socket.on('close', resolve);
     socket.on('error', reject);
   });
+  return stream;
+}
+
+// Reads the stream until `frames` parts have come (or 30 s): its head and the parts.
+async function readStream(target, frames) {
+  const stream = openStream(target);
+  const timer = setTimeout(() => stream.close(), 30000);
+  stream.onData = () => { if (stream.data.toString('latin1').split('--frame\r\n').length > frames + 1) stream.close(); };
+  await stream.closed;
+  clearTimeout(timer);
+  return { data: stream.data, elapsed: (Date.now() - stream.began) / 1000 };
+}
+
+// A square in the page's corner that changes colour on every frame the page draws, until `stop`.
+async function animate() {
+  await gameEval(`(() => {
+    const dot = document.body.appendChild(document.createElement('div'));
+    dot.style.cssText = 'position:fixed;left:0;top:0;width:64px;height:64px';
+    let n = 0;
+    window.__spin = true;
+    (function step() {
+      dot.style.background = n++ % 2 ? '#f00' : '#00f';
+      if (window.__spin) requestAnimationFrame(step); else dot.remove();
+    })();
+    return true;
+  })()`);
+  return { stop: () => gameEval('window.__spin = false; true') };
 }
 
 function jpegSize(jpeg) {
@@ -213,6 +239,7 @@ function parts(data) {
 }
 
 test('the preview of a game window is a motion-JPEG stream', async () => {
+  const moving = await animate();
   for (const [query, size] of [['', [540, 960]], ['?gpu=off', [360, 640]]]) {
     const { data, elapsed } = await readStream(`/pv/1${query}`, 20);
     const { head, jpegs } = parts(data);
@@ -226,9 +253,26 @@ test('the preview of a game window is a motion-JPEG stream', async () => {
       assert.deepEqual(jpegSize(jpeg), size, query);
     }
   }
+  await moving.stop();
   await waitFor(() => desktop.log().includes('[Xem trước] Thu nhỏ hình bằng CPU'), { what: 'the scaling log line' });
   assert.equal((await request('/pv/9')).status, 404);
   assert.equal((await request('/pv/x')).status, 400);
+});
+
+test('a still window sends no new pictures until it changes', async () => {
+  const stream = openStream('/pv/1');
+  try {
+    await waitFor(() => stream.parts() >= 1, { what: 'the first picture' });
+    // Once the page has settled nothing more comes: a whole second without a new picture.
+    let count = -1;
+    await waitFor(() => { const now = stream.parts(); const still = now === count; count = now; return still; },
+      { interval: 1000, what: 'a still second' });
+    await gameEval('document.body.style.background = "#0a0"; true');
+    await waitFor(() => stream.parts() > count, { what: 'the changed picture' });
+  } finally {
+    stream.close();
+    await gameEval('document.body.style.background = ""; true');
+  }
 });
 
 // Records a sink's monitor until stopped: mono 16-bit samples at 48 kHz.
