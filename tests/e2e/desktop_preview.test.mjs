@@ -328,11 +328,22 @@ test('speech through the game window plays on the line\'s output with the music 
   assert.equal(toneShare(elsewhere), null);
   assert.ok(!fs.readdirSync(path.join(place.root, 'data/tts-cache')).some((name) => name.includes('.tmp') || name.startsWith('.gg_')));
 
+  // A second item stops the first, which ends as skipped; the music comes back only after the second.
+  await gameEval('window.__steps = []; true');
+  const first = await desktop.startCall('assist:test', [1, 'Một']);
+  await waitFor(async () => (await gameEval('window.__steps')).includes('play'), { what: 'the first item playing' });
+  const second = await desktop.startCall('assist:test', [1, 'Hai']);
+  assert.deepEqual(await first.outcome(), { value: { ok: true, skipped: true } });
+  const { value: later } = await second.outcome();
+  assert.ok(later.ok === true && Math.abs(later.dur - 1.5) < 0.1, JSON.stringify(later));
+  const music = (await gameEval('window.__steps')).filter((step) => step === 'duck' || step === 'restore');
+  assert.deepEqual(music, ['duck', 'duck', 'duck', 'restore']);
+
   // The same text again comes from the cache; a page that never reports ends at the limit.
   await gameEval('window.__fwOv.speak = () => {}; true');
   const silent = await ipc('assist:test', [1, 'Xin chào các bạn']);
   assert.deepEqual(silent, { ok: false, timeout: true, error: 'cửa sổ game không báo đọc xong sau 10s' });
-  assert.equal(google.requests.length - before, 1);
+  assert.equal(google.requests.length - before, 3);
 });
 
 test('without a window output the core speaks, and the reader voice is pushed once per change', async () => {
