@@ -238,8 +238,8 @@ function parts(data) {
   return { head, jpegs: found };
 }
 
-test('the preview of a game window is a motion-JPEG stream', async () => {
-  const moving = await animate();
+// Twenty parts of each mode's stream, each a whole JPEG of the mode's size.
+async function readsBothModes() {
   for (const [query, size] of [['', [540, 960]], ['?gpu=off', [360, 640]]]) {
     const { data, elapsed } = await readStream(`/pv/1${query}`, 20);
     const { head, jpegs } = parts(data);
@@ -253,7 +253,15 @@ test('the preview of a game window is a motion-JPEG stream', async () => {
       assert.deepEqual(jpegSize(jpeg), size, query);
     }
   }
-  await moving.stop();
+}
+
+test('the preview of a game window is a motion-JPEG stream', async () => {
+  const moving = await animate();
+  try {
+    await readsBothModes();
+  } finally {
+    await moving.stop();
+  }
   await waitFor(() => desktop.log().includes('[Xem trước] Thu nhỏ hình bằng CPU'), { what: 'the scaling log line' });
   assert.equal((await request('/pv/9')).status, 404);
   assert.equal((await request('/pv/x')).status, 400);
@@ -285,8 +293,8 @@ function recordSink(sink) {
   return { async stop() { child.kill('SIGTERM'); await ended; return joinSamples(chunks); } };
 }
 
-// The loudest stretch of a recording, as its share of the 440 Hz tone against the whole.
-function toneShare(samples) {
+// The main frequency of a recording's loudest tenth of a second; null when it is silent.
+function loudestTone(samples) {
   const window = 4800;
   let best = null;
   for (let at = 0; at + window <= samples.length; at += window) {
@@ -324,8 +332,8 @@ test('speech through the game window plays on the line\'s output with the music 
   const cached = fs.readdirSync(path.join(place.root, 'data/tts-cache')).filter((name) => /^gg_[0-9a-f]{20}\.mp3$/.test(name));
   assert.equal(cached.length, 1);
   assert.deepEqual(fetched, [`http://127.0.0.1:${preview.port}/tts-cache/${cached[0]}`]);
-  assert.equal(toneShare(heard), 440);
-  assert.equal(toneShare(elsewhere), null);
+  assert.equal(loudestTone(heard), 440);
+  assert.equal(loudestTone(elsewhere), null);
   assert.ok(!fs.readdirSync(path.join(place.root, 'data/tts-cache')).some((name) => name.includes('.tmp') || name.startsWith('.gg_')));
 
   // A second item stops the first, which ends as skipped; the music comes back only after the second.
@@ -392,6 +400,8 @@ test('preview browsers are found by line and game:open ends only its own line\'s
   assert.equal(await ipc('game:open', [{ id: 3, port: core.port }]), true);
   await waitFor(() => alive() === 1, { what: 'line 3 browsers ended' });
   assert.equal(fakes[2].exitCode === null && fakes[2].signalCode === null, true);
+  // A scan of the line watch that began before the end may land after game:open's own; a fresh scan settles it.
+  assert.deepEqual(await ipc('chrome:refresh'), [31]);
   assert.deepEqual((await ipc('game:status')).chrome, [31]);
   await ipc('game:close', [3]);
 });
