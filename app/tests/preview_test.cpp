@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-
 namespace {
 
 std::vector<unsigned char> picture(std::uint32_t width, std::uint32_t height)
