@@ -147,7 +147,11 @@ describe('game chooser page', () => {
       const w = world({ game, lines, core: { tiktokUser: '', output: 'dev:Loa USB', lastGame: '', openPreview: true } });
       const outputs = [];
       const { page } = await chooser(t, target, w, {
-        answers: { 'core.setOutput': ({ output }) => { outputs.push(output); w.core = { ...w.core, output }; return { ok: true, links: [] }; } },
+        answers: {
+          // The page polls the list every 3 s; the real core's lines play nothing.
+          'lines.list': lines,
+          'core.setOutput': ({ output }) => { outputs.push(output); w.core = { ...w.core, output }; return { ok: true, links: [] }; },
+        },
       });
       assert.equal(await page.textContent('#hint'), clash(others), target);
       assert.equal(await page.$eval('#hint', (hint) => hint.classList.contains('warn')), true);

@@ -400,8 +400,20 @@ test('preview browsers are found by line and game:open ends only its own line\'s
   assert.equal(await ipc('game:open', [{ id: 3, port: core.port }]), true);
   await waitFor(() => alive() === 1, { what: 'line 3 browsers ended' });
   assert.equal(fakes[2].exitCode === null && fakes[2].signalCode === null, true);
-  // A scan of the line watch that began before the end may land after game:open's own; a fresh scan settles it.
-  assert.deepEqual(await ipc('chrome:refresh'), [31]);
   assert.deepEqual((await ipc('game:status')).chrome, [31]);
   await ipc('game:close', [3]);
+});
+
+// WebKit's image loader crashes the whole page when a motion-JPEG answer just stops,
+// so a stream whose window goes away ends with the closing boundary.
+test('the preview stream of a closed window ends with the closing boundary', async () => {
+  const socket = net.connect(preview.port, '127.0.0.1');
+  let data = Buffer.alloc(0);
+  socket.on('data', (chunk) => { data = Buffer.concat([data, chunk]); });
+  const closed = new Promise((resolve) => socket.on('close', resolve));
+  socket.write(`GET /pv/1 HTTP/1.1\r\nHost: 127.0.0.1:${preview.port}\r\n\r\n`);
+  await waitFor(() => parts(data).jpegs.length >= 1, { timeout: 30000, what: 'a first frame' });
+  assert.equal(await ipc('game:close', [1]), true);
+  await closed;
+  assert.equal(data.subarray(-11).toString('latin1'), '--frame--\r\n');
 });

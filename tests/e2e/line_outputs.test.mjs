@@ -31,7 +31,11 @@ esac
 // A folder of fake programs and a core whose PATH starts there.
 function fakes(t, programs) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-fakes-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  t.after(() => {
+    // The core leaves its preview browser running by design; the test ends its stand-ins.
+    for (const pid of lines(path.join(dir, 'starts'))) { try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ } }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
   fs.mkdirSync(path.join(dir, 'bin'));
   for (const [name, body] of Object.entries(programs)) {
     fs.writeFileSync(path.join(dir, 'bin', name), body);

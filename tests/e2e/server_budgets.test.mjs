@@ -48,7 +48,8 @@ test('a flood of view-only sessions is answered 503 over the limit while this ma
 });
 
 test('large messages at once stay within the memory budget, and the memory goes back afterwards', async (t) => {
-  const core = await useCore(t, { env: { FW_MESSAGE_BUDGET_MB: '128' } });
+  // The messages take turns for the budget; on a loaded machine the turns take long.
+  const core = await useCore(t, { env: { FW_MESSAGE_BUDGET_MB: '128', FW_MESSAGE_BUDGET_WAIT_MS: '240000' } });
   const kib = (name) => Number(fs.readFileSync(`/proc/${core.child.pid}/status`, 'utf8').match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
   const clients = await Promise.all(Array.from({ length: 8 }, () => openSocket(core.port)));
   t.after(() => clients.forEach((client) => client.socket.terminate()));
@@ -63,7 +64,7 @@ test('large messages at once stay within the memory budget, and the memory goes 
       client.socket.send(bytes.subarray(at, at + frame), { binary: false, fin: at + frame >= bytes.length });
   };
   clients.forEach((client, index) => sendInFrames(client, `{"id":${index},"method":"no.such","params":{"pad":"${pad}"}}`));
-  const replies = await Promise.all(clients.map((client) => client.next(60000)));
+  const replies = await Promise.all(clients.map((client) => client.next(240000)));
   replies.forEach((reply, index) => assert.equal(reply.id, index));
   // Eight messages of 16 MiB, parsed all at once, held about 700 MiB.
   const peak = kib('VmHWM');

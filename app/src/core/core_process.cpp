@@ -168,17 +168,18 @@ asio::awaitable<void> free_core_port()
     std::uint16_t base = core_port();
     if (base > highest_blocked_port)
         co_return;
-    bool any_in_use = co_await run_blocking([base] {
+    auto probe = [base] {
         for (int port = base; port <= base + 5; ++port)
             if (port_in_use(static_cast<std::uint16_t>(port)))
                 return true;
         return false;
-    });
+    };
+    bool any_in_use = co_await run_blocking(std::move(probe));
     if (!any_in_use)
         co_return;
     // Only this installation's cores are ours to end: a listener of another
     // program, another user or another installation keeps its port.
-    bool killed = co_await run_blocking([base] {
+    auto end_holders = [base] {
         auto cores = installation_cores();
         std::set<int> holders;
         for (int pid : own_listeners_on(base, static_cast<std::uint16_t>(base + 5)))
@@ -186,7 +187,8 @@ asio::awaitable<void> free_core_port()
                 holders.insert(pid);
         kill_and_wait({ holders.begin(), holders.end() }, kill_patience);
         return !holders.empty();
-    });
+    };
+    bool killed = co_await run_blocking(std::move(end_holders));
     if (killed)
         co_await pause_for(after_port_kill_pause);
 }

@@ -38,7 +38,8 @@ boost::asio::awaitable<ChannelResult> game_open_channel(ChannelCall& call)
     // The page must not run twice: the core's preview browser of the line goes first.
     auto previews = stored_preview_lines().first;
     if (std::find(previews.begin(), previews.end(), line) != previews.end()) {
-        co_await run_blocking([line] { kill_preview_processes(line); });
+        auto end_previews = [line] { kill_preview_processes(line); };
+        co_await run_blocking(std::move(end_previews));
         co_await pause_for(std::chrono::milliseconds(400));
         (void)co_await list_preview_lines();
     }

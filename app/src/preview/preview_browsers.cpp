@@ -201,6 +201,8 @@ void kill_preview_processes(std::uint32_t line)
 
 asio::awaitable<std::vector<std::uint32_t>> list_preview_lines()
 {
+    auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
     std::vector<PreviewProcess> found;
     try {
         found = co_await run_blocking([] { return scan_preview_processes(); });
@@ -213,12 +215,15 @@ asio::awaitable<std::vector<std::uint32_t>> list_preview_lines()
     for (const auto& process : found)
         distinct.insert(process.line);
     std::vector<std::uint32_t> lines(distinct.begin(), distinct.end());
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     {
+        // Scans overlap (the line watch, game:open); one begun before the last stored
+        // may have seen browsers that are gone since, so it never overwrites it.
         auto& set = preview_line_set();
         std::lock_guard lock(set.mutex);
-        set.lines = lines;
-        set.scanned_at = now.count();
+        if (started >= set.scanned_at) {
+            set.lines = lines;
+            set.scanned_at = started;
+        }
     }
     co_return lines;
 }

@@ -304,8 +304,11 @@ asio::awaitable<void> serve_preview_stream(tcp::socket& socket, const Request& r
         co_return;
     for (;;) {
         FrameRead read = co_await frames.next();
-        if (read.kind == FrameRead::Kind::ended)
+        if (read.kind == FrameRead::Kind::ended) {
+            static const std::string closing = "--frame--\r\n";
+            (void)co_await asio::async_write(socket, asio::buffer(closing), tuple_awaitable);
             co_return;
+        }
         if (read.kind == FrameRead::Kind::lagged)
             continue;
         std::string part = part_head(read.frame->size());

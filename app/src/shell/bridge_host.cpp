@@ -1,5 +1,6 @@
 #include "shell/bridge_host.hpp"
 
+#include "base/app_log.hpp"
 #include "platform/open_external.hpp"
 #ifdef FW_TEST_HOOKS
 #include "shell/event_record.hpp"
@@ -153,6 +154,18 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer)
     return nullptr;
 }
 
+// A page whose web process died shows nothing and answers nothing; the streamer
+// gets it back at once instead of a blank window.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer)
+{
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "vượt giới hạn bộ nhớ"
+        : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API                  ? "bị dừng"
+                                                                          : "bị lỗi";
+    log_app_error(fmt::format("Tiến trình trang giao diện {} ({}), đang tải lại trang",
+                              why, webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""));
+    webkit_web_view_reload(view);
+}
+
 }
 
 Departure classify_departure(std::string_view address)
@@ -169,6 +182,7 @@ void attach_bridge_host(App& app, WebKitWebView* view)
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 }
 
 void emit_to_main_page(std::string event, std::string payload_json)

@@ -69,7 +69,7 @@ std::string form_encode(std::string_view text)
 
 asio::awaitable<std::expected<std::string, std::string>> store(const fs::path& folder, std::string name, std::string bytes)
 {
-    // Named before the await: this compiler destroys a lambda temporary of a co_await twice.
+    // Named first: g++ 12 destroys the captures of a lambda temporary inside co_await twice.
     auto write = [target = folder / name, bytes = std::move(bytes)] { return write_file_unique(target, bytes); };
     auto written = co_await run_blocking(std::move(write));
     if (!written)

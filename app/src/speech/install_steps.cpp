@@ -122,7 +122,8 @@ asio::awaitable<std::expected<void, std::string>> run_install_step(InstallLog en
     if (!started)
         co_return std::unexpected(started.error());
     int fd = started->output;
-    co_await run_blocking([fd, engine] { pump_lines(fd, engine); });
+    auto pump = [fd, engine] { pump_lines(fd, engine); };
+    co_await run_blocking(std::move(pump));
     co_await wait_for_exit(*started->child.exit);
     int code = started->child.exit->code;
     if (code != 0)

@@ -64,7 +64,7 @@ WebReply fetch(const std::string& url, const std::vector<std::string>& headers, 
 boost::asio::awaitable<WebReply> web_get(std::string url, std::vector<std::string> headers, std::chrono::milliseconds limit,
                                          std::size_t body_cap)
 {
-    // Named before the await: this compiler destroys a lambda temporary of a co_await twice.
+    // Named first: g++ 12 destroys the captures of a lambda temporary inside co_await twice.
     auto get = [url = std::move(url), headers = std::move(headers), limit, body_cap] {
         return fetch(url, headers, limit, body_cap);
     };

@@ -282,12 +282,13 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
     } else if (op == "resize") {
         int width = request.value("width", 1320);
         int height = request.value("height", 880);
-        reply["ok"] = co_await run_on_main([&app, width, height] {
+        auto resize = [&app, width, height] {
             GtkWindow* window = find_window(app, "main");
             if (window)
                 gtk_window_resize(window, width, height);
             return window != nullptr;
-        });
+        };
+        reply["ok"] = co_await run_on_main(std::move(resize));
     } else if (op == "emit") {
         emit_to_main_page(request.value("event", ""), request.contains("payload") ? request["payload"].dump() : "null");
         reply["ok"] = true;

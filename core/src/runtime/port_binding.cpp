@@ -49,7 +49,8 @@ asio::awaitable<bool> start_line_server(LineRef line)
             if (in_use && !freeing_tried) {
                 freeing_tried = true;
                 log_line("log", fmt::format("[Cổng {}] Đang bị giữ (thường là lõi cũ còn chạy) -> tắt nó rồi chạy lại...", line->port));
-                co_await run_blocking([port = line->port] { stop_old_core_on_port(port); });
+                auto stop_old = [port = line->port] { stop_old_core_on_port(port); };
+                co_await run_blocking(std::move(stop_old));
                 asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
                 co_await pause.async_wait(asio::use_awaitable);
                 continue;
