@@ -5,9 +5,8 @@
 #include "preview/preview_server.hpp"
 #include "preview/speak_on_line.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 namespace {
 
@@ -115,9 +114,11 @@ TEST(SpeechWait, LimitFollowsLengthAndRate)
                            { 66, 1, 11.5 } };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(speech_wait_seconds(c.characters, c.rate), c.seconds) << c.characters << " " << c.rate;
-    // The time-out text rounds half to even: 11.5 s reads 12s, 10.5 s reads 10s.
-    EXPECT_EQ(std::nearbyint(11.5), 12);
-    EXPECT_EQ(std::nearbyint(10.5), 10);
+    // Half rounds to the even number.
+    for (auto [limit, text] : { std::pair { 10.0, "10s" }, { 10.5, "10s" }, { 11.5, "12s" }, { 11.4, "11s" }, { 45.0, "45s" } })
+        EXPECT_EQ(speech_timeout_report(limit).dump(),
+                  fmt::format(R"({{"timeout":true,"error":"cửa sổ game không báo đọc xong sau {}"}})", text))
+            << limit;
 }
 
 TEST(PreviewRoutes, NameRules)

@@ -4,7 +4,7 @@
 // feeds, and the core's preview browsers found and ended by line.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -12,6 +12,7 @@ import path from 'node:path';
 import { fakeCore, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 import { wavFile } from './audio_fixtures.mjs';
+import { joinSamples, peakFrequency, startPulse } from './sound_fixtures.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200',
   FW_OVERLAY_REFRESH_MS: '600', FW_OVERLAY_PASS_MS: '100' };
@@ -31,21 +32,6 @@ const files = {
 
 let display, place, desktop, core, google, pulse, preview;
 const fakes = [];
-
-function startPulse(dir) {
-  const socket = path.join(dir, 'native');
-  const child = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes',
-    '-L', `module-native-protocol-unix socket=${socket}`,
-    '-L', 'module-null-sink sink_name=fwnull sink_properties=device.description=fw-null',
-    '-L', 'module-null-sink sink_name=fwother sink_properties=device.description=fw-other'],
-  { env: { ...process.env, HOME: dir, PULSE_RUNTIME_PATH: path.join(dir, 'run') }, stdio: 'ignore' });
-  const server = `unix:${socket}`;
-  return {
-    server,
-    pactl: (...args) => execFileSync('pactl', args, { env: { ...process.env, PULSE_SERVER: server } }).toString(),
-    stop() { child.kill('SIGTERM'); },
-  };
-}
 
 // A copy of a shell named like the browser, waiting on its input with the profile argument.
 function fakeBrowser(program, profile) {
@@ -68,8 +54,11 @@ before(async () => {
   fakeBrowser(program, path.join(state, 'fernwick', 'FernwickPreview-3'));
   fakeBrowser(program, path.join(state, 'fernwick', 'FernwickPreview-3'));
   fakeBrowser(program, path.join(state, 'fernwick', 'FernwickPreview-31'));
-  pulse = startPulse(place.base);
-  await waitFor(() => { try { return pulse.pactl('list', 'sinks', 'short').includes('fwnull'); } catch { return false; } }, { what: 'PulseAudio' });
+  // The line's output is not the default one, so only a chosen output lands there.
+  pulse = await startPulse();
+  pulse.nullSink('fwnull', 48000, 'fw-null');
+  pulse.nullSink('fwother', 48000, 'fw-other');
+  pulse.pactl('set-default-sink', 'fwother');
   // Google's speech, 1.5 s of tone however short the text.
   google = await fakeLocal(() => ({ headers: { 'content-type': 'audio/mpeg' }, body: wavFile(1.5) }));
   core = await fakeCore([{ id: 1, port: 0, game: { id: 'wg' }, output: 'dev:fw-null', outKey: 'fw-null' }]);
@@ -88,7 +77,7 @@ after(async () => {
   await desktop?.stop();
   await core?.close();
   await google?.close();
-  pulse?.stop();
+  await pulse?.stop();
   place?.cleanup();
   display?.stop();
 });
@@ -176,21 +165,47 @@ test('the overlay reports take the run token', async () => {
   assert.ok(!desktop.log().includes('sneaky'));
 });
 
-// Reads the stream until `frames` parts have come (or 30 s): its head and the parts.
-function readStream(target, frames) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(preview.port, '127.0.0.1');
-    let data = Buffer.alloc(0);
-    let began = 0;
+// Reads a stream as it comes: the whole parts so far, and its end.
+function openStream(target) {
+  const socket = net.connect(preview.port, '127.0.0.1');
+  const stream = { data: Buffer.alloc(0), began: 0, parts: () => parts(stream.data).jpegs.length, close: () => socket.destroy() };
+  stream.closed = new Promise((resolve, reject) => {
     socket.on('connect', () => socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${preview.port}\r\n\r\n`));
     socket.on('data', (chunk) => {
-      if (!began) { began = Date.now(); setTimeout(() => socket.destroy(), 30000); }
-      data = Buffer.concat([data, chunk]);
-      if (data.toString('latin1').split('--frame\r\n').length > frames + 1) socket.destroy();
+      stream.began ||= Date.now();
+      stream.data = Buffer.concat([stream.data, chunk]);
+      stream.onData?.();
     });
-    socket.on('close', () => resolve({ data, elapsed: (Date.now() - began) / 1000 }));
+    socket.on('close', resolve);
     socket.on('error', reject);
   });
+  return stream;
+}
+
+// Reads the stream until `frames` parts have come (or 30 s): its head and the parts.
+async function readStream(target, frames) {
+  const stream = openStream(target);
+  const timer = setTimeout(() => stream.close(), 30000);
+  stream.onData = () => { if (stream.data.toString('latin1').split('--frame\r\n').length > frames + 1) stream.close(); };
+  await stream.closed;
+  clearTimeout(timer);
+  return { data: stream.data, elapsed: (Date.now() - stream.began) / 1000 };
+}
+
+// A square in the page's corner that changes colour on every frame the page draws, until `stop`.
+async function animate() {
+  await gameEval(`(() => {
+    const dot = document.body.appendChild(document.createElement('div'));
+    dot.style.cssText = 'position:fixed;left:0;top:0;width:64px;height:64px';
+    let n = 0;
+    window.__spin = true;
+    (function step() {
+      dot.style.background = n++ % 2 ? '#f00' : '#00f';
+      if (window.__spin) requestAnimationFrame(step); else dot.remove();
+    })();
+    return true;
+  })()`);
+  return { stop: () => gameEval('window.__spin = false; true') };
 }
 
 function jpegSize(jpeg) {
@@ -223,7 +238,8 @@ function parts(data) {
   return { head, jpegs: found };
 }
 
-test('the preview of a game window is a motion-JPEG stream', async () => {
+// Twenty parts of each mode's stream, each a whole JPEG of the mode's size.
+async function readsBothModes() {
   for (const [query, size] of [['', [540, 960]], ['?gpu=off', [360, 640]]]) {
     const { data, elapsed } = await readStream(`/pv/1${query}`, 20);
     const { head, jpegs } = parts(data);
@@ -237,37 +253,105 @@ test('the preview of a game window is a motion-JPEG stream', async () => {
       assert.deepEqual(jpegSize(jpeg), size, query);
     }
   }
+}
+
+test('the preview of a game window is a motion-JPEG stream', async () => {
+  const moving = await animate();
+  try {
+    await readsBothModes();
+  } finally {
+    await moving.stop();
+  }
   await waitFor(() => desktop.log().includes('[Xem trước] Thu nhỏ hình bằng CPU'), { what: 'the scaling log line' });
   assert.equal((await request('/pv/9')).status, 404);
   assert.equal((await request('/pv/x')).status, 400);
 });
 
-// Left out for now: the page's stream was not seen on the null sink here.
-test.skip('speech through the game window plays on the line\'s output with the music lowered', async () => {
+test('a still window sends no new pictures until it changes', async () => {
+  const stream = openStream('/pv/1');
+  try {
+    await waitFor(() => stream.parts() >= 1, { what: 'the first picture' });
+    // Once the page has settled nothing more comes: a whole second without a new picture.
+    let count = -1;
+    await waitFor(() => { const now = stream.parts(); const still = now === count; count = now; return still; },
+      { interval: 1000, what: 'a still second' });
+    await gameEval('document.body.style.background = "#0a0"; true');
+    await waitFor(() => stream.parts() > count, { what: 'the changed picture' });
+  } finally {
+    stream.close();
+    await gameEval('document.body.style.background = ""; true');
+  }
+});
+
+// Records a sink's monitor until stopped: mono 16-bit samples at 48 kHz.
+function recordSink(sink) {
+  const child = spawn('parec', [`--device=${sink}.monitor`, '--raw', '--format=s16le', '--rate=48000', '--channels=1'],
+    { env: { ...process.env, PULSE_SERVER: pulse.server }, stdio: ['ignore', 'pipe', 'ignore'] });
+  const chunks = [];
+  child.stdout.on('data', (chunk) => chunks.push(chunk));
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  return { async stop() { child.kill('SIGTERM'); await ended; return joinSamples(chunks); } };
+}
+
+// The main frequency of a recording's loudest tenth of a second; null when it is silent.
+function loudestTone(samples) {
+  const window = 4800;
+  let best = null;
+  for (let at = 0; at + window <= samples.length; at += window) {
+    const part = samples.subarray(at, at + window);
+    const energy = part.reduce((sum, value) => sum + value * value, 0) / window;
+    if (!best || energy > best.energy) best = { energy, part };
+  }
+  return best && best.energy > 1000 ? peakFrequency(best.part, 48000) : null;
+}
+
+test('speech through the game window plays on the line\'s output with the music lowered', async () => {
   await desktop.setSetting('assist', { reader: { engine: 'google', voice: 'vi-x', rate: 1, volume: 1 } });
-  await gameEval('window.__ducks = []; window.__fwDuck = (on) => window.__ducks.push(on); true');
+  // What the page goes through, in order: the music's lowering and the player's start and end.
+  await gameEval(`window.__steps = [];
+    window.__fwDuck = (on) => window.__steps.push(on ? 'duck' : 'restore');
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () {
+      window.__steps.push('play');
+      this.addEventListener('ended', () => window.__steps.push('ended'), { once: true });
+      return play.call(this);
+    };
+    true`);
   const before = google.requests.length;
-  const spoken = ipc('assist:test', [1, 'Xin chào các bạn']);
-  // While it plays the page's stream sits on the chosen sink.
-  const sinks = Object.fromEntries(pulse.pactl('list', 'sinks', 'short').trim().split('\n').map((row) => row.split('\t')).map(([id, name]) => [id, name]));
-  const seen = waitFor(() => pulse.pactl('list', 'sink-inputs', 'short').trim().split('\n').filter(Boolean)
-    .some((row) => sinks[row.split('\t')[1]] === 'fwnull'), { timeout: 20000, what: 'a stream on the null sink' });
-  const result = await spoken;
-  await seen;
+  const chosen = recordSink('fwnull');
+  const other = recordSink('fwother');
+  const result = await ipc('assist:test', [1, 'Xin chào các bạn']);
+  const [heard, elsewhere] = await Promise.all([chosen.stop(), other.stop()]);
   assert.equal(result.ok, true, JSON.stringify(result));
   assert.ok(Math.abs(result.dur - 1.5) < 0.1, JSON.stringify(result));
   assert.deepEqual(Object.keys(result), ['ok', 'dur']);
+  assert.deepEqual(await gameEval('window.__steps'), ['duck', 'play', 'ended', 'restore']);
+  // The clip came from the preview server's speech folder and sounded on the line's output only.
+  const fetched = await gameEval(`performance.getEntriesByType('resource').map((entry) => entry.name).filter((name) => name.includes('/tts-cache/'))`);
   assert.equal(google.requests.length - before, 1);
   const cached = fs.readdirSync(path.join(place.root, 'data/tts-cache')).filter((name) => /^gg_[0-9a-f]{20}\.mp3$/.test(name));
   assert.equal(cached.length, 1);
-  assert.deepEqual(await gameEval('window.__ducks'), [true, false]);
+  assert.deepEqual(fetched, [`http://127.0.0.1:${preview.port}/tts-cache/${cached[0]}`]);
+  assert.equal(loudestTone(heard), 440);
+  assert.equal(loudestTone(elsewhere), null);
   assert.ok(!fs.readdirSync(path.join(place.root, 'data/tts-cache')).some((name) => name.includes('.tmp') || name.startsWith('.gg_')));
+
+  // A second item stops the first, which ends as skipped; the music comes back only after the second.
+  await gameEval('window.__steps = []; true');
+  const first = await desktop.startCall('assist:test', [1, 'Một']);
+  await waitFor(async () => (await gameEval('window.__steps')).includes('play'), { what: 'the first item playing' });
+  const second = await desktop.startCall('assist:test', [1, 'Hai']);
+  assert.deepEqual(await first.outcome(), { value: { ok: true, skipped: true } });
+  const { value: later } = await second.outcome();
+  assert.ok(later.ok === true && Math.abs(later.dur - 1.5) < 0.1, JSON.stringify(later));
+  const music = (await gameEval('window.__steps')).filter((step) => step === 'duck' || step === 'restore');
+  assert.deepEqual(music, ['duck', 'duck', 'duck', 'restore']);
 
   // The same text again comes from the cache; a page that never reports ends at the limit.
   await gameEval('window.__fwOv.speak = () => {}; true');
   const silent = await ipc('assist:test', [1, 'Xin chào các bạn']);
   assert.deepEqual(silent, { ok: false, timeout: true, error: 'cửa sổ game không báo đọc xong sau 10s' });
-  assert.equal(google.requests.length - before, 1);
+  assert.equal(google.requests.length - before, 3);
 });
 
 test('without a window output the core speaks, and the reader voice is pushed once per change', async () => {
@@ -285,11 +369,27 @@ test('without a window output the core speaks, and the reader voice is pushed on
   assert.deepEqual(await ipc('assist:test', [5, 'x']), { ok: false, error: 'Chưa mở cửa sổ game của line này' });
 });
 
-test('the overlay data goes to a new window once and not again while the board is off', async () => {
+// The refresh period is 600 ms here and a pass every 100 ms.
+test('the overlay data is sent again while the fan board is on, and only on a change while it is off', async () => {
   await gameEval(`window.__sent = []; window.__fwOv.data = (d) => window.__sent.push(JSON.stringify(d)); true`);
+  const sent = () => gameEval('window.__sent');
   // With the board off an unchanged overlay is not sent again.
   await new Promise((resolve) => setTimeout(resolve, 1500));
-  assert.deepEqual(await gameEval('window.__sent'), []);
+  assert.deepEqual(await sent(), []);
+
+  await ipc('assist:set', [{ fan: { on: true } }]);
+  const twice = await waitFor(async () => { const list = await sent(); return list.length >= 2 && list; }, { what: 'a second send' });
+  assert.equal(JSON.parse(twice[0]).fan.on, true);
+  assert.equal(twice[1], twice[0]);
+
+  await ipc('assist:set', [{ fan: { on: false } }]);
+  const off = await waitFor(async () => {
+    const list = await sent();
+    const at = list.findIndex((text) => JSON.parse(text).fan.on === false);
+    return at >= 0 && list.slice(0, at + 1);
+  }, { what: 'the board switched off' });
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.deepEqual(await sent(), off);
 });
 
 test('preview browsers are found by line and game:open ends only its own line\'s', async () => {

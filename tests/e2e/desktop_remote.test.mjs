@@ -225,6 +225,14 @@ function jpegSize(bytes) {
 }
 
 test('the picture route streams the game window\'s JPEG frames at the asked width', async () => {
+  // Pictures follow changes of the page: a corner square changes on every frame it draws.
+  await desktop.gameEval(`(() => {
+    const dot = document.body.appendChild(document.createElement('div'));
+    dot.style.cssText = 'position:fixed;left:0;top:0;width:32px;height:32px';
+    let n = 0;
+    (function step() { dot.style.background = n++ % 2 ? '#f00' : '#00f'; requestAnimationFrame(step); })();
+    return true;
+  })()`);
   const http = await import('node:http');
   const parts = await new Promise((resolve, reject) => {
     const request = http.get({ host: '127.0.0.1', port, path: '/xa/1/v?w=540&t=1', agent: false }, (response) => {

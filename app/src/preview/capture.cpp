@@ -9,14 +9,17 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <array>
 #include <map>
@@ -34,6 +37,7 @@ constexpr std::uint32_t halving_default_width = 540;
 constexpr std::uint32_t box_default_width = 360;
 constexpr std::size_t sessions_per_window = 4;
 constexpr auto frame_gap = 33ms;
+constexpr auto damage_patience = 250ms;
 constexpr auto first_picture_limit = 2500ms;
 constexpr std::array<std::uint32_t, 8> width_steps { 240, 360, 480, 540, 720, 1080, 1440, 1920 };
 
@@ -210,6 +214,76 @@ void pace(Clock::time_point since)
         std::this_thread::sleep_for(frame_gap - spent);
 }
 
+// Tells when the window's picture changed, so an unchanged window costs no
+// grab and no encoding. Absent on a display without the extension: then every
+// pass grabs, paced like the plain read.
+class DamageWatch {
+public:
+    DamageWatch(Display* display, unsigned long window)
+        : display_(display)
+    {
+        int error_base = 0;
+        if (!XDamageQueryExtension(display, &event_base_, &error_base))
+            return;
+        x_error_seen = false;
+        damage_ = XDamageCreate(display, window, XDamageReportNonEmpty);
+        XSync(display, False);
+        if (x_error_seen)
+            damage_ = None;
+    }
+    ~DamageWatch()
+    {
+        if (damage_ == None)
+            return;
+        x_error_seen = false;
+        XDamageDestroy(display_, damage_);
+        XSync(display_, False);
+    }
+    DamageWatch(const DamageWatch&) = delete;
+    DamageWatch& operator=(const DamageWatch&) = delete;
+
+    bool active() const { return damage_ != None; }
+
+    // Waits up to `patience` for a change; true when the picture changed since the last call.
+    // The damage is taken back before the grab, so a change during the grab wakes the next wait.
+    bool wait_for_change(Clock::duration patience)
+    {
+        auto until = Clock::now() + patience;
+        bool changed = drain();
+        while (!changed) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd ready { ConnectionNumber(display_), POLLIN, 0 };
+            if (::poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+                break;
+            changed = drain();
+        }
+        if (changed) {
+            XDamageSubtract(display_, damage_, None, None);
+            XFlush(display_);
+        }
+        return changed;
+    }
+
+private:
+    bool drain()
+    {
+        bool changed = false;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == event_base_ + XDamageNotify)
+                changed = true;
+        }
+        return changed;
+    }
+
+    Display* display_;
+    int event_base_ = 0;
+    Damage damage_ = None;
+};
+
 enum class PhaseEnd { stopped, failed };
 
 struct PhaseOutcome {
@@ -247,11 +321,21 @@ PhaseOutcome composite_loop(Display* display, const CaptureWindow& target, Captu
         pixmap = None;
     };
     PhaseOutcome outcome { PhaseEnd::stopped, {} };
+    DamageWatch damage(display, window);
+    auto last_frame = Clock::now() - frame_gap;
     for (;;) {
-        auto began = Clock::now();
         XWindowAttributes attributes {};
         if (sender.subscription_count() == 0 || !window_alive(display, window, attributes))
             break;
+        if (damage.active()) {
+            bool changed = damage.wait_for_change(damage_patience);
+            pace(last_frame);
+            // Until the first picture has gone out every pass grabs, so an unchanged window still shows.
+            if (!changed && received)
+                continue;
+        } else {
+            pace(last_frame);
+        }
         if (attributes.width != pool_width || attributes.height != pool_height || pixmap == None) {
             drop_pixmap();
             x_error_seen = false;
@@ -279,6 +363,7 @@ PhaseOutcome composite_loop(Display* display, const CaptureWindow& target, Captu
             // The pixmap goes stale when the window is unmapped or remapped; it is named again.
             drop_pixmap();
         }
+        last_frame = Clock::now();
         if (jpeg) {
             if (!sender.send(std::make_shared<const JpegBytes>(std::move(*jpeg))))
                 break;
@@ -287,7 +372,6 @@ PhaseOutcome composite_loop(Display* display, const CaptureWindow& target, Captu
             outcome = { PhaseEnd::failed, error_text("không nhận được hình") };
             break;
         }
-        pace(began);
     }
     drop_pixmap();
     x_error_seen = false;

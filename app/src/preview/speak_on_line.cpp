@@ -85,6 +85,14 @@ double speech_wait_seconds(std::size_t characters, double rate)
     return std::clamp(6.0 + static_cast<double>(characters) / (12.0 * r), 10.0, 45.0);
 }
 
+Json speech_timeout_report(double limit)
+{
+    Json report = Json::object();
+    report["timeout"] = true;
+    report["error"] = fmt::format("cửa sổ game không báo đọc xong sau {}s", static_cast<long long>(std::nearbyint(limit)));
+    return report;
+}
+
 void duck_game_audio(std::uint32_t line, std::int32_t step)
 {
     auto count = change_duck_count(line, step);
@@ -122,10 +130,7 @@ asio::awaitable<std::expected<Json, std::string>> speak_on_line(std::uint32_t li
     if (!report) {
         remove_speech_waiter(id);
         eval_in_game_window(line, "window.__fwOv && window.__fwOv.stop()");
-        Json timeout = Json::object();
-        timeout["timeout"] = true;
-        timeout["error"] = fmt::format("cửa sổ game không báo đọc xong sau {}s", static_cast<long long>(std::nearbyint(limit)));
-        report = std::move(timeout);
+        report = speech_timeout_report(limit);
     }
     duck_game_audio(line, -1);
     co_return window_result(*report);

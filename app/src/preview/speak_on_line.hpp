@@ -19,3 +19,5 @@ asio::awaitable<std::expected<Json, std::string>> speak_on_line(std::uint32_t li
 void duck_game_audio(std::uint32_t line, std::int32_t step);
 // The wait for one item in seconds: 6 + characters / (12 × rate), rate within 0.5..2, kept within 10..45.
 double speech_wait_seconds(std::size_t characters, double rate);
+// The report of an item that did not end in time; the limit is rounded half to even.
+Json speech_timeout_report(double limit);
