@@ -1,6 +1,6 @@
 // The part of a request path below a static folder: whatever it decodes to, what comes
 // back must stay inside the folder.
-#include "server/static_files.hpp"
+#include "server/static_path.hpp"
 
 #include <cstddef>
 #include <cstdint>

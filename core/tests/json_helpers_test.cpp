@@ -1,10 +1,9 @@
 #include "base/json.hpp"
-#include "base/random.hpp"
-#include "lines/line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -106,21 +105,15 @@ TEST(ParseJson, DuplicatesDepthAndStrayText)
     EXPECT_TRUE(parsed("3.0").is_number_float());
 }
 
-TEST(OutputDeviceKey, Table)
-{
-    EXPECT_EQ(output_device_key("source"), "");
-    EXPECT_EQ(output_device_key("cable"), "cable input");
-    EXPECT_EQ(output_device_key("dev: Loa ĐỎ Realtek "), "loa đỏ realtek");
-    EXPECT_EQ(output_device_key("dev:"), "");
-    EXPECT_EQ(output_device_key("source "), "realtek");
-    EXPECT_EQ(output_device_key("Cable"), "realtek");
-    EXPECT_EQ(output_device_key(""), "realtek");
-}
-
 class JsonFiles : public ::testing::Test {
 protected:
-    fs::path folder = fs::temp_directory_path() / ("fw-json-" + random_id(8));
-    void SetUp() override { fs::create_directories(folder); }
+    fs::path folder;
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "fw-json-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
     void TearDown() override { fs::remove_all(folder); }
     fs::path write(const std::string& name, const std::string& content)
     {
@@ -144,15 +137,6 @@ TEST_F(JsonFiles, ReadJsonObjectFile)
     EXPECT_EQ(json_dump(read_json_object_file(write("array.json", "[1]"), defaults)), R"({"port":3001,"autoSim":false})");
     EXPECT_EQ(json_dump(read_json_object_file(folder / "missing.json", nullptr)), "{}");
     EXPECT_EQ(json_dump(read_json_object_file(write("port.json", R"({"port":3005})"), defaults)), R"({"port":3005,"autoSim":false})");
-}
-
-TEST(RandomId, AlphabetAndLength)
-{
-    auto id = random_id(4);
-    ASSERT_EQ(id.size(), 4u);
-    for (char c : id)
-        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << id;
-    EXPECT_NE(random_id(16), random_id(16));
 }
 
 TEST(JsonDump, PrettyForm)

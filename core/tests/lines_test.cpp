@@ -206,3 +206,14 @@ TEST(Processes, ChildrenDoNotInheritTheCoreSockets)
     EXPECT_EQ(links.str().find("socket:"), std::string::npos) << links.str();
     fs::remove(out);
 }
+
+TEST(OutputDeviceKey, Table)
+{
+    EXPECT_EQ(output_device_key("source"), "");
+    EXPECT_EQ(output_device_key("cable"), "cable input");
+    EXPECT_EQ(output_device_key("dev: Loa ĐỎ Realtek "), "loa đỏ realtek");
+    EXPECT_EQ(output_device_key("dev:"), "");
+    EXPECT_EQ(output_device_key("source "), "realtek");
+    EXPECT_EQ(output_device_key("Cable"), "realtek");
+    EXPECT_EQ(output_device_key(""), "realtek");
+}

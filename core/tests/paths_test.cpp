@@ -105,3 +105,12 @@ TEST(TestInstallation, EachTestBinaryRunsInItsOwnTemporaryRoot)
     EXPECT_TRUE(paths.base.filename().string().starts_with("fw-core-tests-")) << paths.base;
     EXPECT_TRUE(fs::is_directory(paths.tts_cache));
 }
+
+TEST(RandomId, AlphabetAndLength)
+{
+    auto id = random_id(4);
+    ASSERT_EQ(id.size(), 4u);
+    for (char c : id)
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << id;
+    EXPECT_NE(random_id(16), random_id(16));
+}

@@ -5,7 +5,7 @@
 #include "tiktok/gunzip.hpp"
 #include "tiktok/push_events.hpp"
 
-#include "tiktok_fakes.hpp"
+#include "wire_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,22 +172,6 @@ TEST(TiktokConvert, GiftDataObjectKeepsItsKeysAndTypes)
         R"({"giftId":"5655","groupId":"0","repeatCount":3,"comboCount":0,"repeatEnd":0,)"
         R"("gift":{"id":"5655","name":"Rose","describe":"","diamondCount":1,"type":0}})");
     EXPECT_EQ(event->user.unique_id, "minh");
-}
-
-TEST(TiktokConvert, PushBatchStopsAtTheEndOfTheLive)
-{
-    auto channel = make_test_event_channel();
-    LiveEventSender sender(channel);
-    std::vector<BaseMsg> batch { chat("một", 1), control(4, 2), chat("hai", 3), chat("ba", 4), chat("bốn", 5) };
-    EXPECT_EQ(run_within(decode_push_events(batch, 9, sender)), BatchOutcome::live_ended);
-    auto events = drain_events(*channel, 50ms);
-    EXPECT_EQ(kinds(events), (std::vector { LiveEvent::Kind::Chat, LiveEvent::Kind::LiveEnded }));
-    EXPECT_EQ(events[0].generation, 9u);
-    EXPECT_EQ(events[0].text, "một");
-
-    std::vector<BaseMsg> with_bad { chat("a", 1), message("WebcastChatMessage", "\x08"), chat("b", 2), message("Unknown", "") };
-    EXPECT_EQ(run_within(decode_push_events(with_bad, 9, sender)), BatchOutcome::go);
-    EXPECT_EQ(kinds(drain_events(*channel, 50ms)), (std::vector { LiveEvent::Kind::Chat, LiveEvent::Kind::Chat }));
 }
 
 TEST(TiktokForwarded, APacketSentTwiceGivesItsEventsOnce)

@@ -6,6 +6,8 @@
 #include "tiktok/event_sender.hpp"
 #include "tiktok/live_event.hpp"
 
+#include "wire_writer.hpp"
+
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -120,19 +122,6 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
-
-// gzip data of `bytes` (one member).
-std::string gzip_bytes(std::string_view bytes);
-
-// A tiny protobuf writer for building test inputs by hand.
-namespace pb {
-std::string varint(std::uint64_t value);
-std::string key(std::uint32_t field, int wire);
-std::string number(std::uint32_t field, std::uint64_t value);
-std::string bytes(std::uint32_t field, std::string_view value);
-std::string hex(std::string_view bytes); // "08 07 10 01"
-std::string unhex(std::string_view text);
-} // namespace pb
 
 // An event channel like a line's, and a way to take its events in a test.
 std::shared_ptr<EventChannel> make_test_event_channel();

@@ -1,9 +1,8 @@
 // The live room's wire codec: the frames we send, byte for byte, and what decoding
 // gives for good and for broken input.
-#include "tiktok/push_connection.hpp"
 #include "tiktok/webcast_proto.hpp"
 
-#include "tiktok_fakes.hpp"
+#include "wire_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +21,6 @@ TEST(TiktokFrames, HeartbeatAcknowledgementAndEnterRoomAreByteExact)
     EXPECT_EQ(hex(encode_enter_room(5, 9)), "08 05 20 0C 2A 08 61 75 64 69 65 6E 63 65 40 09 4A 01 30");
     // An empty payload type is still written; an empty payload is not.
     EXPECT_EQ(hex(encode_push_frame("", "", 0)), "32 02 70 62 3A 00");
-}
-
-TEST(TiktokFrames, EnterRoomFrameKeepsTheRandomIdInRange)
-{
-    auto payload_of = [](std::string frame) { return std::string(decode_push_frame(frame).value().payload); };
-    // Room 0 leaves field 1 out; the top bit of the random number is cleared; 0 becomes 1.
-    EXPECT_EQ(hex(payload_of(enter_room_frame(0, 0))), "20 0C 2A 08 61 75 64 69 65 6E 63 65 40 01 4A 01 30");
-    auto high = payload_of(enter_room_frame(5, 0x8000000000000000ull));
-    EXPECT_EQ(hex(high), "08 05 20 0C 2A 08 61 75 64 69 65 6E 63 65 40 01 4A 01 30");
-    auto top = payload_of(enter_room_frame(5, ~0ull));
-    EXPECT_EQ(hex(top.substr(top.size() - 13)), "40 FF FF FF FF FF FF FF FF 7F 4A 01 30"); // 2^63 - 1
-    EXPECT_EQ(decode_push_frame(enter_room_frame(5, 1)).value().payload_type, "im_enter_room");
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Whole connections against the fake site, sign service and push server: the room is
 // entered, frames are acknowledged, heartbeats tick, and the loop ends exactly once.
+#include "tiktok/push_batch.hpp"
 #include "tiktok/push_connection.hpp"
 
 #include "tiktok_fakes.hpp"
@@ -350,6 +351,36 @@ TEST(TiktokPush, TlsPeersAreVerifiedAgainstTheConfiguredRoots)
     EXPECT_EQ(room.push.handshake()->header("Host"), fmt::format("127.0.0.1:{}", front.port()));
     connection->push_loop.cancel();
     EXPECT_TRUE(room.push.wait_for_end(2s));
+}
+
+TEST(TiktokPush, EnterRoomFrameKeepsTheRandomIdInRange)
+{
+    auto payload_of = [](std::string frame) { return std::string(decode_push_frame(frame).value().payload); };
+    // Room 0 leaves field 1 out; the top bit of the random number is cleared; 0 becomes 1.
+    EXPECT_EQ(pb::hex(payload_of(enter_room_frame(0, 0))), "20 0C 2A 08 61 75 64 69 65 6E 63 65 40 01 4A 01 30");
+    auto high = payload_of(enter_room_frame(5, 0x8000000000000000ull));
+    EXPECT_EQ(pb::hex(high), "08 05 20 0C 2A 08 61 75 64 69 65 6E 63 65 40 01 4A 01 30");
+    auto top = payload_of(enter_room_frame(5, ~0ull));
+    EXPECT_EQ(pb::hex(top.substr(top.size() - 13)), "40 FF FF FF FF FF FF FF FF 7F 4A 01 30"); // 2^63 - 1
+    EXPECT_EQ(decode_push_frame(enter_room_frame(5, 1)).value().payload_type, "im_enter_room");
+}
+
+TEST(TiktokPush, ABatchStopsAtTheEndOfTheLive)
+{
+    auto channel = make_test_event_channel();
+    LiveEventSender sender(channel);
+    auto batch = decode_fetch_result(chat_msg("một") + end_msg() + chat_msg("hai") + chat_msg("ba"));
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(run_within(decode_push_events(batch->messages, 9, sender)), BatchOutcome::live_ended);
+    auto events = drain_events(*channel, 50ms);
+    EXPECT_EQ(kinds(events), (std::vector { LiveEvent::Kind::Chat, LiveEvent::Kind::LiveEnded }));
+    EXPECT_EQ(events[0].generation, 9u);
+    EXPECT_EQ(events[0].text, "một");
+
+    auto with_bad = decode_fetch_result(chat_msg("a") + base_msg("WebcastChatMessage", "\x08") + chat_msg("b") + base_msg("Unknown", ""));
+    ASSERT_TRUE(with_bad);
+    EXPECT_EQ(run_within(decode_push_events(with_bad->messages, 9, sender)), BatchOutcome::go);
+    EXPECT_EQ(kinds(drain_events(*channel, 50ms)), (std::vector { LiveEvent::Kind::Chat, LiveEvent::Kind::Chat }));
 }
 
 TEST(TiktokPush, QueryAndCookiePieces)

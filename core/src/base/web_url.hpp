@@ -19,6 +19,9 @@ struct WebUrl {
 // Nothing when the text is not a valid absolute address of a special scheme.
 std::optional<WebUrl> parse_web_url(std::string_view text);
 
+// Percent-decodes every escape of two hex digits; other characters stay as they are.
+std::string percent_decode(std::string_view text);
+
 // application/x-www-form-urlencoded pairs: split at "&", "+" as blank, percent-decoded.
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query);
 

@@ -1,7 +1,7 @@
 #pragma once
 // One JSON-RPC call as a client sent it (over /rpc or /ws), and the reply text to it.
 #include "base/json.hpp"
-#include "lines/line_jobs.hpp"
+#include "lines/rpc_result.hpp"
 
 #include <optional>
 #include <string>

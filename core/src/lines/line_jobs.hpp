@@ -2,13 +2,13 @@
 // The ways the rest of the core gives a line work: fire-and-forget jobs and a value
 // computed on the line thread; and the relay that feeds the line its live events.
 #include "lines/line.hpp"
+#include "lines/rpc_result.hpp"
 #include "tiktok/event_sender.hpp"
 
 #include <expected>
 #include <optional>
 #include <type_traits>
 
-using RpcResult = std::expected<Json, std::string>;
 inline constexpr std::string_view line_gone_text = "Line đã tắt";
 
 // The relay holds back while the line is this far behind, so a flood of events stays

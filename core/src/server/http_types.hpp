@@ -2,6 +2,7 @@
 // The request and answer records that the line's router, its layers and its
 // handlers pass around, and the answer builders most routes use.
 #include "base/task.hpp"
+#include "base/web_url.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -68,8 +69,6 @@ HttpAnswer json_answer(http::status status, std::string json_text);
 HttpAnswer page_answer(std::string_view page);
 HttpAnswer script_answer(std::string_view script);
 
-// Percent-decodes every escape of two hex digits; other characters stay as they are.
-std::string percent_decode(std::string_view text);
 // As percent_decode, with "+" read as a blank first (application/x-www-form-urlencoded).
 std::string form_decode(std::string_view text);
 // The name/value pairs of a query; a name given twice keeps its last value.

@@ -3,6 +3,7 @@
 #include "server/byte_range.hpp"
 #include "server/file_send.hpp"
 #include "server/small_file_cache.hpp"
+#include "server/static_path.hpp"
 
 #include "base/settings.hpp"
 #include "base/text.hpp"
@@ -113,11 +114,6 @@ std::optional<std::time_t> parse_http_date(std::string_view text)
     parts.tm_min = minute;
     parts.tm_sec = second;
     return timegm(&parts);
-}
-
-bool is_drive_prefix(std::string_view part)
-{
-    return part.size() == 2 && std::isalpha(static_cast<unsigned char>(part[0])) && part[1] == ':';
 }
 
 bool inside(const fs::path& root, const fs::path& target)
@@ -401,29 +397,6 @@ std::string_view content_type_for(std::string_view file_name)
         if (known == extension)
             return type;
     return "application/octet-stream";
-}
-
-std::optional<fs::path> safe_relative_path(std::string_view below)
-{
-    auto decoded = percent_decode(below);
-    if (!is_valid_utf8(decoded) || contains_nul(decoded))
-        return std::nullopt;
-    fs::path relative;
-    std::size_t start = 0;
-    while (start <= decoded.size()) {
-        auto end = decoded.find_first_of("/\\", start);
-        auto part = std::string_view(decoded).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == "..")
-            return std::nullopt;
-        if (is_drive_prefix(part))
-            return std::nullopt;
-        if (!part.empty() && part != ".")
-            relative /= std::string(part);
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return relative;
 }
 
 asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest& request, std::string_view below,

@@ -20,8 +20,3 @@ asio::awaitable<HttpAnswer> serve_static_files(std::filesystem::path root, const
 
 // The media type of a file name by its extension; application/octet-stream when unknown.
 std::string_view content_type_for(std::string_view file_name);
-
-// A relative path taken apart the way the service does it: decoded, split at "/"
-// and "\", refused (nothing) for parent-folder, root or drive parts, NUL bytes and
-// bytes that are not UTF-8.
-std::optional<std::filesystem::path> safe_relative_path(std::string_view below);

@@ -1,8 +1,6 @@
 #pragma once
 // Turns the live room's messages into line events. Shared by the push connection
 // (events go straight to the line's channel) and the forwarded packets (collected).
-#include "base/task.hpp"
-#include "tiktok/event_sender.hpp"
 #include "tiktok/live_event.hpp"
 #include "tiktok/webcast_proto.hpp"
 
@@ -40,10 +38,3 @@ struct PushBatch {
     bool ended_live = false;
 };
 PushBatch collect_push_events(const std::vector<webcast::BaseMsg>& messages, std::uint64_t generation);
-
-enum class BatchOutcome { go, live_ended, line_gone };
-
-// Converts one batch and sends its events in order. `line_gone` when the line no longer
-// takes events (the rest is dropped).
-asio::awaitable<BatchOutcome> decode_push_events(const std::vector<webcast::BaseMsg>& messages, std::uint64_t generation,
-    const LiveEventSender& events);

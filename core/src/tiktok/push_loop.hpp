@@ -3,7 +3,7 @@
 // heartbeat ticker, the loop, and the connect steps up to entering the room.
 // Included only by the units that pick the socket (push_plain.cpp, push_tls.cpp).
 #include "tiktok/gunzip.hpp"
-#include "tiktok/push_events.hpp"
+#include "tiktok/push_batch.hpp"
 #include "tiktok/push_steps.hpp"
 
 #include <boost/asio/as_tuple.hpp>
