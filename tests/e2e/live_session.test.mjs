@@ -36,7 +36,9 @@ describe('connecting', () => {
       connected: false, connecting: true, username: 'chu_phong', roomId: null, viewerCount: 0, lastError: null, route: null, assist: null,
     });
     await waitFor(() => core.log.includes('[TikTok] Đã vào phòng @chu_phong (7001)'), { what: 'log line' });
-    assert.equal(JSON.parse(core.readData('core.json')).tiktokUser, 'chu_phong');
+    // The settings file is written behind, through the file writer.
+    await waitFor(() => { try { return JSON.parse(core.readData('core.json')).tiktokUser === 'chu_phong'; } catch { return false; } },
+      { what: 'the saved channel' });
 
     const signed = tiktok.sign.requests[0];
     assert.equal(signed.path, '/webcast/rooms/7001/connect');
