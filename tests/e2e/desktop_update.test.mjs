@@ -309,7 +309,10 @@ test('a full update replaces the program, keeps data, moves a missing game aside
     assert.equal((await ipc(old, 'upd:check')).value.newer, true);
     const { result } = await install(old);
     assert.deepEqual(result, { ok: true });
-    await old.exited;
+    // Bounded, so a program that never ends says where it stood instead of running into the suite's limit.
+    await Promise.race([old.exited, new Promise((resolve, reject) => {
+      setTimeout(() => reject(new Error(`the old program did not end\n${old.describe()}`)), 120000).unref();
+    })]);
     const restarted = await waitFor(() => {
       for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number)) {
         try {
