@@ -321,7 +321,12 @@ test('a full update replaces the program, keeps data, moves a missing game aside
         } catch { /* gone meanwhile */ }
       }
       return null;
-    }, { timeout: 120000, interval: 200, what: 'the restarted program' });
+    }, { timeout: 120000, interval: 200, what: 'the restarted program' }).catch((error) => {
+      let log = '(no update log)';
+      try { log = fs.readFileSync(path.join(workDir(place), 'update.log'), 'utf8'); } catch { /* not written */ }
+      error.message += `\n--- update log\n${log}\n--- program log\n${old.log()}`;
+      throw error;
+    });
     next = adoptDesktop(old, restarted.pid);
     assert.deepEqual(restarted.args, ['--updated'], fs.readFileSync(path.join(workDir(place), 'update.log'), 'utf8'));
     await next.ready();
