@@ -66,12 +66,22 @@ class Control {
       }
     });
     socket.on('error', () => {});
-    socket.on('close', () => { for (const waiter of this.waiters.splice(0)) waiter.reject(new Error('control socket closed')); });
+    socket.on('close', () => {
+      this.closed = true;
+      for (const waiter of this.waiters.splice(0)) waiter.reject(new Error('control socket closed'));
+    });
   }
 
-  request(message) {
+  // Answers come in order, so one that never comes ends the connection; the next
+  // request opens another.
+  request(message, { timeout = 90000 } = {}) {
     return new Promise((resolve, reject) => {
-      this.waiters.push({ resolve, reject });
+      const timer = setTimeout(() => {
+        reject(new Error(`no answer to ${message.op} within ${timeout} ms`));
+        this.close();
+      }, timeout);
+      const settle = (done) => (value) => { clearTimeout(timer); done(value); };
+      this.waiters.push({ resolve: settle(resolve), reject: settle(reject) });
       this.socket.write(`${JSON.stringify(message)}\n`);
     });
   }
@@ -97,7 +107,7 @@ export class Desktop {
   get socketPath() { return path.join(this.runtimeDir, 'vn.fernwick.desk', 'test-control.sock'); }
 
   async control() {
-    if (this.controlClient) return this.controlClient;
+    if (this.controlClient && !this.controlClient.closed) return this.controlClient;
     const socket = await waitFor(() => new Promise((resolve) => {
       if (this.exit) throw new Error(`Fernwick ended: ${JSON.stringify(this.exit)}\n${this.output}`);
       const attempt = net.connect(this.socketPath);
@@ -109,15 +119,16 @@ export class Desktop {
   }
 
   // Runs `script` as an async function body in the main page; gives its value or throws its error.
-  async eval(script) {
-    const reply = await (await this.control()).request({ op: 'eval', script });
+  async eval(script, options) {
+    const reply = await (await this.control()).request({ op: 'eval', script }, options);
     if (!reply.ok) throw new Error(reply.error);
     return JSON.parse(reply.value);
   }
 
   // The page's bridge, once it answers: retries while the page is still loading.
   async ready(timeout = 60000) {
-    return waitFor(() => this.eval('return typeof fw === "object" && (await fw.info()) && true').catch(() => false),
+    // A first evaluation sent while the page still loads can go unanswered: each try is short.
+    return waitFor(() => this.eval('return typeof fw === "object" && (await fw.info()) && true', { timeout: 10000 }).catch(() => false),
       { timeout, what: 'the front-end bridge' });
   }
 
