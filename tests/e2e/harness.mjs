@@ -172,7 +172,8 @@ class Core {
 
   cleanup() {
     if (!this.exit) this.child.kill('SIGKILL');
-    if (!process.env.FW_KEEP_ROOT) fs.rmSync(this.root, { recursive: true, force: true });
+    // The killed core may still write for a moment; the removal tries again.
+    if (!process.env.FW_KEEP_ROOT) fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   }
 
   // Text for assertion messages: what the core printed.
