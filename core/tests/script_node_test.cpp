@@ -201,13 +201,19 @@ TEST(NodeProcess, ExecRunsTheCommandLineAndLeavesNoZombie)
     while (read_file(marker) != "hi\n" && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(marker), "hi\n");
+    // The callback comes once the shell has ended; only then can no child be left.
+    auto called_back = [&line] {
+        return line.run([](LineEngine& engine) { return evaluate_text(engine, "export default JSON.stringify(called);"); });
+    };
+    until = std::chrono::steady_clock::now() + 5s;
+    while (called_back().value_or("") == "[]" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(called_back().value_or(""), R"([[null,"",""]])");
     // Reaped in the background, so give the reaper a moment.
     until = std::chrono::steady_clock::now() + 3s;
     while (zombie_children() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(zombie_children(), 0);
-    auto called = line.run([](LineEngine& engine) { return evaluate_text(engine, "export default JSON.stringify(called);"); });
-    EXPECT_EQ(called.value_or(""), R"([[null,"",""]])");
     fs::remove_all(root);
 }
 
