@@ -59,6 +59,17 @@ test('changes are sent in one batch; one made before the first answer is kept an
   assert.deepEqual(errors, []);
 });
 
+// The frame may take the pointer's last move after the clock has been moved on, which
+// would leave its pause unstarted: the clock keeps moving while the condition is awaited.
+async function afterTimers(page, check, what) {
+  const end = Date.now() + 20000;
+  for (;;) {
+    await page.clock.runFor(100);
+    if (await page.evaluate(check)) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+  }
+}
+
 test('the form fills from the answer, and only the preview frame moves the board, within bounds', async (t) => {
   const { page, errors } = await openAssist(t, { 'assist:get': { value: got() }, 'assist:set': { value: defaults } });
   await untilPage(page, () => document.getElementById('bkInfo').textContent !== '', null, { what: 'the first load' });
@@ -83,8 +94,7 @@ test('the form fills from the answer, and only the preview frame moves the board
   await page.mouse.down();
   await page.mouse.move(box.x + 2 + stage.width * 0.9, box.y + 2 + stage.height * 0.82, { steps: 4 });
   await page.mouse.up();
-  await page.clock.runFor(300);
-  await untilPage(page, () => window.__stub.calls.some((c) => c.ch === 'assist:set'), null, { what: 'the new place' });
+  await afterTimers(page, () => window.__stub.calls.some((c) => c.ch === 'assist:set'), 'the new place');
   assert.deepEqual(await sets(page), [{ fan: { pos: { board: { x: 0.56, y: 0.97, w: 0.44 } } } }]);
 
   // The handle: never narrower than 22% of the stage for the board layout. The
@@ -96,8 +106,7 @@ test('the form fills from the answer, and only the preview frame moves the board
   await page.mouse.down();
   await page.mouse.move(grip.x + 7 - stage.width * 0.4, grip.y + 7, { steps: 4 });
   await page.mouse.up();
-  await page.clock.runFor(300);
-  await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'assist:set').length === 2, null, { what: 'the new width' });
+  await afterTimers(page, () => window.__stub.calls.filter((c) => c.ch === 'assist:set').length === 2, 'the new width');
   const width = (await sets(page))[1].fan.pos.board;
   assert.equal(width.w, 0.22);
   assert.equal(width.x, 0.04);
