@@ -144,7 +144,7 @@ describe('log', () => {
     // Hold line 2's port so that the core has a warning to print.
     const holder = spawn(process.execPath, ['-e', `require('net').createServer().listen(${port2}, '0.0.0.0')`], { stdio: 'ignore' });
     t.after(() => holder.kill('SIGKILL'));
-    await waitFor(() => portAnswers(port2), { what: 'holder' });
+    await waitFor(() => portAnswers(port2), { timeout: 60000, what: 'holder' });
     const core = await useCore(t, { port: port1, files: { 'data/lines.json': JSON.stringify([{ id: 2, port: port2 }]) } });
     const warning = `Cổng ${port2} đang bị chương trình khác giữ`;
     await core.waitForOutput(new RegExp(warning), { stream: 'stderr' });
@@ -165,7 +165,7 @@ describe("freeing line 1's port", () => {
     const [port1] = await freePorts(1);
     const holder = hold('node', port1);
     t.after(() => holder.kill('SIGKILL'));
-    await waitFor(() => portAnswers(port1), { what: 'holder' });
+    await waitFor(() => portAnswers(port1), { timeout: 60000, what: 'holder' });
     const exited = new Promise((resolve) => holder.once('exit', resolve));
     const core = await useCore(t, { port: port1 });
     await exited;
@@ -179,7 +179,7 @@ describe("freeing line 1's port", () => {
     // listeners have: a recent client connection in TIME_WAIT on the port must not stop it.
     const holder = spawn('python3', ['-c', `import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('0.0.0.0',${port1}))\ns.listen()\ntime.sleep(60)`], { stdio: 'ignore' });
     t.after(() => holder.kill('SIGKILL'));
-    await waitFor(() => portAnswers(port1), { what: 'holder' });
+    await waitFor(() => portAnswers(port1), { timeout: 60000, what: 'holder' });
     const core = await useCore(t, { port: port1, files: { 'data/lines.json': JSON.stringify([{ id: 2, port: port2 }]) }, waitForPorts: [port2] });
     await core.waitForOutput(/\[LỖI\] Cổng/, { stream: 'stderr' });
     assert.ok(core.stderr.includes(`\n[LỖI] Cổng ${port1} đang bị chương trình khác giữ. Tắt chương trình đó rồi mở lại Fernwick.\n`));
