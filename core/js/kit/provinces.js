@@ -186,13 +186,16 @@ const SPOKEN = {
   tphcm: 'Thành phố Hồ Chí Minh',
 };
 
-const MATCHER = createMatcher(LIST, {
+// Built on first use: every line loads the kit at start, and few games look for
+// provinces, so building it up front would only slow the start of every line.
+let matcher = null;
+const theMatcher = () => (matcher ??= createMatcher(LIST, {
   notNames: ['taynguyen', 'taybac', 'mientay', 'mientrung', 'mienbac', 'miennam'],
   filler: [
     'que', 'toi', 'minh', 'em', 'anh', 'chi', 'ban', 'tinh', 'tp', 'o', 'vao', 'doi', 'team',
     'nha', 'nhe', 'nhen', 'oi', 'ae', 'ne', 'a', 'ah', 'day',
   ],
-});
+}));
 
 function name(id) {
   return Object.hasOwn(NAMES, id) ? NAMES[id] : undefined;
@@ -222,8 +225,10 @@ export const provinces = {
   regions: REGIONS,
   derbies: DERBIES,
   stamp: STAMP,
-  matcher: MATCHER,
-  find: MATCHER.find,
+  get matcher() {
+    return theMatcher();
+  },
+  find: (comment) => theMatcher().find(comment),
   name,
   sayName,
   line,

@@ -32,6 +32,7 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/Utility.h>
+#include <js/experimental/JSStencil.h>
 #include <js/experimental/TypedData.h>
 #pragma GCC diagnostic pop
 

@@ -101,6 +101,9 @@ struct ModuleHooks {
     std::function<std::expected<std::string, std::string>(std::string_view base, std::string_view specifier)> resolve;
     // module name -> source text, or the error message.
     std::function<std::expected<std::string, std::string>(std::string_view name)> source;
+    // True for a module whose source is the same for every machine of the process (the
+    // core's own); its compiled form is then kept once and decoded by every machine.
+    std::function<bool(std::string_view name)> fixed;
 };
 
 struct MachineOptions {

@@ -140,6 +140,12 @@ void init_engine()
         // they would carry until they rename themselves. Once it exists, contexts may
         // be made on any number of threads at the same time.
         if (JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes)) {
+            // The engine's middle tier, the baseline interpreter, is built anew for every
+            // context and sets up caches for code that has run ten times. At start-up that
+            // is most of the core's own library, on every line at once, all of it waiting on
+            // the process's memory-map lock. A game's hot code still reaches the compilers
+            // after a hundred runs. The setting is process-wide, so it is made once here.
+            JS_SetGlobalJitCompilerOption(first, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
             // Without the compiled form every context simply parses the library itself.
             if (!JS::InitSelfHostedCode(first, nullptr, keep_self_hosted))
                 self_hosted_cache().clear();

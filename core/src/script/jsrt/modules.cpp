@@ -2,6 +2,9 @@
 // line's own resolve and source hooks; static and dynamic imports alike.
 #include "script/jsrt/engine.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace jsrt {
 
 namespace {
@@ -77,6 +80,74 @@ bool dynamic_import_hook(JSContext* cx, JS::HandleValue referencing_private, JS:
     }
 }
 
+// The compiled forms of the fixed modules, by name: written once by the first machine
+// that compiles one, decoded by every later one (each gets its own copy of the source,
+// so no engine object is shared between threads). Never removed; the set is small.
+struct CompiledModules {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<const JS::TranscodeBuffer>, std::less<>> by_name;
+};
+
+CompiledModules& compiled_modules()
+{
+    static CompiledModules modules;
+    return modules;
+}
+
+std::shared_ptr<const JS::TranscodeBuffer> compiled_form(const std::string& name)
+{
+    auto& modules = compiled_modules();
+    std::lock_guard guard(modules.lock);
+    auto found = modules.by_name.find(name);
+    return found == modules.by_name.end() ? nullptr : found->second;
+}
+
+void keep_compiled_form(JSContext* cx, const std::string& name, JS::Stencil* stencil)
+{
+    auto bytes = std::make_shared<JS::TranscodeBuffer>();
+    if (JS::EncodeStencil(cx, stencil, *bytes) != JS::TranscodeResult::Ok) {
+        JS_ClearPendingException(cx); // the next machine simply compiles it again
+        return;
+    }
+    auto& modules = compiled_modules();
+    std::lock_guard guard(modules.lock);
+    modules.by_name.try_emplace(name, std::move(bytes));
+}
+
+// The module from its kept compiled form, or null (with nothing pending) when there is
+// none or it does not decode, so that the caller compiles the source.
+JSObject* decoded_module(JSContext* cx, const JS::CompileOptions& options, const std::string& name)
+{
+    auto bytes = compiled_form(name);
+    if (!bytes)
+        return nullptr;
+    RefPtr<JS::Stencil> stencil;
+    JS::TranscodeRange range(bytes->begin(), bytes->length());
+    if (JS::DecodeStencil(cx, JS::DecodeOptions(options), range, getter_AddRefs(stencil)) != JS::TranscodeResult::Ok) {
+        JS_ClearPendingException(cx);
+        return nullptr;
+    }
+    return JS::InstantiateModuleStencil(cx, JS::InstantiateOptions(options), stencil);
+}
+
+JSObject* compiled_module(Machine::State& state, const JS::CompileOptions& options, const std::string& name, std::string_view source)
+{
+    JSContext* cx = state.cx;
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
+        return nullptr;
+    bool fixed = state.options.modules.fixed && state.options.modules.fixed(name);
+    if (!fixed)
+        return JS::CompileModule(cx, options, text);
+    if (JSObject* module = decoded_module(cx, options, name))
+        return module;
+    RefPtr<JS::Stencil> stencil = JS::CompileModuleScriptToStencil(cx, options, text);
+    if (!stencil)
+        return nullptr;
+    keep_compiled_form(cx, name, stencil);
+    return JS::InstantiateModuleStencil(cx, JS::InstantiateOptions(options), stencil);
+}
+
 } // namespace
 
 JSObject* compile_module(Machine::State& state, const std::string& name, std::string_view source)
@@ -84,10 +155,7 @@ JSObject* compile_module(Machine::State& state, const std::string& name, std::st
     JSContext* cx = state.cx;
     JS::CompileOptions options(cx);
     options.setFileAndLine(name.c_str(), 1);
-    JS::SourceText<mozilla::Utf8Unit> text;
-    if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
-        return nullptr;
-    JS::RootedObject module(cx, JS::CompileModule(cx, options, text));
+    JS::RootedObject module(cx, compiled_module(state, options, name, source));
     if (!module) {
         give_compile_error_a_stack(cx);
         return nullptr;
