@@ -371,6 +371,13 @@ std::optional<WebUrl> parse_web_url(std::string_view text)
     return url;
 }
 
+std::string form_decode(std::string_view text)
+{
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return percent_decode(spaced);
+}
+
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query)
 {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -382,11 +389,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
         auto piece = query.substr(start, end - start);
         if (!piece.empty()) {
             std::size_t equals = piece.find('=');
-            std::string name(piece.substr(0, equals));
-            std::string value(equals == std::string_view::npos ? std::string_view {} : piece.substr(equals + 1));
-            std::replace(name.begin(), name.end(), '+', ' ');
-            std::replace(value.begin(), value.end(), '+', ' ');
-            pairs.emplace_back(percent_decode(name), percent_decode(value));
+            auto value = equals == std::string_view::npos ? std::string {} : form_decode(piece.substr(equals + 1));
+            pairs.emplace_back(form_decode(piece.substr(0, equals)), std::move(value));
         }
         start = end + 1;
     }

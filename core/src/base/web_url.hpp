@@ -22,6 +22,9 @@ std::optional<WebUrl> parse_web_url(std::string_view text);
 // Percent-decodes every escape of two hex digits; other characters stay as they are.
 std::string percent_decode(std::string_view text);
 
+// As percent_decode, with "+" read as a blank first (application/x-www-form-urlencoded).
+std::string form_decode(std::string_view text);
+
 // application/x-www-form-urlencoded pairs: split at "&", "+" as blank, percent-decoded.
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query);
 

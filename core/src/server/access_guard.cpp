@@ -26,18 +26,9 @@ bool visible_ascii(std::string_view text)
 
 bool query_carries_key(std::string_view query, std::string_view key)
 {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view {} : query.substr(amp + 1);
-        if (pair.empty())
-            continue;
-        auto equals = pair.find('=');
-        auto name = form_decode(pair.substr(0, equals));
-        auto value = equals == std::string_view::npos ? std::string {} : form_decode(pair.substr(equals + 1));
+    for (auto const& [name, value] : parse_form_pairs(query))
         if (name == "k" && value == key)
             return true;
-    }
     return false;
 }
 

@@ -47,27 +47,10 @@ HttpAnswer script_answer(std::string_view script)
     return uncached_answer("application/javascript; charset=utf-8", script);
 }
 
-std::string form_decode(std::string_view text)
-{
-    std::string spaced(text);
-    for (auto& c : spaced)
-        if (c == '+')
-            c = ' ';
-    return percent_decode(spaced);
-}
-
 std::map<std::string, std::string, std::less<>> parse_form_query(std::string_view query)
 {
     std::map<std::string, std::string, std::less<>> pairs;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view {} : query.substr(amp + 1);
-        if (pair.empty())
-            continue;
-        auto equals = pair.find('=');
-        auto value = equals == std::string_view::npos ? std::string {} : form_decode(pair.substr(equals + 1));
-        pairs.insert_or_assign(form_decode(pair.substr(0, equals)), std::move(value));
-    }
+    for (auto& [name, value] : parse_form_pairs(query))
+        pairs.insert_or_assign(std::move(name), std::move(value));
     return pairs;
 }

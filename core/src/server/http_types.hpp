@@ -69,8 +69,6 @@ HttpAnswer json_answer(http::status status, std::string json_text);
 HttpAnswer page_answer(std::string_view page);
 HttpAnswer script_answer(std::string_view script);
 
-// As percent_decode, with "+" read as a blank first (application/x-www-form-urlencoded).
-std::string form_decode(std::string_view text);
 // The name/value pairs of a query; a name given twice keeps its last value.
 std::map<std::string, std::string, std::less<>> parse_form_query(std::string_view query);
 
