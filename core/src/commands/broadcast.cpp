@@ -21,16 +21,22 @@ void broadcast_to_clients(LineShared& shared, std::string_view method, const Jso
 {
     auto text = std::make_shared<const std::string>(notification_text(method, params));
     // Only the list is taken under the lock; queuing (and waking each writer) happens
-    // outside it, so a client connecting or leaving never waits for a broadcast.
+    // outside it, so a client connecting or leaving never waits for a broadcast. The
+    // text is queued here, so every bound holds at once; only the wake goes by its loop.
     std::vector<WsClient> clients;
     {
         std::lock_guard guard(shared.clients.lock);
         clients = shared.clients.value;
     }
     std::vector<std::uint64_t> gone;
-    for (auto const& client : clients)
-        if (!client.sender->put(text))
+    for (auto const& client : clients) {
+        if (!client.sender->queue(text))
             gone.push_back(client.id);
+        else if (client.delivery)
+            client.delivery->wake(client.sender);
+        else
+            client.sender->ring();
+    }
     if (gone.empty())
         return;
     std::lock_guard guard(shared.clients.lock);

@@ -5,6 +5,7 @@
 #include "base/time.hpp"
 #include "game/rules_calls.hpp"
 #include "lines/line_hooks.hpp"
+#include "lines/ws_outbox.hpp"
 #include "live/comment_rules.hpp"
 #include "live/gift_streaks.hpp"
 #include "live/raw_events.hpp"
@@ -150,6 +151,8 @@ void broadcast_live_state(LineEngine& engine)
 
 void route_live_event(LineEngine& engine, LiveEvent event)
 {
+    // One event sends each page several texts; their writers are woken together once it is handled.
+    HeldWakes wakes;
     handle_live_event(engine, std::move(event)); // it hands follows and shares on
 }
 
