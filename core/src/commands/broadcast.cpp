@@ -10,11 +10,14 @@
 
 std::string notification_text(std::string_view method, const Json& params)
 {
-    Json notification = Json::object();
-    notification["jsonrpc"] = "2.0";
-    notification["method"] = std::string(method);
-    notification["params"] = params;
-    return json_dump(notification);
+    // The compact text of {jsonrpc, method, params}, written around the params instead
+    // of copying them (a whole snapshot, often) into a wrapping object first.
+    std::string text = R"({"jsonrpc":"2.0","method":)";
+    text += json_dump(Json(std::string(method)));
+    text += R"(,"params":)";
+    text += json_dump(params);
+    text += '}';
+    return text;
 }
 
 void broadcast_to_clients(LineShared& shared, std::string_view method, const Json& params)
