@@ -142,9 +142,11 @@ asio::awaitable<bool> WsOutbox::closing()
 
 namespace {
 
+// The wakes a thread holds back: its own, not yet in any delivery, so that another
+// thread's broadcast to the same loop goes on without waiting for them.
 struct HeldHandOvers {
     int depth = 0;
-    std::vector<LoopDelivery*> deliveries; // deliveries live as long as the process
+    std::vector<std::pair<LoopDelivery*, std::shared_ptr<WsOutbox>>> wakes; // deliveries live as long as the process
 };
 
 thread_local HeldHandOvers held_hand_overs;
@@ -160,18 +162,17 @@ void LoopDelivery::wake(const std::shared_ptr<WsOutbox>& outbox)
 {
     if (outbox->wake_due_.exchange(true))
         return; // the hand-over on its way rings it, after this text was queued
-    bool post = false;
-    {
-        std::lock_guard guard(lock_);
-        due_.push_back(outbox);
-        post = !std::exchange(posted_, true);
-    }
-    if (!post)
-        return;
     if (held_hand_overs.depth > 0)
-        held_hand_overs.deliveries.push_back(this);
-    else
+        held_hand_overs.wakes.emplace_back(this, outbox);
+    else if (add_due(outbox))
         asio::post(loop_, [this] { hand_over(); });
+}
+
+bool LoopDelivery::add_due(const std::shared_ptr<WsOutbox>& outbox)
+{
+    std::lock_guard guard(lock_);
+    due_.push_back(outbox);
+    return !std::exchange(posted_, true);
 }
 
 void LoopDelivery::hand_over()
@@ -196,14 +197,20 @@ HeldWakes::HeldWakes()
 
 HeldWakes::~HeldWakes()
 {
-    if (--held_hand_overs.depth > 0 || held_hand_overs.deliveries.empty())
+    if (--held_hand_overs.depth > 0 || held_hand_overs.wakes.empty())
         return;
-    auto deliveries = std::exchange(held_hand_overs.deliveries, {});
-    auto* first = deliveries.front();
-    asio::post(first->loop_, [deliveries = std::move(deliveries)] {
-        for (std::size_t i = 1; i < deliveries.size(); ++i)
-            asio::post(deliveries[i]->loop_, [delivery = deliveries[i]] { delivery->hand_over(); });
-        deliveries.front()->hand_over();
+    auto wakes = std::exchange(held_hand_overs.wakes, {});
+    std::vector<LoopDelivery*> to_post;
+    for (auto const& [delivery, outbox] : wakes)
+        if (delivery->add_due(outbox))
+            to_post.push_back(delivery);
+    if (to_post.empty())
+        return;
+    auto* first = to_post.front();
+    asio::post(first->loop_, [to_post = std::move(to_post)] {
+        for (std::size_t i = 1; i < to_post.size(); ++i)
+            asio::post(to_post[i]->loop_, [delivery = to_post[i]] { delivery->hand_over(); });
+        to_post.front()->hand_over();
     });
 }
 

@@ -80,6 +80,8 @@ public:
 
 private:
     friend class HeldWakes;
+    // True when the hand-over is still to be posted.
+    bool add_due(const std::shared_ptr<WsOutbox>& outbox);
     void hand_over();
 
     boost::asio::any_io_executor loop_;

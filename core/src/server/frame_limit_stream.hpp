@@ -176,8 +176,6 @@ public:
         return async_write_whole(buffers, false, std::forward<Token>(token));
     }
 
-    bool close_sent() const { return close_sent_; }
-
 private:
     // Waits its turn, then writes every byte before the next write may start: a frame
     // of one writer never has bytes of the other's inside it. The layer hands over

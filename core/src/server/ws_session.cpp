@@ -225,6 +225,7 @@ asio::awaitable<void> feed_ws_sink(std::shared_ptr<WsOutbox> outbox, WsStream& w
             break;
         heads.clear();
         pieces.clear();
+        // Every head first: pieces point into the vector, which must not move after.
         for (auto const& text : batch)
             heads.push_back(text_frame_head(text->size()));
         for (std::size_t i = 0; i < batch.size(); ++i) {
