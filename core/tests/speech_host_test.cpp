@@ -51,7 +51,7 @@ TEST(SpeechHost, SayWithSpeechOnResolvesAndTellsThePages)
     auto name = "gg_" + speech_digest("gg::vi::Chào Lan") + ".mp3";
     std::ofstream(core_paths().tts_cache / name, std::ios::binary) << std::string(200, 'a');
     auto outbox = std::make_shared<WsOutbox>(core_runtime().get_executor(), 1 << 20);
-    line.line->shared->clients.set({ WsClient { outbox, 1 } });
+    line.line->shared->clients.set({ WsClient { outbox, 1, {} } });
     line.run([](LineEngine& engine) {
         engine.settings["ttsEnabled"] = true;
         return true;

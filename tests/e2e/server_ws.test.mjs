@@ -123,6 +123,23 @@ describe('WebSocket /ws', () => {
     await other.close();
   });
 
+  test('pings are answered between the texts, which arrive whole and in order', async () => {
+    const { client } = await connect();
+    const pongs = [];
+    client.socket.on('pong', (data) => pongs.push(data.toString()));
+    // Replies of 40 KB each: many go out in one write, some in pieces, with pongs between them.
+    const requests = 60;
+    const id = (i) => `${'é'.repeat(20000)}${i}`;
+    for (let i = 0; i < requests; i++) {
+      client.send({ id: id(i), method: 'lines.list' });
+      client.socket.ping(String(i));
+    }
+    for (let i = 0; i < requests; i++) assert.equal((await client.next()).id, id(i));
+    await waitFor(() => pongs.length === requests, { what: 'every pong' });
+    assert.deepEqual(pongs, Array.from({ length: requests }, (_, i) => String(i)));
+    await client.close();
+  });
+
   test('replies go to the client that asked, with many clients at once', async () => {
     const clients = await Promise.all(Array.from({ length: 8 }, () => connect()));
     await Promise.all(clients.map(async ({ client }, index) => {

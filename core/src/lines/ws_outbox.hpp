@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A text queued for many clients at once: one immutable copy that they all share.
 using SharedText = std::shared_ptr<const std::string>;
@@ -28,6 +30,9 @@ public:
     // bound (the queue is closed then). A single text always fits an empty queue.
     bool put(SharedText text);
     bool put(std::string text);
+    // As put, but the writer is not woken: ring() or a LoopDelivery does that after.
+    bool queue(SharedText text);
+    void ring();
 
     // The consumer is gone: later puts fail and whatever is queued is dropped.
     void close();
@@ -37,6 +42,9 @@ public:
 
     // The next text for the writer; null once the queue is closed.
     boost::asio::awaitable<SharedText> next();
+    // Every text waiting, in order, up to `most_bytes` of them (at least one) appended
+    // to `batch`; false once the queue is closed. What is taken leaves the bound.
+    boost::asio::awaitable<bool> next_batch(std::vector<SharedText>& batch, std::size_t most_bytes);
     // Completes once the queue is closed; true when its client fell too far behind.
     // The writer may be stuck on a full socket by then, so it cannot be the one to see it.
     boost::asio::awaitable<bool> closing();
@@ -54,9 +62,53 @@ private:
     // Rung by producers; capacity one, so ringing an already rung bell costs nothing.
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> closing_bell_;
+
+    friend class LoopDelivery;
+    std::atomic<bool> wake_due_ { false }; // a LoopDelivery is to ring the doorbell
 };
+
+// The wakes of the writers of one connection loop, handed over in one post. The
+// loop's own thread then rings their doorbells, which costs it no more than a call;
+// rung from the broadcasting thread, every client and text would be a wake of another
+// thread. A writer already due to be rung is not asked twice.
+class LoopDelivery {
+public:
+    explicit LoopDelivery(boost::asio::any_io_executor loop);
+
+    // Rings `outbox`'s doorbell on the loop, soon; its texts are already queued.
+    void wake(const std::shared_ptr<WsOutbox>& outbox);
+
+private:
+    friend class HeldWakes;
+    // True when the hand-over is still to be posted.
+    bool add_due(const std::shared_ptr<WsOutbox>& outbox);
+    void hand_over();
+
+    boost::asio::any_io_executor loop_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<WsOutbox>> due_;
+    std::vector<std::shared_ptr<WsOutbox>> ringing_; // only the loop's thread touches it
+    bool posted_ = false;
+};
+
+// While one lives on a thread, the hand-overs its broadcasts need wait for its end and
+// then go in one post: the first loop takes its own and passes the others on. A job that
+// sends several texts to every page then costs its thread one wake of another thread,
+// not one for each loop and text; the loops do the rest side by side.
+class HeldWakes {
+public:
+    HeldWakes();
+    HeldWakes(const HeldWakes&) = delete;
+    HeldWakes& operator=(const HeldWakes&) = delete;
+    ~HeldWakes();
+};
+
+// The delivery of the loop that runs `executor`: one for each loop, kept for the process.
+std::shared_ptr<LoopDelivery> loop_delivery(const boost::asio::any_io_executor& executor);
 
 struct WsClient {
     std::shared_ptr<WsOutbox> sender;
     std::uint64_t id = 0;
+    // How broadcasts reach the client; none queues them from the broadcasting thread.
+    std::shared_ptr<LoopDelivery> delivery;
 };

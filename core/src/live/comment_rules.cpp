@@ -4,6 +4,7 @@
 #include "base/time.hpp"
 #include "game/game_state.hpp"
 #include "lines/line_tables.hpp"
+#include "live/event_memo.hpp"
 #include "live/live_stats.hpp"
 #include "live/session.hpp"
 #include "live/text_patterns.hpp"
@@ -40,7 +41,7 @@ Json comment_object(const LineEngine& engine, const std::string& trimmed, const 
     comment["rawText"] = first_characters(trimmed, raw_text_length);
     comment["lower"] = to_lower_unicode(to_nfc(cleaned));
     comment["plain"] = plain_form(cleaned);
-    comment["user"] = sanitize_name(engine, nickname);
+    comment["user"] = sanitized_name(engine, nickname);
     return comment;
 }
 
@@ -101,7 +102,7 @@ bool handle_comment(LineEngine& engine, std::string_view text, std::string_view 
         line_log(engine, "log", "[Lọc] Chặn bình luận của " + log_safe(nickname));
         return false;
     }
-    auto cleaned = sanitize_text(trimmed);
+    auto cleaned = sanitized_text(trimmed);
     bool flag = flag_emoji_pattern().search(trimmed);
     if (!game_running(engine))
         return false;

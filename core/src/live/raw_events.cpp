@@ -6,6 +6,7 @@
 #include "game/lifecycle.hpp"
 #include "game/rules_calls.hpp"
 #include "lines/line_hooks.hpp"
+#include "live/event_memo.hpp"
 #include "live/session.hpp"
 #include "live/viewers.hpp"
 #include "script/host_functions.hpp"
@@ -15,7 +16,7 @@
 
 void broadcast_raw_event(LineEngine& engine, std::string_view kind, const EventUser& user, const Json& extra)
 {
-    auto name = sanitize_name(engine, user.nickname.empty() ? user.unique_id : user.nickname);
+    auto name = sanitized_name(engine, user.nickname.empty() ? user.unique_id : user.nickname);
     Json raw = Json::object();
     raw["type"] = kind;
     raw["key"] = to_valid_utf8(viewer_key(user));

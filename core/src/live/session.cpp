@@ -5,7 +5,9 @@
 #include "base/time.hpp"
 #include "game/rules_calls.hpp"
 #include "lines/line_hooks.hpp"
+#include "lines/ws_outbox.hpp"
 #include "live/comment_rules.hpp"
+#include "live/event_memo.hpp"
 #include "live/gift_streaks.hpp"
 #include "live/raw_events.hpp"
 #include "live/viewer_join.hpp"
@@ -36,7 +38,7 @@ std::string shown_chat_text(const std::string& text)
 {
     if (text.empty() || is_blocked_text(text))
         return {};
-    return first_characters(sanitize_text(text), shown_chat_length);
+    return first_characters(sanitized_text(text), shown_chat_length);
 }
 
 void on_chat(LineEngine& engine, const LiveEvent& event)
@@ -150,6 +152,9 @@ void broadcast_live_state(LineEngine& engine)
 
 void route_live_event(LineEngine& engine, LiveEvent event)
 {
+    // One event sends each page several texts; their writers are woken together once it is handled.
+    HeldWakes wakes;
+    EventMemo memo;
     handle_live_event(engine, std::move(event)); // it hands follows and shares on
 }
 

@@ -5,6 +5,7 @@
 #include "game/line_settings.hpp"
 #include "game/rules_calls.hpp"
 #include "lines/line_hooks.hpp"
+#include "live/event_memo.hpp"
 #include "live/session.hpp"
 #include "live/viewers.hpp"
 #include "live/voice_gate.hpp"
@@ -40,17 +41,20 @@ bool welcome_held_back(LineEngine& engine, std::int64_t now)
 
 bool is_blocked_text(std::string_view text)
 {
-    return filter_patterns().junk_pattern.search(to_valid_utf8(text)) || is_toxic(text);
+    auto blocked = remembered(MemoStep::blocked, text, [&] {
+        return std::string(filter_patterns().junk_pattern.search(to_valid_utf8(text)) || is_toxic(text) ? "1" : "");
+    });
+    return !blocked.empty();
 }
 
 void handle_viewer_join(LineEngine& engine, std::string_view nickname, std::string_view unique_id, std::string_view avatar,
     std::string_view text, std::string_view kind, bool simulated)
 {
-    auto name = sanitize_name(engine, nickname.empty() ? unique_id : nickname);
+    auto name = sanitized_name(engine, nickname.empty() ? unique_id : nickname);
     auto key = to_valid_utf8(first_characters(unique_id.empty() ? std::string_view(name) : unique_id, viewer_key_length));
     std::string shown;
     if (!text.empty() && !is_blocked_text(text))
-        shown = first_characters(sanitize_text(text), viewer_text_length);
+        shown = first_characters(sanitized_text(text), viewer_text_length);
 
     Json params = Json::object();
     params["key"] = key;

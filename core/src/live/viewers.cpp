@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "live/event_memo.hpp"
 #include "live/live_stats.hpp"
 #include "live/session.hpp"
 #include "script/host_functions.hpp"
@@ -22,7 +23,7 @@ std::string viewer_key(const EventUser& user)
 Json event_user_json(const LineEngine& engine, const EventUser& user, std::optional<std::pair<std::string, Json>> extra)
 {
     Json out = Json::object();
-    out["user"] = sanitize_name(engine, user.nickname);
+    out["user"] = sanitized_name(engine, user.nickname);
     out["uniqueId"] = to_valid_utf8(user.unique_id);
     out["avatar"] = to_valid_utf8(user.avatar);
     out["key"] = to_valid_utf8(viewer_key(user));

@@ -4,11 +4,14 @@
 // frame, and fails the read as soon as a frame announces more than its limit.
 // The first thing written is the handshake answer; the layer puts its own `Server`
 // header into it whatever the caller asks, and this stream leaves that line out.
+// Beside the layer's own writes (pongs, closes) the session writes its text frames
+// here directly, many in one write; each write goes whole and alone (see `writing_`).
 #include "base/task.hpp"
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/role.hpp>
@@ -104,9 +107,11 @@ public:
     // `early_bytes` were read with the upgrade request and belong to the WebSocket.
     FrameLimitStream(asio::ip::tcp::socket socket, std::string early_bytes, std::uint64_t frame_limit)
         : socket_(std::move(socket))
+        , turn_(socket_.get_executor())
         , early_(std::move(early_bytes))
         , watch_(frame_limit)
     {
+        turn_.expires_at(asio::steady_timer::time_point::max());
     }
 
     executor_type get_executor() { return socket_.get_executor(); }
@@ -144,29 +149,87 @@ public:
     template<class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token)
     {
-        enum class Step { start, done };
+        if (answer_written_)
+            return async_write_whole(buffers, true, std::forward<Token>(token));
         return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            [this, buffers, step = Step::start, given = std::size_t(0), head = std::shared_ptr<std::string>()](
+            [this, buffers, started = false, given = std::size_t(0), head = std::shared_ptr<std::string>()](
                 auto& self, boost::system::error_code error = {}, std::size_t count = 0) mutable {
-                if (step == Step::start) {
-                    step = Step::done;
-                    if (!answer_written_) {
-                        // The whole answer goes at once, and counts as the bytes we were given.
-                        answer_written_ = true;
-                        given = asio::buffer_size(buffers);
-                        head = std::make_shared<std::string>(without_server_header(boost::beast::buffers_to_string(buffers)));
-                        asio::async_write(socket_, asio::buffer(*head), std::move(self));
-                        return;
-                    }
-                    socket_.async_write_some(buffers, std::move(self));
+                if (!started) {
+                    // The whole answer goes at once, and counts as the bytes we were given.
+                    started = true;
+                    answer_written_ = true;
+                    given = asio::buffer_size(buffers);
+                    head = std::make_shared<std::string>(without_server_header(boost::beast::buffers_to_string(buffers)));
+                    asio::async_write(socket_, asio::buffer(*head), std::move(self));
                     return;
                 }
-                self.complete(error, head && !error ? given : count);
+                self.complete(error, error ? count : given);
             },
             token, socket_);
     }
 
+    // Whole WebSocket frames of the session's own, written between the layer's frames.
+    // Fails with `operation_aborted`, writing nothing, once the layer has sent its close.
+    template<class Buffers, class Token>
+    auto async_write_frames(const Buffers& buffers, Token&& token)
+    {
+        return async_write_whole(buffers, false, std::forward<Token>(token));
+    }
+
 private:
+    // Waits its turn, then writes every byte before the next write may start: a frame
+    // of one writer never has bytes of the other's inside it. The layer hands over
+    // whole frames, each write of its own starting one.
+    template<class Buffers, class Token>
+    auto async_write_whole(const Buffers& buffers, bool from_layer, Token&& token)
+    {
+        enum class Step { start, turn, written };
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, from_layer, step = Step::start](auto& self, boost::system::error_code error = {}, std::size_t count = 0) mutable {
+                if (step == Step::written) {
+                    writing_ = false;
+                    if (waiting_ > 0)
+                        turn_.cancel_one();
+                    self.complete(error, count);
+                    return;
+                }
+                if (step == Step::turn)
+                    --waiting_;
+                bool refused = !from_layer && close_sent_;
+                if (refused && step == Step::turn) {
+                    self.complete(asio::error::operation_aborted, 0);
+                    return;
+                }
+                if (writing_ || refused) {
+                    // Refused at the start, it still completes through the executor.
+                    ++waiting_;
+                    step = Step::turn;
+                    if (writing_)
+                        turn_.async_wait(std::move(self));
+                    else
+                        asio::post(socket_.get_executor(), std::move(self));
+                    return;
+                }
+                writing_ = true;
+                if (from_layer && starts_close_frame(buffers))
+                    close_sent_ = true;
+                step = Step::written;
+                asio::async_write(socket_, buffers, std::move(self));
+            },
+            token, socket_);
+    }
+
+    template<class Buffers>
+    static bool starts_close_frame(const Buffers& buffers)
+    {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer piece(*it);
+            if (piece.size() > 0)
+                return (*static_cast<const unsigned char*>(piece.data()) & 0x0F) == 0x08;
+        }
+        return false;
+    }
+
     template<class Buffers>
     bool inspect(const Buffers& buffers, std::size_t count)
     {
@@ -181,6 +244,10 @@ private:
     }
 
     asio::ip::tcp::socket socket_;
+    asio::steady_timer turn_; // never expires; a finished write cancels one waiter
+    std::size_t waiting_ = 0;
+    bool writing_ = false;
+    bool close_sent_ = false;
     std::string early_;
     FrameWatch watch_;
     bool answer_written_ = false;

@@ -16,6 +16,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -151,6 +152,8 @@ asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_onl
         auto error = co_await read_ws_message(ws, buffer, share);
         if (error == asio::error::no_memory) {
             // Refused for want of memory: the same close as for a message over its limit.
+            // Nothing more is queued for the client once its close is on its way.
+            outbox->close();
             auto [closed] = co_await ws.async_close(websocket::close_code::too_big, asio::as_tuple(asio::use_awaitable));
             (void)closed; // the session ends whether or not the client answers the close
             break;
@@ -177,21 +180,64 @@ asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_onl
     close_connection(ws);
 }
 
+// The header of an unmasked, unfragmented text frame of `size` bytes, as a server sends it.
+struct TextFrameHead {
+    std::array<unsigned char, 10> bytes {};
+    std::size_t size = 0;
+};
+
+TextFrameHead text_frame_head(std::size_t size)
+{
+    TextFrameHead head;
+    head.bytes[0] = 0x81; // FIN, text
+    if (size < 126) {
+        head.bytes[1] = static_cast<unsigned char>(size);
+        head.size = 2;
+    } else if (size <= 0xFFFF) {
+        head.bytes[1] = 126;
+        head.bytes[2] = static_cast<unsigned char>(size >> 8);
+        head.bytes[3] = static_cast<unsigned char>(size);
+        head.size = 4;
+    } else {
+        head.bytes[1] = 127;
+        for (std::size_t i = 0; i < 8; ++i)
+            head.bytes[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+        head.size = 10;
+    }
+    return head;
+}
+
+// What one write may take from the queue; the rest waits in it, under its bound.
+inline constexpr std::size_t ws_batch_bytes = 256 * 1024;
+
 asio::awaitable<void> feed_ws_sink(std::shared_ptr<WsOutbox> outbox, WsStream& ws)
 {
-    // A client that takes no message within the limit is not reading; it is dropped like
+    // A client that takes no write within the limit is not reading; it is dropped like
     // one whose queue overflowed, and its reading side ends with the connection.
     asio::steady_timer limit(ws.get_executor());
+    // Every text waiting goes out as its own frame, all of them in one write.
+    std::vector<SharedText> batch;
+    std::vector<TextFrameHead> heads;
+    std::vector<asio::const_buffer> pieces;
     for (;;) {
-        auto text = co_await outbox->next();
-        if (!text)
+        batch.clear();
+        if (!co_await outbox->next_batch(batch, ws_batch_bytes))
             break;
+        heads.clear();
+        pieces.clear();
+        // Every head first: pieces point into the vector, which must not move after.
+        for (auto const& text : batch)
+            heads.push_back(text_frame_head(text->size()));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            pieces.emplace_back(heads[i].bytes.data(), heads[i].size);
+            pieces.emplace_back(batch[i]->data(), batch[i]->size());
+        }
         limit.expires_after(ws_write_limit());
         limit.async_wait([&ws](boost::system::error_code error) {
             if (error != asio::error::operation_aborted)
                 close_connection(ws);
         });
-        auto [error, written] = co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+        auto [error, written] = co_await ws.next_layer().async_write_frames(pieces, asio::as_tuple(asio::use_awaitable));
         limit.cancel();
         if (error) {
             outbox->close();
@@ -214,12 +260,13 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
     using namespace asio::experimental::awaitable_operators;
     auto outbox = std::make_shared<WsOutbox>(co_await asio::this_coro::executor, ws_outbox_limit);
     auto client_id = next_ws_client_id.fetch_add(1);
+    auto delivery = loop_delivery(co_await asio::this_coro::executor);
     // Registered in the job that builds the first snapshot: broadcasts come from the line
     // thread too, so the client misses none between its snapshot and its registration.
-    auto greet_and_register = [outbox, client_id](LineEngine& engine) {
+    auto greet_and_register = [outbox, client_id, delivery](LineEngine& engine) {
         (void)outbox->put(notification_text("live.state", build_state_snapshot(engine)));
         std::lock_guard guard(engine.shared->clients.lock);
-        engine.shared->clients.value.push_back(WsClient { outbox, client_id });
+        engine.shared->clients.value.push_back(WsClient { outbox, client_id, delivery });
         return true;
     };
     (void)co_await ask_line(*line, std::move(greet_and_register)); // named first (see run_blocking)
