@@ -19,4 +19,6 @@ function(fw_embed target name)
     COMMENT "Embedding ${name} assets"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
+  # Every generated table uses the same short names, so none shares a unity build's unit.
+  set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -57,9 +57,11 @@ void SmallFileCache::keep(std::string name, std::shared_ptr<const CachedFile> fi
     Order leaving;
     std::lock_guard guard(lock_);
     if (auto found = by_name_.find(name); found != by_name_.end()) {
-        bytes_ -= found->second->cost;
-        by_name_.erase(found->second->name);
-        leaving.splice(leaving.end(), order_, found->second);
+        // The map's node dies with the erase, so its entry is taken first.
+        auto entry = found->second;
+        bytes_ -= entry->cost;
+        by_name_.erase(found);
+        leaving.splice(leaving.end(), order_, entry);
     }
     while (!order_.empty() && bytes_ + cost > byte_limit_) {
         auto last = std::prev(order_.end());
