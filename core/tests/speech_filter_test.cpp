@@ -221,19 +221,19 @@ TEST(BannedWordCache, ReadsTheFirstFileFoundAndReloadsWhenStale)
     auto start = BannedWordCache::Clock::now();
     using std::chrono::milliseconds;
     std::vector<std::string> companion_words = { "kiem tien", "ie", "kiem tien" };
-    EXPECT_EQ(cache.load({ base, companion }, start), companion_words);
+    EXPECT_EQ(*cache.load({ base, companion }, start), companion_words);
 
     write_text(base / "tu_cam.txt", "Bán Hàng\n");
-    EXPECT_EQ(cache.load({ base, companion }, start + milliseconds(30'000)), companion_words) << "30 s is still fresh";
+    EXPECT_EQ(*cache.load({ base, companion }, start + milliseconds(30'000)), companion_words) << "30 s is still fresh";
     std::vector<std::string> base_words = { "ban hang" };
     auto later = start + milliseconds(30'001);
-    EXPECT_EQ(cache.load({ base, companion }, later), base_words);
+    EXPECT_EQ(*cache.load({ base, companion }, later), base_words);
 
     write_text(base / "tu_cam.txt", "\xff\xfe bad bytes\n");
-    EXPECT_TRUE(cache.load({ base, companion }, later + milliseconds(30'001)).empty()) << "not UTF-8: no custom words";
+    EXPECT_TRUE(cache.load({ base, companion }, later + milliseconds(30'001))->empty()) << "not UTF-8: no custom words";
 
     fs::remove(base / "tu_cam.txt");
-    EXPECT_EQ(cache.load({ base, companion }, later + milliseconds(60'002)), companion_words);
+    EXPECT_EQ(*cache.load({ base, companion }, later + milliseconds(60'002)), companion_words);
     fs::remove_all(root);
 }
 

@@ -113,7 +113,7 @@ std::vector<std::string> token_texts(const std::vector<MatchToken>& tokens)
 }
 
 // Every test but the streamer's own list; the list is read only when they all pass.
-bool toxic(std::string_view raw, const std::function<std::vector<std::string>()>& custom_phrases)
+bool toxic(std::string_view raw, const std::function<BannedPhrases()>& custom_phrases)
 {
     if (raw.empty())
         return false;
@@ -137,7 +137,8 @@ bool toxic(std::string_view raw, const std::function<std::vector<std::string>()>
     for (auto entry : builtin_banned_phrases)
         if (match_banned_sequence(words, entry))
             return true;
-    for (auto const& phrase : custom_phrases())
+    auto phrases = custom_phrases();
+    for (auto const& phrase : *phrases)
         if (match_banned_sequence(words, phrase))
             return true;
     return false;
@@ -285,7 +286,7 @@ std::optional<std::string> load_banned_line(std::string_view line)
     return phrase;
 }
 
-std::vector<std::string> BannedWordCache::load(const std::vector<fs::path>& places, Clock::time_point now)
+BannedPhrases BannedWordCache::load(const std::vector<fs::path>& places, Clock::time_point now)
 {
     std::lock_guard guard(lock_);
     if (loaded_at_ && now - *loaded_at_ <= fresh_for)
@@ -307,12 +308,12 @@ std::vector<std::string> BannedWordCache::load(const std::vector<fs::path>& plac
         }
         break;
     }
-    phrases_ = std::move(phrases);
+    phrases_ = std::make_shared<const std::vector<std::string>>(std::move(phrases));
     loaded_at_ = now;
     return phrases_;
 }
 
-std::vector<std::string> load_banned_words()
+BannedPhrases load_banned_words()
 {
     static BannedWordCache cache;
     auto const& paths = core_paths();
@@ -326,7 +327,8 @@ bool is_toxic(std::string_view text)
 
 bool is_toxic_with(std::string_view text, const std::vector<std::string>& custom_phrases)
 {
-    return toxic(text, [&] { return custom_phrases; });
+    // Borrowed for the call only: the caller keeps the list alive.
+    return toxic(text, [&] { return BannedPhrases(BannedPhrases(), &custom_phrases); });
 }
 
 std::string sanitize_text(std::string_view raw)

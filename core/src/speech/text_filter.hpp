@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,8 +52,10 @@ std::optional<std::string> load_banned_line(std::string_view line);
 // A viewer name cleaned for showing and speaking, at most 26 characters; `fallback`
 // when the cleaned name has fewer than two letters or is unwanted.
 std::string sanitize_viewer_name(std::string_view name, std::string_view fallback);
-// The streamer's phrases, re-read when the last load is more than 30 s old.
-std::vector<std::string> load_banned_words();
+// The streamer's phrases, re-read when the last load is more than 30 s old. Shared, never
+// changed once loaded: every comment asks, so the list is not copied for each.
+using BannedPhrases = std::shared_ptr<const std::vector<std::string>>;
+BannedPhrases load_banned_words();
 
 // The banned-word file and its cache; one process-wide instance serves load_banned_words,
 // tests make their own with their own folders and clock.
@@ -62,11 +65,11 @@ public:
     static constexpr auto fresh_for = std::chrono::seconds(30);
 
     // `places` are the folders searched for tu_cam.txt, in order.
-    std::vector<std::string> load(const std::vector<std::filesystem::path>& places, Clock::time_point now);
+    BannedPhrases load(const std::vector<std::filesystem::path>& places, Clock::time_point now);
 
 private:
     std::mutex lock_;
-    std::vector<std::string> phrases_;
+    BannedPhrases phrases_;
     std::optional<Clock::time_point> loaded_at_;
 };
 
