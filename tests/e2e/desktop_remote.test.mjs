@@ -285,6 +285,32 @@ test('the viewer page asks for the width it was given, and asks for a tap before
     await page.mouse.click(10, 10);
     await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'none');
     await page.close();
+
+    // A sound that starts only after the label was shown still takes the label away.
+    const slow = await browser.newPage();
+    await slow.addInitScript(() => {
+      class SlowSound extends EventTarget {
+        constructor() {
+          super();
+          this.state = 'suspended';
+          this.currentTime = 0;
+          this.destination = {};
+          window.__startSound = () => {
+            this.state = 'running';
+            this.dispatchEvent(new Event('statechange'));
+          };
+        }
+        resume() { return Promise.resolve(); }
+        createBuffer(channels, length, rate) { return { duration: length / rate, getChannelData: () => new Float32Array(length) }; }
+        createBufferSource() { return { connect() {}, start() {} }; }
+      }
+      window.AudioContext = SlowSound;
+    });
+    await slow.goto(`http://127.0.0.1:${port}/xa/2`);
+    await slow.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'block');
+    await slow.evaluate(() => window.__startSound());
+    await slow.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'none', null, { timeout: 10000 });
+    await slow.close();
   } finally {
     await browser.close();
   }
