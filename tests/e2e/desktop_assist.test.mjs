@@ -166,10 +166,9 @@ test('a scripted live session fills the fan book, the reader, the rankings and t
 
       const failing = await desktop.startCall('assist:csv', [1, 'live']);
       await desktop.waitDialog('save');
-      // A folder of that name stands where the file should go.
-      const blocked = path.join(place.base, 'chặn.csv');
-      fs.mkdirSync(blocked);
-      assert.equal(await desktop.saveAs(blocked), true);
+      // No file can be made in /proc, not even by root; a folder standing at the chosen
+      // name would instead have the dialog open that folder, or not, as its listing loads.
+      assert.equal(await desktop.saveAs('/proc/sổ fan.csv'), true);
       const failed = (await failing.outcome()).value;
       assert.equal(failed.ok, false);
       assert.match(failed.error, /^Không lưu được sổ fan/);
