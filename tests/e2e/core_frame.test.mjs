@@ -6,8 +6,9 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { freePorts, makeRoot, portAnswers, startCore, useCore, waitFor } from './harness.mjs';
 
+// A thread that ends between the listing and the read has no name to give.
 const threadNames = (pid) => fs.readdirSync(`/proc/${pid}/task`)
-  .map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim());
+  .map((task) => { try { return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim(); } catch { return ''; } });
 
 // Column (1-based, in characters) of the first colon of a banner row.
 const colonColumn = (row) => [...row].indexOf(':') + 1;
@@ -19,9 +20,10 @@ describe('start-up from lines.json', () => {
       + `{"id":1,"port":${port9}},{"id":"4","port":${port4}},{"id":5,"port":${port5}.0},{"id":6,"port":${port1}}]`;
     const core = await useCore(t, { port: port1, files: { 'data/lines.json': lines }, waitForPorts: [port1, port2] });
 
-    await waitFor(() => threadNames(core.child.pid).includes('line-2'), { what: 'line-2 thread' });
-    const names = threadNames(core.child.pid).filter((name) => name.startsWith('line-')).sort();
-    assert.deepEqual(names, ['line-1', 'line-2']);
+    // A line thread names itself once it runs, and line 2's may run before line 1's.
+    const lineThreads = () => threadNames(core.child.pid).filter((name) => name.startsWith('line-')).sort();
+    await waitFor(() => lineThreads().length >= 2, { what: 'line threads' });
+    assert.deepEqual(lineThreads(), ['line-1', 'line-2']);
     for (const port of [port3, port4, port5, port9]) assert.equal(await portAnswers(port), false, `port ${port}`);
 
     await core.waitForOutput(/tắt tất cả line/);
@@ -150,7 +152,9 @@ describe('log', () => {
     await core.waitForOutput(new RegExp(warning), { stream: 'stderr' });
     assert.ok(!core.stdout.includes(warning));
     assert.ok(!core.stderr.includes('Chọn game'));
-    assert.match(core.log, new RegExp(`\\[\\d{2}:\\d{2}:\\d{2}\\] ${warning}`));
+    // The console gets the line a moment before the log file does.
+    const logged = new RegExp(`\\[\\d{2}:\\d{2}:\\d{2}\\] ${warning}`);
+    await waitFor(() => logged.test(core.log), { what: 'the warning in the log' });
   });
 });
 
