@@ -68,4 +68,30 @@ describe('the example game', () => {
       && document.body.dataset.theme === 'bien', null, { what: 'the settings on the page' });
     assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   });
+
+  test('a waiting page whose socket opens only after the game started still turns into the game', async (t) => {
+    await rpc('core.stopGame');
+    // The waiting page's first socket is held back until the test lets it open; the
+    // game page that follows gets real sockets.
+    const holdFirstSocket = () => {
+      const Real = window.WebSocket;
+      if (sessionStorage.getItem('held')) return;
+      sessionStorage.setItem('held', '1');
+      window.WebSocket = function HeldSocket(url) {
+        const held = { onmessage: null, onclose: null };
+        window.openHeldSocket = () => {
+          const socket = new Real(url);
+          socket.onmessage = (message) => held.onmessage?.(message);
+          socket.onclose = (event) => held.onclose?.(event);
+        };
+        return held;
+      };
+    };
+    const { page } = await suite.open(t, '/game.html?obs=1', { initScript: holdFirstSocket });
+    await untilPage(page, () => document.body.textContent.includes('Chưa chọn game') && 'openHeldSocket' in window, null, { what: 'the waiting page' });
+    // Its reload goes out while the page has no socket.
+    assert.equal((await rpc('core.start', { game: 'dem-xu' })).result.game.id, 'dem-xu');
+    await page.evaluate(() => window.openHeldSocket());
+    await untilPage(page, () => document.getElementById('goal')?.textContent === '500', null, { timeout: 30000, what: 'the game page' });
+  });
 });

@@ -9,7 +9,7 @@ import { httpRequest, makeRoot, startCore, useCore, waitFor, rpcOk as ok } from 
 
 const waitingPage = '<!doctype html><meta charset="utf-8"><body style="background:#111;color:#ddd;font:20px sans-serif;display:grid;place-items:center;height:100vh;margin:0">'
   + 'Chưa chọn game — mở Fernwick và bấm Start'
-  + "<script>(()=>{const w=new WebSocket((location.protocol==='https:'?'wss':'ws')+'://'+location.host+'/ws');w.onmessage=m=>{try{const d=JSON.parse(m.data);if(d.method==='live.reload'&&d.params&&d.params.game)location.reload()}catch(e){}};w.onclose=()=>setTimeout(()=>location.reload(),3000)})()</script></body>";
+  + "<script>(()=>{const w=new WebSocket((location.protocol==='https:'?'wss':'ws')+'://'+location.host+'/ws');w.onmessage=m=>{try{const d=JSON.parse(m.data);if((d.method==='live.reload'||d.method==='live.state')&&d.params&&d.params.game)location.reload()}catch(e){}};w.onclose=()=>setTimeout(()=>location.reload(),3000)})()</script></body>";
 
 const toggler = (literal, shown) => `(()=>{const S=${literal};const st=document.createElement('style');const set=v=>{st.textContent=v?'':S+'{display:none!important}'};set(${shown});document.head.appendChild(st);const go=()=>{try{const w=new WebSocket((location.protocol==='https:'?'wss':'ws')+'://'+location.host+'/ws');w.onmessage=m=>{try{const d=JSON.parse(m.data);if(d.method==='live.giftBoard')set(d.params.show)}catch(e){}};w.onclose=()=>setTimeout(go,3000)}catch(e){}};go()})()`;
 

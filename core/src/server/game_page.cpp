@@ -11,9 +11,11 @@ namespace {
 constexpr std::string_view no_game_message = "Chưa chọn game — mở Fernwick và bấm Start";
 
 // A started game replaces the page at once; a core that went away is tried again later.
+// The state that greets the socket counts too: a game started between the page's answer
+// and the socket's opening sent its reload to no one.
 constexpr std::string_view reload_script
     = "(()=>{const w=new WebSocket((location.protocol==='https:'?'wss':'ws')+'://'+location.host+'/ws');"
-      "w.onmessage=m=>{try{const d=JSON.parse(m.data);if(d.method==='live.reload'&&d.params&&d.params.game)location.reload()}catch(e){}};"
+      "w.onmessage=m=>{try{const d=JSON.parse(m.data);if((d.method==='live.reload'||d.method==='live.state')&&d.params&&d.params.game)location.reload()}catch(e){}};"
       "w.onclose=()=>setTimeout(()=>location.reload(),3000)})()";
 
 bool game_files_open(const Line& line)
