@@ -224,7 +224,13 @@ export async function startSign(push) {
       response.end(custom.body ?? '');
       return;
     }
-    const room = url.pathname.split('/')[3];
+    // Anything else on this port (another suite's probe of a port it once had) is not found.
+    const room = /^\/webcast\/rooms\/([^/]*)\/connect$/.exec(url.pathname)?.[1];
+    if (room === undefined) {
+      response.writeHead(404);
+      response.end();
+      return;
+    }
     response.writeHead(200, { 'content-type': 'application/protobuf', 'x-set-tt-cookie': 'ttsign=abc; Path=/', 'x-room-id': room });
     response.end(fetchResult(sign.firstBatch, { pushServer: push.address }));
   });
