@@ -1,6 +1,7 @@
 #include "game/resume.hpp"
 
 #include "base/log.hpp"
+#include "game/game_state.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
 
@@ -8,6 +9,10 @@
 
 bool start_last_game(LineEngine& engine)
 {
+    // The line already serves while this job waits its turn: a game chosen in that moment
+    // is newer than the one remembered, and starting the remembered one would replace it.
+    if (game_mode(engine) != GameMode::none)
+        return false;
     auto game = engine.settings.contains("lastGame") ? json_to_text(engine.settings["lastGame"]) : std::string();
     if (game.empty())
         return false;
