@@ -2,10 +2,11 @@
 // page with its head scripts, the caching and confinement of the game's files, names
 // in any case, and a game whose entry climbs out of its folder.
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { httpRequest, makeRoot, startCore, useCore, waitFor, rpcOk as ok } from './harness.mjs';
+import { freePort, httpRequest, makeRoot, portAnswers, startCore, useCore, waitFor, rpcOk as ok } from './harness.mjs';
 
 const waitingPage = '<!doctype html><meta charset="utf-8"><body style="background:#111;color:#ddd;font:20px sans-serif;display:grid;place-items:center;height:100vh;margin:0">'
   + 'Chưa chọn game — mở Fernwick và bấm Start'
@@ -350,5 +351,45 @@ describe('resuming', () => {
     }, { what: 'the game to resume' });
     assert.equal(state.game.name, 'Trở lại');
     assert.equal((await httpRequest(second.port, { path: '/game.html' })).text, '<head></head>back');
+  });
+
+  test('a game started while the core comes up is not started again by the resume', async (t) => {
+    const files = { 'data/core.json': '{"lastGame": "back"}' };
+    for (const id of ['back', 'now']) {
+      files[`games/${id}/game.json`] = `{"name": "${id}"}`;
+      files[`games/${id}/rules.js`] = 'export default {};';
+    }
+    const root = makeRoot({ files });
+    const port = await freePort();
+    // The core's console is a full pipe, so the core stops at its banner, after line 1
+    // listens and before it posts the resume; the game is started in that moment.
+    const fifo = path.join(root, 'console');
+    execFileSync('mkfifo', [fifo]);
+    const consoleEnd = fs.openSync(fifo, 'r+');
+    fs.writeSync(consoleEnd, Buffer.alloc(65536, 'x'));
+    const child = spawn(path.join(root, 'FernwickCore'), [], {
+      cwd: root, env: { ...process.env, PORT: String(port), NO_BROWSER: '1', FW_PREVIEW_BROWSER: '/bin/true' }, stdio: ['ignore', consoleEnd, 'ignore'],
+    });
+    let drain;
+    t.after(() => {
+      child.kill('SIGKILL');
+      drain?.kill('SIGKILL');
+      fs.closeSync(consoleEnd);
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    });
+    await waitFor(() => portAnswers(port), { what: 'line 1' });
+    const started = httpRequest(port, { method: 'POST', path: '/rpc', body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'core.start', params: { game: 'now' } }) });
+    // The start has reached the line once it saves its choice (it then waits to log, on
+    // the full console too).
+    const chosen = () => { try { return JSON.parse(fs.readFileSync(path.join(root, 'data', 'core.json'), 'utf8')).lastGame === 'now'; } catch { return false; } };
+    await waitFor(chosen, { what: 'the start on the line' });
+    drain = spawn('cat', [], { stdio: [consoleEnd, 'ignore', 'ignore'] });
+    assert.equal(JSON.parse((await started).text).result.game.id, 'now');
+    const log = () => { try { return fs.readFileSync(path.join(root, 'data', 'fernwick.log'), 'utf8'); } catch { return ''; } };
+    await waitFor(() => log().includes('tắt tất cả line'), { what: 'the banner' });
+    // Answered on the line after the resume job, which was posted before this call.
+    const state = JSON.parse((await httpRequest(port, { path: '/api/state' })).text);
+    assert.equal(state.game.id, 'now');
+    assert.equal(log().split('[Game] Đã nạp:').length - 1, 1, log());
   });
 });
