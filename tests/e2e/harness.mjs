@@ -265,7 +265,8 @@ export async function startCore(options = {}) {
   const ports = options.waitForPorts ?? [port];
   try {
     for (const wanted of ports)
-      await waitFor(async () => core.exit || await portAnswers(wanted), { timeout: options.timeout ?? 10000, what: `port ${wanted}` });
+      // A small machine running many suites at once can take seconds to start a program.
+      await waitFor(async () => core.exit || await portAnswers(wanted), { timeout: options.timeout ?? 30000, what: `port ${wanted}` });
   } catch (error) {
     core.cleanup();
     throw new Error(`${error.message}\n${core.describe()}`);

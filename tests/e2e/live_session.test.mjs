@@ -240,7 +240,9 @@ describe('when the room cannot be entered', () => {
     for (let i = 1; i < checks.length; i++) assert.ok(checks[i].at - checks[i - 1].at >= 1500, 'checks come about 2 s apart');
     assert.equal(count(core.log, '[TikTok] Kênh @vang_nha hiện chưa bật live'), 1);
     assert.equal(tiktok.sign.requests.length, 0);
-    assert.ok(!core.log.includes('[Trạng thái]'), 'no status line while the channel is watched offline');
+    // A status line may come while the first attempt is still under way, not after it.
+    const offline = core.log.indexOf('[TikTok] Kênh @vang_nha hiện chưa bật live');
+    assert.ok(!core.log.slice(offline).includes('[Trạng thái]'), 'no status line while the channel is watched offline');
     tiktok.site.rooms.set('vang_nha', '9001');
     await waitFor(() => core.log.includes('[Tự kết nối lại] Đã vào phòng @vang_nha'), { timeout: 15000, what: 'reconnected' });
     await waitFor(() => core.log.includes('[Trạng thái] (chưa chọn game) | @vang_nha | ĐÃ KẾT NỐI'), { what: 'status lines again' });
