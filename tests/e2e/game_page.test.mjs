@@ -330,6 +330,11 @@ describe('thumbnails', () => {
   });
 });
 
+// The game a root's line 1 remembers, once its settings file is written.
+const rememberedGame = (root) => {
+  try { return JSON.parse(fs.readFileSync(path.join(root, 'data', 'core.json'), 'utf8')).lastGame; } catch { return undefined; }
+};
+
 describe('resuming', () => {
   test('after a restart with lastGame set, the game runs again', async (t) => {
     const files = {
@@ -341,8 +346,7 @@ describe('resuming', () => {
     const first = await startCore({ root });
     t.after(() => { if (!first.exit) first.child.kill('SIGKILL'); });
     await ok(first, 'core.start', { game: 'back' });
-    const saved = () => { try { return JSON.parse(first.readData('core.json')).lastGame === 'back'; } catch { return false; } };
-    await waitFor(saved, { what: 'lastGame in core.json' });
+    await waitFor(() => rememberedGame(root) === 'back', { what: 'lastGame in core.json' });
     await first.stop();
     const second = await useCore(t, { root });
     const state = await waitFor(async () => {
@@ -381,8 +385,7 @@ describe('resuming', () => {
     const started = httpRequest(port, { method: 'POST', path: '/rpc', body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'core.start', params: { game: 'now' } }) });
     // The start has reached the line once it saves its choice (it then waits to log, on
     // the full console too).
-    const chosen = () => { try { return JSON.parse(fs.readFileSync(path.join(root, 'data', 'core.json'), 'utf8')).lastGame === 'now'; } catch { return false; } };
-    await waitFor(chosen, { what: 'the start on the line' });
+    await waitFor(() => rememberedGame(root) === 'now', { what: 'the start on the line' });
     drain = spawn('cat', [], { stdio: [consoleEnd, 'ignore', 'ignore'] });
     assert.equal(JSON.parse((await started).text).result.game.id, 'now');
     const log = () => { try { return fs.readFileSync(path.join(root, 'data', 'fernwick.log'), 'utf8'); } catch { return ''; } };
