@@ -182,10 +182,11 @@ TEST(TiktokPush, HeartbeatsTickAndACancelSilencesTheLoop)
         EXPECT_EQ(frame->payload, encode_heartbeat(7, number));
     }
     EXPECT_GE(frames[1].at - started, heartbeat * 9 / 10);
+    // Ticks keep their rate: a late one is followed at once by the next, so no tick comes
+    // before its own time, while two may come close together on a loaded machine.
     for (std::size_t i = 2; i <= 3; ++i) {
-        auto gap = frames[i].at - frames[i - 1].at;
-        EXPECT_GE(gap, heartbeat / 2);
-        EXPECT_LE(gap, heartbeat * 3);
+        EXPECT_GE(frames[i].at - started, heartbeat * static_cast<int>(i) * 9 / 10);
+        EXPECT_LE(frames[i].at - frames[i - 1].at, heartbeat * 3);
     }
 
     connection->push_loop.cancel();
