@@ -1,6 +1,7 @@
 // The pieces of remote viewing that stand on their own: the chunk broadcast, the
 // capture registry, the sample conversions and mixes, the guard, the routes'
 // readers, the view key and the process tree reader.
+#include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "platform/process_tree.hpp"
 #include "remote/audio_records.hpp"
@@ -361,15 +362,22 @@ TEST(ProcessTree, ParentFromStatAndOwnAncestry)
 
 TEST(RemoteServer, APortInUseIsLoggedAndNothingServes)
 {
+    // The data folder is the process's own once anything asked for it (other tests of
+    // this binary may have), so only what this call adds to its log is read.
     auto root = std::filesystem::temp_directory_path() / ("fw-remote-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "data");
     ::setenv("FERNWICK_DIR", root.c_str(), 1);
+    std::filesystem::create_directories(data_dir());
+    auto log_file = data_dir() / "fernwick.log";
+    std::error_code ignored;
+    auto logged_before = std::filesystem::exists(log_file) ? std::filesystem::file_size(log_file, ignored) : 0;
     ensure_runtime();
     boost::asio::ip::tcp::acceptor taken(app_runtime(), { boost::asio::ip::address_v4::any(), 0 });
     auto port = taken.local_endpoint().port();
     ::setenv("FW_REMOTE_PORT", std::to_string(port).c_str(), 1);
     block_on(run_remote_server(), "remote server");
-    std::ifstream in(root / "data" / "fernwick.log");
+    std::ifstream in(log_file);
+    in.seekg(static_cast<std::streamoff>(logged_before));
     std::string log((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(log.find(fmt::format("] [Máy xa] Không mở được cổng {}: Address already in use\n", port)), std::string::npos) << log;
     EXPECT_EQ(log.find("Mở http://"), std::string::npos);

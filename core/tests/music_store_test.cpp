@@ -4,6 +4,7 @@
 #include "music/download_worker.hpp"
 #include "music/open_store.hpp"
 #include "music/store_edits.hpp"
+#include "music/music_settings.hpp"
 #include "music/ytdlp_tool.hpp"
 #include "test_support.hpp"
 #include "tiktok_fakes.hpp"
@@ -67,6 +68,7 @@ protected:
         setenv("FW_MUSIC_FIRST_WORKER_MS", "3600000", 1);
         setenv("FW_YTDLP_SYSTEM", "/nonexistent/yt-dlp", 1);
         setenv("FW_YTDLP_RELEASE_BASE", "http://127.0.0.1:9", 1);
+        use_music_settings(read_music_settings());
         root = fs::temp_directory_path() / ("fw-music-" + random_id(10));
         fs::create_directories(root);
     }
@@ -254,6 +256,7 @@ TEST_F(MusicStoreTest, TheToolIsFetchedCheckedAndMadeRunnable)
         return tiktok_test::FakeReply { 404 };
     });
     setenv("FW_YTDLP_RELEASE_BASE", release.base().c_str(), 1);
+    use_music_settings(read_music_settings());
     struct Case {
         int status;
         std::string digest;

@@ -15,7 +15,9 @@ void take_text(std::string_view name, std::string& target, bool trim_slashes)
         target = std::move(*value);
 }
 
-MusicSettings read_settings()
+} // namespace
+
+MusicSettings read_music_settings()
 {
     MusicSettings settings;
     take_text("FW_YOUTUBE_HOST", settings.youtube_host, true);
@@ -31,10 +33,22 @@ MusicSettings read_settings()
     return settings;
 }
 
+namespace {
+
+MusicSettings& current_settings()
+{
+    static MusicSettings settings = read_music_settings();
+    return settings;
+}
+
 } // namespace
 
 const MusicSettings& music_settings()
 {
-    static const MusicSettings settings = read_settings();
-    return settings;
+    return current_settings();
+}
+
+void use_music_settings(MusicSettings settings)
+{
+    current_settings() = std::move(settings);
 }
