@@ -215,6 +215,24 @@ describe('output, auto-simulation and speech settings', () => {
     assert.equal(fs.statSync(path.join(core.dataDir, 'core.json')).mtimeMs, 0, `rewritten (was ${written})`);
   });
 
+  test('core.start reads output as setOutput does', async (t) => {
+    const root = rootWithGame();
+    const core = await useCore(t, { root, env: userFolders(root) });
+    const long = `dev:${'x'.repeat(5000)}`;
+    const cases = [
+      [{ kind: 'cable' }, 'speaker'],
+      [['cable'], 'speaker'],
+      ['Cable', 'speaker'],
+      [long, long.slice(0, 200)],
+      ['cable', 'cable'],
+    ];
+    for (const [output, stored] of cases) {
+      const snapshot = await ok(core, 'core.start', { game: 'emitter', output });
+      assert.equal(snapshot.settings.output, stored, JSON.stringify(output).slice(0, 40));
+      await waitFor(() => { try { return JSON.parse(core.readData('core.json')).output === stored; } catch { return false; } }, { what: 'core.json' });
+    }
+  });
+
   test('updateSettings takes only its keys and filters ttsEngine; setAutoSim truthiness', async (t) => {
     const root = makeRoot();
     const core = await useCore(t, { root, env: userFolders(root) });
