@@ -2,6 +2,7 @@
 // key files shared by every line, the output, auto-simulation and speech settings,
 // and the capture status of every line.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -186,6 +187,20 @@ describe('the capture mode and the Euler key', () => {
     const core = await useCore(t, { root, env: { ...userFolders(root), EULER_API_KEY: '  envkey-0123456789  ' } });
     assert.deepEqual(await ok(core, 'core.setEulerKey', { clear: 1 }), { ok: true, cleared: true, hasEulerKey: true });
   });
+});
+
+test('a FIFO in place of tt_mode.txt or tu_cam.txt holds up neither the snapshot nor a comment', async (t) => {
+  const root = makeRoot();
+  fs.mkdirSync(path.join(root, 'data'), { recursive: true });
+  for (const file of ['data/tt_mode.txt', 'tu_cam.txt']) execFileSync('mkfifo', [path.join(root, file)]);
+  const core = await useCore(t, { root, env: userFolders(root) });
+  const answered = (method, params) => Promise.race([
+    ok(core, method, params),
+    new Promise((_, reject) => setTimeout(() => reject(new Error(`${method} not answered`)), 10000).unref()),
+  ]);
+  assert.equal((await answered('core.getState')).ttMode, 'auto');
+  assert.equal((await answered('core.comment', { user: 'Lan', comment: 'xin chào cả nhà' })).ok, false);
+  assert.equal((await answered('core.getState')).ttMode, 'auto');
 });
 
 describe('output, auto-simulation and speech settings', () => {
