@@ -31,12 +31,13 @@ describe('music page', () => {
   }
 
   // `m` is the store the page sees; answers add or replace methods.
-  async function musicPage(t, m, { answers = {}, target = '/_music.html', ...options } = {}) {
+  async function musicPage(t, m, { answers = {}, target = '/_music.html', route, ...options } = {}) {
     let calls;
     const opened = await suite.open(t, target, {
       ...options,
       route: async (page) => {
         calls = await stubRpc(page, { 'music.state': () => structuredClone(m.value), ...answers });
+        if (route) await route(page);
       },
     });
     return { ...opened, calls };
@@ -89,25 +90,28 @@ describe('music page', () => {
     assert.deepEqual(await texts(page, '.song .n'), ['1', '2', '3']);
   });
 
-  test('files over 28 MB are not sent; the others are, one by one, and one toast sums up', async (t) => {
+  test('files over 60 MB are not sent; the others are, one by one, as their own bytes, and one toast sums up', async (t) => {
     const small = path.join(folder, 'a.mp3');
     const again = path.join(folder, 'c.mp3');
     const big = path.join(folder, 'big.mp3');
     fs.writeFileSync(small, Buffer.from([1, 2, 3, 250]));
     fs.writeFileSync(again, 'cc');
     fs.closeSync(fs.openSync(big, 'w'));
-    fs.truncateSync(big, 28 * 1048576 + 1);
+    fs.truncateSync(big, 60 * 1048576 + 1);
     const m = { value: store() };
     const uploads = [];
     let release;
     const { page } = await musicPage(t, m, {
-      answers: {
-        'music.upload': async ({ name, data }) => {
-          uploads.push({ name, data });
+      route: async (opened) => {
+        await opened.route('**/api/music/upload?*', async (route) => {
+          const request = route.request();
+          const name = new URL(request.url()).searchParams.get('name');
+          uploads.push({ name, data: request.postDataBuffer(), type: request.headers()['content-type'] });
           if (uploads.length === 1) await new Promise((resolve) => { release = resolve; });
           m.value.items.push(song(`f:${name}`));
-          return { ...m.value, added: name === 'a.mp3' };
-        },
+          const result = { ...m.value, added: name === 'a.mp3' };
+          await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: null, result }) });
+        });
       },
     });
     await page.setInputFiles('#picker', [small, big, again]);
@@ -115,8 +119,9 @@ describe('music page', () => {
     assert.equal(await page.isDisabled('#addFiles'), true);
     await waitFor(() => release);
     release();
-    await toast(page, 'Lỗi: "big.mp3" lớn hơn 28 MB, hãy chép thẳng vào thư mục kho');
-    assert.deepEqual(uploads.map(({ name, data }) => [name, Buffer.from(data, 'base64').toString('hex')]), [['a.mp3', '010203fa'], ['c.mp3', '6363']]);
+    await toast(page, 'Lỗi: "big.mp3" lớn hơn 60 MB, hãy chép thẳng vào thư mục kho');
+    assert.deepEqual(uploads.map(({ name, data, type }) => [name, data.toString('hex'), type]),
+      [['a.mp3', '010203fa', 'application/octet-stream'], ['c.mp3', '6363', 'application/octet-stream']]);
     assert.equal(await page.textContent('#addFiles'), '➕ Thêm file nhạc');
     assert.equal(await page.isEnabled('#addFiles'), true);
     await rows(page);
