@@ -5,9 +5,16 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { waitFor } from './harness.mjs';
+import { makeRoot, rpcOk, useCore, waitFor } from './harness.mjs';
 import { startBrowserSuite, untilPage } from './browser.mjs';
 import { desktop, layoutProblems, phone, stubRpc } from './page_stubs.mjs';
+
+// A root with the small game that the pages' tests against the real core use.
+function smokeRoot() {
+  const root = makeRoot();
+  fs.cpSync(path.resolve(import.meta.dirname, '../fixtures/games/thu'), path.join(root, 'games', 'thu'), { recursive: true });
+  return root;
+}
 
 const frame = `<!doctype html><meta charset="utf-8"><body style="margin:0">
 <iframe id="f" src="/_music.html?embed=1" style="width:600px;height:300px;border:0"></iframe>
@@ -233,5 +240,21 @@ describe('music page', () => {
       await rows(page);
       assert.deepEqual(await layoutProblems(page), [], `${viewport.width} px`);
     }
+  });
+
+  test('against the real core: no game, then the shared store of a running game', async (t) => {
+    const core = await useCore(t, { root: smokeRoot() });
+    const { page, logs } = await suite.open(t, core.url('/_music.html'));
+    await untilPage(page, () => document.querySelector('#toast').textContent === 'Lỗi: Chưa mở game, hoặc game này có kho nhạc riêng',
+      null, { what: 'the error without a game' });
+    assert.equal(await page.textContent('#heading'), 'Nhạc nền');
+    await rpcOk(core, 'core.start', { game: 'thu' });
+    await page.reload();
+    await untilPage(page, () => document.querySelector('#heading').textContent === 'Nhạc nền · Thử nhanh', null, { what: 'the heading' });
+    assert.match(await page.textContent('#list'), /^Kho chưa có bài nào/);
+    const on = await page.isChecked('#on');
+    await page.click('#on');
+    await waitFor(async () => (await rpcOk(core, 'music.state')).on === !on, { what: 'the switch reaching the store' });
+    assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   });
 });
