@@ -201,6 +201,8 @@ test('a FIFO in place of tt_mode.txt or tu_cam.txt holds up neither the snapshot
   assert.equal((await answered('core.getState')).ttMode, 'auto');
   assert.equal((await answered('core.comment', { user: 'Lan', comment: 'xin chào cả nhà' })).ok, false);
   assert.equal((await answered('core.getState')).ttMode, 'auto');
+  // Ended before its root is removed: a core still writing would leave the folder not empty.
+  await core.stop();
 });
 
 describe('output, auto-simulation and speech settings', () => {
