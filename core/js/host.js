@@ -83,6 +83,12 @@ function refill(target, values) {
 const timers = new Map();
 let timerSeq = 0;
 let armingOwner = null;
+// Timers armed outside every call of the core: the body of a rules module being
+// evaluated, or a promise job. Whose they are is settled by the next call: a stage
+// gives them to the load it makes (the module body ran just before it), an unstage
+// ends them with the load that failed, any other call gives them to the running game.
+let hostDepth = 0;
+let loose = [];
 
 function delayOf(ms) {
   const n = Number(ms);
@@ -92,8 +98,9 @@ function delayOf(ms) {
 function arm(fn, ms, args, repeat) {
   const id = ++timerSeq;
   const delay = delayOf(ms);
-  const owner = armingOwner ?? (game.rules ? game.generation : 0);
+  const owner = armingOwner ?? (hostDepth > 0 ? runningOwner() : null);
   timers.set(id, { fn, args, delay, repeat, owner });
+  if (owner === null) loose.push(id);
   fw.timer(id, delay);
   return id;
 }
@@ -110,6 +117,27 @@ function withOwner(owner, work) {
     return work();
   } finally {
     armingOwner = before;
+  }
+}
+
+function runningOwner() {
+  return game.rules ? game.generation : 0;
+}
+
+// `owner` null ends the loose timers.
+function claimLoose(owner) {
+  if (loose.length === 0) return;
+  const claimed = loose;
+  loose = [];
+  for (const id of claimed) {
+    const timer = timers.get(id);
+    if (!timer) continue;
+    if (owner !== null) {
+      timer.owner = owner;
+    } else {
+      timers.delete(id);
+      fw.clearTimer(id);
+    }
   }
 }
 
@@ -305,6 +333,7 @@ const host = {
     if (game.staged) cancelTimers((owner) => owner === game.staged.generation);
     const generation = ++generations;
     game.stagingGeneration = generation;
+    claimLoose(generation);
     let rules = factory;
     if (typeof factory === 'function') {
       const ctx = makeCtx(info);
@@ -354,6 +383,7 @@ const host = {
   },
 
   unstage() {
+    claimLoose(null);
     const generation = game.staged ? game.staged.generation : game.stagingGeneration;
     game.staged = null;
     if (generation !== game.generation || !game.rules) cancelTimers((owner) => owner === generation);
@@ -459,8 +489,9 @@ const host = {
   rpc(name, paramsText, id) {
     const table = game.rules && game.rules.rpc;
     if (!table || typeof table[name] !== 'function') return false;
+    const owner = runningOwner();
     Promise.resolve()
-      .then(() => table[name].call(table, parseOr(paramsText, {})))
+      .then(() => withOwner(owner, () => table[name].call(table, parseOr(paramsText, {}))))
       .then(
         (value) => fw.done(id, jsonOf(value) ?? 'null'),
         (error) => fw.fail(id, errorMessage(error)),
@@ -492,5 +523,22 @@ const host = {
 
   asyncCall,
 };
+
+// Every call of the core settles the loose timers first (stage and unstage do it
+// themselves) and marks the timers armed inside it as the running game's. `has` and
+// `asyncCall` are the scripts' own and stay as they are.
+for (const [name, entry] of Object.entries(host)) {
+  if (name === 'has' || name === 'asyncCall') continue;
+  const settles = name !== 'stage' && name !== 'unstage';
+  host[name] = function (...args) {
+    if (settles) claimLoose(runningOwner());
+    hostDepth++;
+    try {
+      return entry.apply(this, args);
+    } finally {
+      hostDepth--;
+    }
+  };
+}
 
 globalThis.__host = host;

@@ -36,6 +36,16 @@ TEST(LiveRetry, FailureDelayGrowsWithTheLengthOfTheRun)
         EXPECT_EQ(failure_retry_delay(c.failing_since, c.now), c.seconds) << c.now - c.failing_since;
 }
 
+TEST(LiveRetry, AnOfflineChannelIsCheckedEveryTwoSecondsForThreeMinutesThenEveryEight)
+{
+    constexpr std::int64_t since = 1'700'000'000'000;
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        { 0, 2000 }, { 179'999, 2000 }, { 180'000, 8000 }, { 86'400'000, 8000 },
+    };
+    for (auto const& [elapsed, delay] : cases)
+        EXPECT_EQ(offline_poll_delay_ms(since, since + elapsed), delay) << elapsed;
+}
+
 TEST(LiveRetry, RateLimitWaitsForTheServiceWithinABound)
 {
     struct Case {

@@ -203,6 +203,63 @@ TEST(RulesLoader, UnloadWritesTheStateAndEndsTheGamesTimers)
     fs::remove_all(data);
 }
 
+TEST(RulesLoader, TimersArmedByTheModuleBodyLiveAsLongAsTheirLoad)
+{
+    auto data = fresh_folder("module-timers-data");
+    auto rules_ticking = [](const std::string& name) {
+        return "setInterval(() => { globalThis." + name + " = (globalThis." + name + " || 0) + 1; }, 20);\n"
+               "export default { onGift() { return 'ok'; } };";
+    };
+    auto ticks = [](TestLine& line, const std::string& name) {
+        return line.run([name](LineEngine& engine) { return evaluate_text(engine, "export default String(globalThis." + name + ");"); }).value_or("");
+    };
+    TestLine line(338);
+
+    set_game_scripts("ticking", { { "./rules.js", rules_ticking("firstTicks") } });
+    auto started = line.run([&](LineEngine& engine) {
+        auto report = start_game_rules(engine, "ticking", data);
+        return report ? std::string("started") : report.error();
+    });
+    ASSERT_EQ(started.value_or(""), "started");
+    EXPECT_TRUE(wait_for_script(line, "globalThis.firstTicks > 2")) << "a module-level interval runs with its game";
+
+    // A load that fails after its body armed a timer takes the timer with it.
+    set_game_scripts("ticking", { { "./rules.js", "setInterval(() => { globalThis.brokenTicks = 1; }, 5);\nthrow new Error('hỏng');" } });
+    auto broken = line.run([&](LineEngine& engine) {
+        auto report = load_rules_module(engine, manifest_for("ticking"), info_for("ticking", data));
+        (void)call_host_action(engine, "unstage");
+        return report ? std::string("loaded") : report.error();
+    });
+    EXPECT_NE(broken.value_or("").find("hỏng"), std::string::npos);
+
+    // A reload: the old module's interval ends with its rules, the new one's runs.
+    set_game_scripts("ticking", { { "./rules.js", rules_ticking("secondTicks") } });
+    auto swapped = line.run([&](LineEngine& engine) {
+        auto report = load_rules_module(engine, manifest_for("ticking"), info_for("ticking", data));
+        if (!report)
+            return report.error();
+        auto done = swap(engine);
+        return done ? std::string("swapped") : done.error();
+    });
+    ASSERT_EQ(swapped.value_or(""), "swapped");
+    EXPECT_TRUE(wait_for_script(line, "globalThis.secondTicks > 2"));
+    auto first = ticks(line, "firstTicks");
+    ASSERT_TRUE(let_timers_run(line, 150));
+    EXPECT_EQ(ticks(line, "firstTicks"), first);
+    EXPECT_EQ(ticks(line, "brokenTicks"), "undefined");
+
+    // Unloading ends the game's timers, module-level ones included.
+    line.run([](LineEngine& engine) {
+        (void)call_host_action(engine, "unload");
+        game_state(engine).game.reset();
+        return true;
+    });
+    auto second = ticks(line, "secondTicks");
+    ASSERT_TRUE(let_timers_run(line, 150));
+    EXPECT_EQ(ticks(line, "secondTicks"), second);
+    fs::remove_all(data);
+}
+
 TEST(RulesLoader, ExportShapesAndPreparedGames)
 {
     ASSERT_TRUE(store_game_scripts_from(fixture_games() / "named"));

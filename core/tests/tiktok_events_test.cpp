@@ -260,6 +260,15 @@ TEST(TiktokForwarded, KeysAndTheBoundOfTheSeenSet)
     EXPECT_EQ(hashed.size(), std::string("WebcastChatMessage:").size() + 64);
     EXPECT_NE(hashed, key_of(chat("y", 0)));
 
+    // Gifts without a message id: equal gifts of two viewers are two, one gift sent twice is one.
+    auto gift_from = [](std::string_view sender) {
+        return message("WebcastGiftMessage", pb::bytes(1, common_bytes(0)) + pb::number(2, 5655) + pb::number(5, 1) + pb::bytes(7, user_bytes(sender, sender)));
+    };
+    auto gift_key_of = [](const BaseMsg& item) { return room_message_key(item, *decode_room_message(item)); };
+    EXPECT_NE(gift_key_of(gift_from("lan")), gift_key_of(gift_from("minh")));
+    EXPECT_EQ(gift_key_of(gift_from("lan")), gift_key_of(gift_from("lan")));
+    EXPECT_EQ(gift_key_of(gift(11, 5655, 2)), "gift:11:5655:0:2:0");
+
     SeenSet seen;
     for (int i = 0; i < 2049; ++i)
         ASSERT_TRUE(seen_set_insert(seen, "k" + std::to_string(i)));

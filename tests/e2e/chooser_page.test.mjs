@@ -4,11 +4,18 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freePorts, httpRequest, waitFor } from './harness.mjs';
+import { freePorts, httpRequest, makeRoot, rpcOk, useCore, waitFor } from './harness.mjs';
 import { startBrowserSuite, untilPage } from './browser.mjs';
 import { desktop, layoutProblems, phone, recordRequests, stubRpc, stubSocket } from './page_stubs.mjs';
 
 const pageFile = (name) => fs.readFileSync(path.resolve(import.meta.dirname, '../../core/web', name));
+
+// A root with the small game that the pages' tests against the real core use.
+function smokeRoot() {
+  const root = makeRoot();
+  fs.cpSync(path.resolve(import.meta.dirname, '../fixtures/games/thu'), path.join(root, 'games', 'thu'), { recursive: true });
+  return root;
+}
 
 const quiz = { id: 'quiz', icon: '❓', name: 'Đố vui', description: 'Trả lời nhanh để nhận xu' };
 const race = { id: 'race', icon: '', name: 'Đua xe', description: '' };
@@ -319,5 +326,19 @@ describe('game chooser page', () => {
       const own = new URL(page.url()).origin;
       assert.deepEqual(requests.filter((url) => !url.startsWith(own) && !url.startsWith(own.replace('http', 'ws'))), []);
     }
+  });
+
+  test('against the real core: the installed game is listed and starts from its card', async (t) => {
+    const core = await useCore(t, { root: smokeRoot() });
+    const { page, logs } = await suite.open(t, core.url('/launcher'));
+    await untilPage(page, () => [...document.querySelectorAll('.game b')].map((node) => node.textContent).join() === 'Thử nhanh',
+      null, { what: 'the real game list' });
+    await page.click('.game');
+    await page.click('#start');
+    await untilPage(page, () => document.querySelector('#msg').textContent === 'Đã chạy. Thêm link bên dưới vào LIVE Studio / OBS.'
+      && !document.querySelector('#running').hidden, null, { what: 'the started game' });
+    assert.equal(await page.textContent('#tGame'), '🎯 Thử nhanh');
+    assert.equal((await rpcOk(core, 'core.getState')).game.id, 'thu');
+    assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   });
 });

@@ -35,6 +35,8 @@ describe('the example game', () => {
 
   test('starts from the waiting page, counts through its rules, and its page follows', async (t) => {
     const { page, logs } = await suite.open(t, '/game.html?obs=1');
+    const asked = [];
+    page.on('request', (request) => asked.push(new URL(request.url()).pathname));
     await untilPage(page, () => document.body.textContent.includes('Chưa chọn game'), null, { what: 'the waiting page' });
 
     const started = await rpc('core.start', { game: 'dem-xu' });
@@ -49,6 +51,8 @@ describe('the example game', () => {
     const bonus = await rpc('game.bonus', { name: 'Lan', coins: 120 });
     assert.equal(bonus.result.coins, 120);
     assert.deepEqual(bonus.result.top.map((entry) => [entry.name, entry.score]), [['Lan', 120]]);
+    // The open page follows the call without a reload.
+    await untilPage(page, () => document.getElementById('coins').textContent === '120', null, { what: 'the bonus on the open page' });
     await rpc('game.bonus', { name: 'Minh', coins: 400 });
 
     const state = JSON.parse((await httpRequest(suite.core.port, { path: '/api/state' })).text);
@@ -56,7 +60,6 @@ describe('the example game', () => {
     assert.equal(state.reached, true);
     assert.deepEqual(state.board.map((entry) => entry.name), ['Minh', 'Lan']);
 
-    await page.reload();
     const shown = await untilPage(page, () => document.getElementById('coins').textContent === '520'
       && [...document.querySelectorAll('#gifts li')].map((row) => row.textContent), null, { what: 'the new state' });
     assert.deepEqual(shown, ['Minh400 xu', 'Lan120 xu']);
@@ -67,6 +70,8 @@ describe('the example game', () => {
     await untilPage(page, () => getComputedStyle(document.getElementById('gifts')).display === 'none'
       && document.body.dataset.theme === 'bien', null, { what: 'the settings on the page' });
     assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+    // The game ships no music of its own, so its page asks for none.
+    assert.deepEqual(asked.filter((pathname) => pathname.startsWith('/assets/')), []);
   });
 
   test('a waiting page whose socket opens only after the game started still turns into the game', async (t) => {

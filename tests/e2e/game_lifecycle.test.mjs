@@ -323,6 +323,13 @@ describe('game calls', () => {
     }
     await socket.close();
   });
+
+  test('a call the watchdog breaks is answered with the limit, and the game goes on', async (t) => {
+    const core = await useCore(t, { root: gameRoot(), env: { FW_SCRIPT_CALL_LIMIT_MS: '2000' } });
+    await ok(core, 'core.start', { game: 'lifecycle' });
+    assert.equal(await fails(core, 'game.spin'), 'Mã JS của game chạy quá 2000 ms nên đã bị ngắt');
+    assert.deepEqual(await ok(core, 'game.echo', { x: 1 }), { got: { x: 1 } });
+  });
 });
 
 describe('rules reload', () => {

@@ -2,6 +2,7 @@
 // key files shared by every line, the output, auto-simulation and speech settings,
 // and the capture status of every line.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -188,6 +189,22 @@ describe('the capture mode and the Euler key', () => {
   });
 });
 
+test('a FIFO in place of tt_mode.txt or tu_cam.txt holds up neither the snapshot nor a comment', async (t) => {
+  const root = makeRoot();
+  fs.mkdirSync(path.join(root, 'data'), { recursive: true });
+  for (const file of ['data/tt_mode.txt', 'tu_cam.txt']) execFileSync('mkfifo', [path.join(root, file)]);
+  const core = await useCore(t, { root, env: userFolders(root) });
+  const answered = (method, params) => Promise.race([
+    ok(core, method, params),
+    new Promise((_, reject) => setTimeout(() => reject(new Error(`${method} not answered`)), 10000).unref()),
+  ]);
+  assert.equal((await answered('core.getState')).ttMode, 'auto');
+  assert.equal((await answered('core.comment', { user: 'Lan', comment: 'xin chào cả nhà' })).ok, false);
+  assert.equal((await answered('core.getState')).ttMode, 'auto');
+  // Ended before its root is removed: a core still writing would leave the folder not empty.
+  await core.stop();
+});
+
 describe('output, auto-simulation and speech settings', () => {
   test('setOutput normalises, writes core.json once per change, and answers the links', async (t) => {
     const root = makeRoot();
@@ -213,6 +230,24 @@ describe('output, auto-simulation and speech settings', () => {
     await ok(core, 'core.setOutput', { output: `dev:${longName}` });
     await ok(core, 'core.getState');
     assert.equal(fs.statSync(path.join(core.dataDir, 'core.json')).mtimeMs, 0, `rewritten (was ${written})`);
+  });
+
+  test('core.start reads output as setOutput does', async (t) => {
+    const root = rootWithGame();
+    const core = await useCore(t, { root, env: userFolders(root) });
+    const long = `dev:${'x'.repeat(5000)}`;
+    const cases = [
+      [{ kind: 'cable' }, 'speaker'],
+      [['cable'], 'speaker'],
+      ['Cable', 'speaker'],
+      [long, long.slice(0, 200)],
+      ['cable', 'cable'],
+    ];
+    for (const [output, stored] of cases) {
+      const snapshot = await ok(core, 'core.start', { game: 'emitter', output });
+      assert.equal(snapshot.settings.output, stored, JSON.stringify(output).slice(0, 40));
+      await waitFor(() => { try { return JSON.parse(core.readData('core.json')).output === stored; } catch { return false; } }, { what: 'core.json' });
+    }
   });
 
   test('updateSettings takes only its keys and filters ttsEngine; setAutoSim truthiness', async (t) => {

@@ -37,7 +37,7 @@ export async function stateOf(core) {
 }
 
 // A core whose TikTok addresses are the fakes, with the liveroom game installed.
-export async function liveCore(t, { env = {}, settings } = {}) {
+export async function liveCore(t, { env = {}, settings, port } = {}) {
   const tiktok = await startTiktok();
   t.after(() => tiktok.close());
   const root = makeRoot();
@@ -48,6 +48,7 @@ export async function liveCore(t, { env = {}, settings } = {}) {
   }
   const core = await useCore(t, {
     root,
+    port,
     env: {
       ...tiktok.env,
       EULER_API_KEY: apiKey,

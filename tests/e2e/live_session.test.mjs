@@ -4,7 +4,8 @@
 // captured packets, the end of a live, the status line and the simulation.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { sleep, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
+import { freeConsecutivePorts, sleep, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
+import { fakeLocal } from './speech_fakes.mjs';
 import {
   apiKey, collect, connectRoom, count, gameCalls, liveCore, nextOf, stateOf,
 } from './live_fixture.mjs';
@@ -88,6 +89,66 @@ describe('a connected room', () => {
     assert.equal(chatViewer.text, 'xin chào cả nhà');
     assert.deepEqual(viewers, { viewerCount: 123 });
     await waitFor(() => core.log.includes('[Bình luận] Lan Anh: xin chào cả nhà'), { what: 'comment log line' });
+  });
+
+  test('limited turns: the 3.5 s cool-down, the turn limit, and the gifters\' own limit', async (t) => {
+    const { core, tiktok } = await liveCore(t, { settings: { commentLimitGifterSec: 0 } });
+    await ok(core, 'core.start', { game: 'liveroom' });
+    await connectRoom(core, tiktok);
+    const lan = { nickname: 'Lan', uniqueId: 'lan' };
+    const minh = { nickname: 'Minh', uniqueId: 'minh' };
+    const ha = { nickname: 'Hà', uniqueId: 'ha' };
+    let markers = 0;
+    // Events are handled in order: once the marker's unlimited turn ran, the ones before it are settled.
+    const turnsAfter = async (messages) => {
+      const marker = `!lenh ${++markers}`;
+      tiktok.push.send([...messages, chatMessage(ha, marker)]);
+      const turns = await waitFor(async () => {
+        const all = (await gameCalls(core, 'turn')).map((call) => call.arg);
+        return all.includes(marker) && all;
+      }, { what: marker });
+      await ok(core, 'game.clear');
+      return turns;
+    };
+    assert.deepEqual(await turnsAfter([giftMessage(minh)]), ['!lenh 1']);
+    assert.deepEqual(await turnsAfter([
+      chatMessage(lan, '!luot 1'), chatMessage(lan, '!luot 2'), chatMessage(minh, '!luot 3'), chatMessage(minh, '!luot 4'),
+      chatMessage(ha, '!lenh x'),
+    ]), ['!luot 1', '!luot 3', '!lenh x', '!lenh 2'], 'a second turn within 3.5 s waits; an unlimited one never does');
+    await sleep(3600);
+    // Past the cool-down: Lan is still within the 60 s limit, the gifter's limit is 0.
+    assert.deepEqual(await turnsAfter([chatMessage(lan, '!luot 5'), chatMessage(minh, '!luot 6')]), ['!luot 6', '!lenh 3']);
+  });
+
+  test('welcomes wait while three syntheses per line with a running game are in flight', async (t) => {
+    const vieneu = await fakeLocal();
+    t.after(() => vieneu.close());
+    const [port, port2] = await freeConsecutivePorts(2);
+    const { core, tiktok } = await liveCore(t, { port, env: { FW_TTS_VIENEU_URL: `${vieneu.url}/tts` } });
+    await ok(core, 'core.start', { game: 'liveroom' });
+    await ok(core, 'core.setConfig', { values: { 'voice.welcomeGapSec': 0 } });
+    await connectRoom(core, tiktok);
+    const socket = await core.socket();
+    await nextOf(socket, 'live.state');
+    const release = vieneu.hold();
+    t.after(release);
+    const speaking = [1, 2, 3].map((n) => core.rpc('core.speak', { text: `câu số ${n}`, engine: 'vieneu' }));
+    await waitFor(async () => (await ok(core, 'core.getState')).tts.queued === 3, { what: 'three syntheses in flight' });
+    const welcomeOf = async (viewer) => {
+      tiktok.push.send([memberMessage(viewer)]);
+      const [message] = await collect(socket, ['live.viewer'], () => true);
+      return message.params.welcome ?? null;
+    };
+    assert.equal(await welcomeOf({ nickname: 'An', uniqueId: 'an' }), null, 'three in flight, one line running a game');
+    await ok(core, 'lines.add');
+    await ok(core, 'core.prep', { game: 'liveroom' }, { port: port2 });
+    assert.equal(await welcomeOf({ nickname: 'Bình', uniqueId: 'binh' }), null, 'a game only prepared does not count');
+    await ok(core, 'core.start', { game: 'liveroom' }, { port: port2 });
+    assert.equal(await welcomeOf({ nickname: 'Cúc', uniqueId: 'cuc' }), 'Chào Cúc', 'three is below three for each of two lines');
+    await ok(core, 'core.stopGame', {}, { port: port2 });
+    assert.equal(await welcomeOf({ nickname: 'Dũng', uniqueId: 'dung' }), null, 'a stopped game counts no more');
+    release();
+    await Promise.all(speaking);
   });
 
   test('welcomes: once per viewer, never to writers or unusable names, and only as the gap, the switch and the crowd allow', async (t) => {

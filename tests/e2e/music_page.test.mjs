@@ -5,9 +5,16 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { waitFor } from './harness.mjs';
+import { makeRoot, rpcOk, useCore, waitFor } from './harness.mjs';
 import { startBrowserSuite, untilPage } from './browser.mjs';
 import { desktop, layoutProblems, phone, stubRpc } from './page_stubs.mjs';
+
+// A root with the small game that the pages' tests against the real core use.
+function smokeRoot() {
+  const root = makeRoot();
+  fs.cpSync(path.resolve(import.meta.dirname, '../fixtures/games/thu'), path.join(root, 'games', 'thu'), { recursive: true });
+  return root;
+}
 
 const frame = `<!doctype html><meta charset="utf-8"><body style="margin:0">
 <iframe id="f" src="/_music.html?embed=1" style="width:600px;height:300px;border:0"></iframe>
@@ -31,12 +38,13 @@ describe('music page', () => {
   }
 
   // `m` is the store the page sees; answers add or replace methods.
-  async function musicPage(t, m, { answers = {}, target = '/_music.html', ...options } = {}) {
+  async function musicPage(t, m, { answers = {}, target = '/_music.html', route, ...options } = {}) {
     let calls;
     const opened = await suite.open(t, target, {
       ...options,
       route: async (page) => {
         calls = await stubRpc(page, { 'music.state': () => structuredClone(m.value), ...answers });
+        if (route) await route(page);
       },
     });
     return { ...opened, calls };
@@ -89,25 +97,28 @@ describe('music page', () => {
     assert.deepEqual(await texts(page, '.song .n'), ['1', '2', '3']);
   });
 
-  test('files over 28 MB are not sent; the others are, one by one, and one toast sums up', async (t) => {
+  test('files over 60 MB are not sent; the others are, one by one, as their own bytes, and one toast sums up', async (t) => {
     const small = path.join(folder, 'a.mp3');
     const again = path.join(folder, 'c.mp3');
     const big = path.join(folder, 'big.mp3');
     fs.writeFileSync(small, Buffer.from([1, 2, 3, 250]));
     fs.writeFileSync(again, 'cc');
     fs.closeSync(fs.openSync(big, 'w'));
-    fs.truncateSync(big, 28 * 1048576 + 1);
+    fs.truncateSync(big, 60 * 1048576 + 1);
     const m = { value: store() };
     const uploads = [];
     let release;
     const { page } = await musicPage(t, m, {
-      answers: {
-        'music.upload': async ({ name, data }) => {
-          uploads.push({ name, data });
+      route: async (opened) => {
+        await opened.route('**/api/music/upload?*', async (route) => {
+          const request = route.request();
+          const name = new URL(request.url()).searchParams.get('name');
+          uploads.push({ name, data: request.postDataBuffer(), type: request.headers()['content-type'] });
           if (uploads.length === 1) await new Promise((resolve) => { release = resolve; });
           m.value.items.push(song(`f:${name}`));
-          return { ...m.value, added: name === 'a.mp3' };
-        },
+          const result = { ...m.value, added: name === 'a.mp3' };
+          await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: null, result }) });
+        });
       },
     });
     await page.setInputFiles('#picker', [small, big, again]);
@@ -115,8 +126,9 @@ describe('music page', () => {
     assert.equal(await page.isDisabled('#addFiles'), true);
     await waitFor(() => release);
     release();
-    await toast(page, 'Lỗi: "big.mp3" lớn hơn 28 MB, hãy chép thẳng vào thư mục kho');
-    assert.deepEqual(uploads.map(({ name, data }) => [name, Buffer.from(data, 'base64').toString('hex')]), [['a.mp3', '010203fa'], ['c.mp3', '6363']]);
+    await toast(page, 'Lỗi: "big.mp3" lớn hơn 60 MB, hãy chép thẳng vào thư mục kho');
+    assert.deepEqual(uploads.map(({ name, data, type }) => [name, data.toString('hex'), type]),
+      [['a.mp3', '010203fa', 'application/octet-stream'], ['c.mp3', '6363', 'application/octet-stream']]);
     assert.equal(await page.textContent('#addFiles'), '➕ Thêm file nhạc');
     assert.equal(await page.isEnabled('#addFiles'), true);
     await rows(page);
@@ -228,5 +240,21 @@ describe('music page', () => {
       await rows(page);
       assert.deepEqual(await layoutProblems(page), [], `${viewport.width} px`);
     }
+  });
+
+  test('against the real core: no game, then the shared store of a running game', async (t) => {
+    const core = await useCore(t, { root: smokeRoot() });
+    const { page, logs } = await suite.open(t, core.url('/_music.html'));
+    await untilPage(page, () => document.querySelector('#toast').textContent === 'Lỗi: Chưa mở game, hoặc game này có kho nhạc riêng',
+      null, { what: 'the error without a game' });
+    assert.equal(await page.textContent('#heading'), 'Nhạc nền');
+    await rpcOk(core, 'core.start', { game: 'thu' });
+    await page.reload();
+    await untilPage(page, () => document.querySelector('#heading').textContent === 'Nhạc nền · Thử nhanh', null, { what: 'the heading' });
+    assert.match(await page.textContent('#list'), /^Kho chưa có bài nào/);
+    const on = await page.isChecked('#on');
+    await page.click('#on');
+    await waitFor(async () => (await rpcOk(core, 'music.state')).on === !on, { what: 'the switch reaching the store' });
+    assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   });
 });

@@ -246,6 +246,34 @@ describe('uploads', () => {
     assert.equal(refused.status, 413);
     assert.ok(!fs.existsSync(path.join(store, 'big.mp3')));
   });
+
+  test('a song of 60 MiB goes as its own bytes; one byte more, and other refusals, answer as calls do', async (t) => {
+    const core = await startMusical(t);
+    const store = core.file('data/musical/music');
+    const send = async (name, bytes) => {
+      const answer = await httpRequest(core.port, {
+        method: 'POST', path: `/api/music/upload?name=${encodeURIComponent(name)}`, headers: { 'content-type': 'application/octet-stream' }, body: bytes,
+      });
+      return { status: answer.status, body: JSON.parse(answer.text) };
+    };
+    const largest = 62914560;
+    const accepted = await send('Bài lớn.mp3', Buffer.alloc(largest, 3));
+    assert.equal(accepted.status, 200);
+    assert.equal(accepted.body.result?.added, true, JSON.stringify(accepted.body).slice(0, 200));
+    assert.equal(fs.statSync(path.join(store, 'Bài lớn.mp3')).size, largest);
+    const rows = [
+      ['over.mp3', Buffer.alloc(largest + 1), 413, 'File quá lớn (tối đa 60 MB).'],
+      ['notes.txt', Buffer.alloc(2), 200, 'Không phải file nhạc (mp3, m4a, wav, ogg, flac…).'],
+      ['empty.mp3', Buffer.alloc(0), 200, 'File rỗng.'],
+    ];
+    for (const [name, bytes, status, message] of rows) {
+      const refused = await send(name, bytes);
+      assert.deepEqual([refused.status, refused.body.error?.message], [status, message], name);
+    }
+    assert.ok(!fs.existsSync(path.join(store, 'over.mp3')));
+    await ok(core, 'core.stopGame');
+    assert.equal((await send('late.mp3', Buffer.alloc(2))).body.error?.message, 'Chưa mở game, hoặc game này có kho nhạc riêng');
+  });
 });
 
 describe('opening the store', () => {

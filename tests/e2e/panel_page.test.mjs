@@ -2,9 +2,18 @@
 // are answered by the test.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { waitFor } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { makeRoot, rpcOk, useCore, waitFor } from './harness.mjs';
 import { startBrowserSuite, untilPage } from './browser.mjs';
 import { desktop, layoutProblems, phone, stubRpc, stubSocket } from './page_stubs.mjs';
+
+// A root with the small game that the pages' tests against the real core use.
+function smokeRoot() {
+  const root = makeRoot();
+  fs.cpSync(path.resolve(import.meta.dirname, '../fixtures/games/thu'), path.join(root, 'games', 'thu'), { recursive: true });
+  return root;
+}
 
 const markup = '<img src=x onerror="window.pwned=1">';
 
@@ -261,5 +270,26 @@ describe('control panel page', () => {
       const { page } = await panel(t, w, { viewport });
       assert.deepEqual(await layoutProblems(page), [], `${viewport.width} px`);
     }
+  });
+
+  test('against the real core: the running game, a test comment it takes, and the saved limits', async (t) => {
+    const core = await useCore(t, { root: smokeRoot() });
+    await rpcOk(core, 'core.start', { game: 'thu' });
+    const { page, logs } = await suite.open(t, core.url('/admin'));
+    await untilPage(page, () => document.querySelector('#gameTag').textContent === '🎯 Thử nhanh', null, { what: 'the real game' });
+    const toast = (wanted) => untilPage(page, (text) => document.querySelector('#toast').textContent === text, wanted, { what: wanted });
+    await page.fill('#comment', 'thu nao');
+    await page.click('#sendComment');
+    await toast('✓ Có hành động');
+    await page.fill('#comment', 'xin chào');
+    await page.click('#sendComment');
+    await toast('Chat thường: chỉ hiện bong bóng');
+    await page.fill('#limit', '45');
+    await page.fill('#limitGifter', '15');
+    await page.click('#saveLimits');
+    await toast('Đã lưu giới hạn');
+    const { settings } = await rpcOk(core, 'core.getState');
+    assert.deepEqual([settings.commentLimitSec, settings.commentLimitGifterSec], [45, 15]);
+    assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   });
 });

@@ -56,7 +56,7 @@ describe('access guard', () => {
   });
 
   test('another machine never reaches the control routes, key or not', async () => {
-    for (const target of ['/rpc', '/admin', '/launcher', '/api/debug', `/admin?k=${key}`]) {
+    for (const target of ['/rpc', '/admin', '/launcher', '/api/debug', `/admin?k=${key}`, `/api/music/upload?name=a.mp3&k=${key}`]) {
       const answer = await httpRequest(core.port, { path: target, headers: { ...proxied, cookie: `fwk=${key}` } });
       assert.equal(answer.status, 403, target);
       assert.equal(answer.headers['content-type'], 'text/plain; charset=utf-8');

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
 #include "commands/preview.hpp"
+#include "commands/settings_helpers.hpp"
 #include "commands/snapshot.hpp"
 #include "game/catalogue.hpp"
 #include "game/config_values.hpp"
@@ -78,7 +79,7 @@ void core_start(LineEngine& engine, Json& params, RpcReply reply)
             return reply_err(reply, free.error());
     }
     if (auto const& output = param(params, "output"); json_truthy(output))
-        engine.settings["output"] = output;
+        engine.settings["output"] = normalize_output(output);
     if (auto const& preview = param(params, "openPreview"); preview.is_boolean())
         engine.settings["openPreview"] = preview;
     if (user.is_string())

@@ -4,6 +4,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
+#include "commands/music_upload.hpp"
 #include "game/line_music.hpp"
 #include "lines/line_tables.hpp"
 #include "music/add_links.hpp"
@@ -16,14 +17,14 @@
 
 namespace {
 
-inline constexpr std::size_t largest_upload = 62'914'560; // 60 MiB
-
 // The line's store, or nothing after answering the one error every method shares.
+constexpr std::string_view no_store_text = "Chưa mở game, hoặc game này có kho nhạc riêng";
+
 std::shared_ptr<MusicStore> line_store(LineEngine& engine, RpcReply& reply)
 {
     auto const& music = music_line_state(engine).line;
     if (!music || !music->store) {
-        reply_err(reply, "Chưa mở game, hoặc game này có kho nhạc riêng");
+        reply_err(reply, std::string(no_store_text));
         return nullptr;
     }
     return music->store;
@@ -113,24 +114,17 @@ void rpc_music_retry(LineEngine& engine, Json& params, RpcReply reply)
 
 void rpc_music_upload(LineEngine& engine, Json& params, RpcReply reply)
 {
-    auto store = line_store(engine, reply);
-    if (!store)
+    if (!line_store(engine, reply))
         return;
     auto data = param_text(params, "data");
     auto bytes = base64_decode(trim_unicode_space(data)).value_or(std::vector<std::uint8_t> {});
-    if (bytes.size() > largest_upload) {
-        reply_err(reply, "File quá lớn (tối đa 60 MB).");
-        return;
-    }
-    auto added = music_add_data(*store, param_text(params, "name"),
+    std::string().swap(data);
+    auto answer = upload_music_file(engine, param_text(params, "name"),
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!added) {
-        reply_err(reply, added.error());
-        return;
-    }
-    auto answer = rpc_music_state(engine);
-    answer["added"] = *added;
-    reply_ok(reply, std::move(answer));
+    if (answer)
+        reply_ok(reply, std::move(*answer));
+    else
+        reply_err(reply, std::move(answer.error()));
 }
 
 void rpc_music_toggle(LineEngine& engine, Json& params, RpcReply reply)
@@ -190,3 +184,18 @@ const LineMethodTable music_methods {
 const TickStepTable music_tick_steps { { 50, "music", push_state_when_due } };
 
 } // namespace
+
+RpcResult upload_music_file(LineEngine& engine, const std::string& name, std::string_view bytes)
+{
+    auto const& music = music_line_state(engine).line;
+    if (!music || !music->store)
+        return std::unexpected(std::string(no_store_text));
+    if (bytes.size() > largest_music_upload)
+        return std::unexpected(std::string(music_upload_too_large_text));
+    auto added = music_add_data(*music->store, name, bytes);
+    if (!added)
+        return std::unexpected(std::move(added.error()));
+    auto answer = rpc_music_state(engine);
+    answer["added"] = *added;
+    return answer;
+}

@@ -1,7 +1,10 @@
 #include "game/game_calls.hpp"
 
 #include "game/game_state.hpp"
+#include "script/line_script.hpp"
 #include "script/script_calls.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
 
@@ -26,4 +29,13 @@ void dispatch_game_call(LineEngine& engine, const std::string& method, const Jso
     auto call = std::move(waiting->second);
     pending.erase(waiting);
     reply_err(call.reply, no_such_method_text(method));
+}
+
+void answer_interrupted_game_calls(LineEngine& engine)
+{
+    auto pending = std::move(game_state(engine).pending_calls);
+    game_state(engine).pending_calls.clear();
+    auto text = fmt::format("Mã JS của game chạy quá {} ms nên đã bị ngắt", script_call_limit().count());
+    for (auto& [id, call] : pending)
+        reply_err(call.reply, text);
 }

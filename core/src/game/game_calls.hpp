@@ -6,3 +6,7 @@
 #include <string>
 
 void dispatch_game_call(LineEngine& engine, const std::string& method, const Json& params, RpcReply reply);
+
+// The watchdog broke the script's jobs, and with them the work of every open game
+// call: each is answered with an error that names the limit.
+void answer_interrupted_game_calls(LineEngine& engine);

@@ -63,7 +63,7 @@ void on_offline(LineEngine& engine, const std::string& username, const std::stri
     session.tiktok["connected"] = false;
     session.tiktok["connecting"] = false;
     session.tiktok["lastError"] = "Kênh chưa bật live (đang tự canh mở live…)";
-    live_stats(engine).next_attempt_at = now + (now - session.offline_since < offline_fast_period_ms ? offline_fast_poll_ms : offline_slow_poll_ms);
+    live_stats(engine).next_attempt_at = now + offline_poll_delay_ms(session.offline_since, now);
     if (began) {
         line_log(engine, "log",
             fmt::format("[TikTok] Kênh @{} hiện chưa bật live — tự động canh mở live (3 phút đầu mỗi 2s, sau đó 8s)", username));
@@ -99,6 +99,11 @@ void on_failure(LineEngine& engine, const std::string& failure, bool key_flag, R
 }
 
 } // namespace
+
+std::int64_t offline_poll_delay_ms(std::int64_t offline_since, std::int64_t now)
+{
+    return now - offline_since < offline_fast_period_ms ? offline_fast_poll_ms : offline_slow_poll_ms;
+}
 
 std::uint64_t failure_retry_delay(std::int64_t failing_since, std::int64_t now)
 {

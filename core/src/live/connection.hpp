@@ -56,6 +56,8 @@ void start_automatic_attempt(LineEngine& engine);
 
 // The back-off after ordinary failures, in seconds, by how long they have lasted.
 std::uint64_t failure_retry_delay(std::int64_t failing_since, std::int64_t now);
+// The next check of a channel watched while offline, in milliseconds, by how long it has been.
+std::int64_t offline_poll_delay_ms(std::int64_t offline_since, std::int64_t now);
 // The wait the sign service asks for in a rate-limit text, when it gives a usable one.
 std::optional<std::int64_t> parse_retry_after(std::string_view failure);
 // How long a rate-limited line waits, in seconds.

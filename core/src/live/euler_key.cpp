@@ -37,6 +37,9 @@ bool path_exists(const fs::path& path)
 
 } // namespace
 
+// The mode is one word; anything much longer is not a mode file.
+constexpr std::size_t tt_mode_file_most = 4096;
+
 fs::path tt_mode_path()
 {
     return core_paths().data / "tt_mode.txt";
@@ -49,7 +52,8 @@ bool is_tt_mode(std::string_view mode)
 
 std::string read_tt_mode()
 {
-    auto text = read_whole_file(tt_mode_path()).value_or("");
+    // Read for every snapshot, on the line thread: a FIFO in its place must not stall it.
+    auto text = read_small_regular_file(tt_mode_path(), tt_mode_file_most).value_or("");
     auto mode = trim_unicode_space(text);
     if (mode == "euler_first" || mode == "webview_only")
         return std::string(mode);
@@ -100,25 +104,6 @@ void log_ignored_once(const fs::path& path, std::string_view reason)
     log_line("warn", fmt::format("[Khoá Euler] Bỏ qua {}: {}", to_valid_utf8(path.string()), reason));
 }
 
-// The whole file, or nothing when it cannot be read or is too large to be a key file.
-std::optional<std::string> read_bounded(int fd)
-{
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        auto got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            return text;
-        text.append(chunk, static_cast<std::size_t>(got));
-        if (text.size() > key_file_most)
-            return std::nullopt;
-    }
-}
-
 // Reads one candidate. The checks are made again on the opened file itself, so a file
 // swapped in between cannot slip past them; a pipe or a folder in its place cannot hold
 // up the reader either.
@@ -141,7 +126,7 @@ KeyFile read_key_file(const fs::path& path)
             log_ignored_once(path, *reason);
             file.state = KeyFileState::ignored;
         } else if (S_ISREG(opened.st_mode)) {
-            if (auto text = read_bounded(fd))
+            if (auto text = read_bounded(fd, key_file_most))
                 file = { KeyFileState::read, std::move(*text) };
         }
     }

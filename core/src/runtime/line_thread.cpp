@@ -5,6 +5,7 @@
 #include "base/task.hpp"
 #include "commands/broadcast.hpp"
 #include "commands/preview.hpp"
+#include "game/game_calls.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_tables.hpp"
@@ -110,9 +111,13 @@ SteadyTime next_wake(const LineEngine& engine)
 
 void run_engine_jobs(LineEngine& engine)
 {
+    auto interrupts = engine.script->interrupts;
     engine.script->machine->drain_jobs([&](const jsrt::ScriptError&) {
         log_line("warn", fmt::format("[Line {}] Lỗi trong việc JS chạy nền", engine.id));
     });
+    // Game calls run in these jobs; a broken drain drops them all.
+    if (engine.script->interrupts != interrupts)
+        answer_interrupted_game_calls(engine);
 }
 
 } // namespace

@@ -16,6 +16,7 @@ struct LineScript {
     std::unique_ptr<jsrt::Machine> machine;
     MemModuleTable memory;
     std::uint64_t load_count = 0;
+    std::uint64_t interrupts = 0; // calls the watchdog broke so far
 };
 
 // How long one call into a line's script may run before the watchdog breaks it:

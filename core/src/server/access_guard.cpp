@@ -14,7 +14,7 @@
 namespace {
 
 constexpr std::array<std::string_view, 3> forwarding_headers = { "cf-connecting-ip", "x-forwarded-for", "x-real-ip" };
-constexpr std::array<std::string_view, 4> local_only_paths = { "/rpc", "/admin", "/launcher", "/api/debug" };
+constexpr std::array<std::string_view, 5> local_only_paths = { "/rpc", "/api/music/upload", "/admin", "/launcher", "/api/debug" };
 
 bool visible_ascii(std::string_view text)
 {

@@ -5,6 +5,7 @@
 #include "server/api_routes.hpp"
 #include "server/game_page.hpp"
 #include "server/game_files.hpp"
+#include "server/music_upload_http.hpp"
 #include "server/rpc_http.hpp"
 #include "server/static_files.hpp"
 #include "server/tts_route.hpp"
@@ -69,6 +70,9 @@ Router make_line_router(LineRef line)
     router.add("/api/tts", {}, [line](HttpRequest& request, const RouteMatch&) { return handle_api_tts(line, request); });
     router.add("/api/state", { verb::get }, [line](HttpRequest&, const RouteMatch&) { return handle_api_state(line); });
     router.add("/api/music", { verb::get }, [line](HttpRequest&, const RouteMatch&) { return handle_api_music(line); });
+    router.add(
+        "/api/music/upload", { verb::post }, [line](HttpRequest& request, const RouteMatch&) { return handle_music_upload(line, request); },
+        music_upload_body_limit(), music_upload_too_large);
     router.add("/api/thumb/{id}", { verb::get }, [](HttpRequest&, const RouteMatch& match) {
         return handle_api_thumb(match.captures.at("id"), core_paths().games, core_paths().data / "catalog");
     });

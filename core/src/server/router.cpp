@@ -99,12 +99,14 @@ std::string allow_text(const std::vector<http::verb>& methods)
     return text;
 }
 
-void Router::add(std::string_view pattern, std::vector<http::verb> methods, RouteHandler handler, std::uint64_t body_limit)
+void Router::add(std::string_view pattern, std::vector<http::verb> methods, RouteHandler handler, std::uint64_t body_limit,
+    std::function<HttpAnswer()> too_large)
 {
     Route route;
     route.segments = split_path(pattern);
     route.methods = std::move(methods);
     route.body_limit = body_limit;
+    route.too_large = std::move(too_large);
     route.handler = std::move(handler);
     routes_.push_back(std::move(route));
 }

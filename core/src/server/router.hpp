@@ -5,6 +5,7 @@
 #include "server/http_types.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct Route {
     std::vector<http::verb> methods;   // empty: every method
     std::uint64_t body_limit = default_body_limit;
     RouteHandler handler;
+    // The answer to a body over the limit; unset gives a bare 413.
+    std::function<HttpAnswer()> too_large;
     bool nested = false; // a service under a prefix: the prefix itself and every path below it
 };
 
@@ -32,7 +35,7 @@ class Router {
 public:
     // `pattern` is "/exact", may hold "{id}" segments and end in "{*rest}".
     void add(std::string_view pattern, std::vector<http::verb> methods, RouteHandler handler,
-        std::uint64_t body_limit = default_body_limit);
+        std::uint64_t body_limit = default_body_limit, std::function<HttpAnswer()> too_large = {});
     // Everything at `prefix` and below it goes to `handler`, which gets the rest of the path.
     void nest(std::string_view prefix, RouteHandler handler);
     // Paths that match no route, whatever the method.

@@ -473,7 +473,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                         break;
                     }
                     if (body == BodyOutcome::too_large) {
-                        answer = empty_answer(http::status::payload_too_large);
+                        answer = choice.route->too_large ? choice.route->too_large() : empty_answer(http::status::payload_too_large);
                         must_close = refused = true;
                     }
                 }

@@ -1,5 +1,6 @@
 #include "speech/text_filter.hpp"
 
+#include "base/file_reader.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <functional>
 #include <iterator>
 
@@ -144,13 +144,14 @@ bool toxic(std::string_view raw, const std::function<BannedPhrases()>& custom_ph
     return false;
 }
 
+// A word list of a user's own; one far larger than that is not one.
+constexpr std::size_t banned_words_file_most = 1024 * 1024;
+
+// Read on the line thread: a FIFO or a device in the file's place must not stall it.
 std::optional<std::string> read_utf8_file(const fs::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::string content { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
-    if (file.bad() || !is_valid_utf8(content))
+    auto content = read_small_regular_file(path, banned_words_file_most);
+    if (!content || !is_valid_utf8(*content))
         return std::nullopt;
     return content;
 }

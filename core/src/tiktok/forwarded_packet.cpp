@@ -68,7 +68,11 @@ std::string sha256_hex(std::string_view method, std::string_view payload)
 std::string gift_key(const BaseMsg& message, const GiftMessage& gift)
 {
     std::int64_t id = gift.common ? gift.common->msg_id : message.msg_id;
-    return fmt::format("gift:{}:{}:{}:{}:{}", id, gift.gift_id, gift.group_id, gift.repeat_count, gift.repeat_end);
+    auto key = fmt::format("gift:{}:{}:{}:{}:{}", id, gift.gift_id, gift.group_id, gift.repeat_count, gift.repeat_end);
+    // Without an id the numbers hold no sender: two viewers' equal gifts would be one.
+    if (id == 0)
+        key += ":" + sha256_hex(message.method, message.payload);
+    return key;
 }
 
 // Either a fetch result that names messages of the room, or one that looks like a first fetch.

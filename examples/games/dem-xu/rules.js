@@ -43,6 +43,8 @@ export default function (ctx) {
         if (!name) throw new Error('Thiếu tên người được cộng xu');
         if (!(coins > 0 && coins <= 1000000)) throw new Error('Số xu phải từ 1 đến 1000000');
         credit(`tay:${name}`, name, '', coins);
+        // No live event follows a call, so the open pages are told here.
+        ctx.broadcastState();
         return { coins: ctx.state.coins, top: ctx.board.top(5) };
       },
       // game.reset: a new round; the board and the total start again.
@@ -51,6 +53,7 @@ export default function (ctx) {
         ctx.state.gifts = 0;
         ctx.board.reset();
         ctx.save();
+        ctx.broadcastState();
         return { coins: 0 };
       },
     },

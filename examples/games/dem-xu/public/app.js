@@ -26,7 +26,8 @@
     $('status').textContent = '';
   }
 
-  var audio = window.TempleAudioEngine ? new window.TempleAudioEngine() : null;
+  // The game has no music of its own; the line's shared music store still plays.
+  var audio = window.TempleAudioEngine ? new window.TempleAudioEngine({ bgMusic: null }) : null;
   window.LiveClient.connect({
     audio: audio,
     onState: render,
