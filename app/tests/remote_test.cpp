@@ -1,6 +1,7 @@
 // The pieces of remote viewing that stand on their own: the chunk broadcast, the
 // capture registry, the sample conversions and mixes, the guard, the routes'
 // readers, the view key and the process tree reader.
+#include "base/connection_caps.hpp"
 #include "base/runtime.hpp"
 #include "platform/process_tree.hpp"
 #include "remote/audio_records.hpp"
@@ -385,6 +386,32 @@ TEST(RemoteLimits, SlotsComeBackWhenDropped)
     EXPECT_NE(take_viewer_slot(ViewerRoute::video, 9), nullptr);
     held.pop_back();
     EXPECT_NE(take_viewer_slot(ViewerRoute::sound, 9), nullptr);
+}
+
+
+TEST(ConnectionCaps, EachAddressHasItsShareAndAllTogetherTheTotal)
+{
+    auto a = boost::asio::ip::make_address("192.0.2.1");
+    auto b = boost::asio::ip::make_address("192.0.2.2");
+    auto c = boost::asio::ip::make_address("192.0.2.3");
+    ConnectionPlaces places({ 5, 3 });
+    std::vector<std::shared_ptr<void>> held;
+    auto take = [&](const auto& peer) {
+        auto place = places.take(peer);
+        if (place)
+            held.push_back(place);
+        return place != nullptr;
+    };
+    EXPECT_TRUE(take(a) && take(a) && take(a));
+    EXPECT_FALSE(take(a)) << "the address has its share";
+    EXPECT_TRUE(take(b) && take(b));
+    EXPECT_FALSE(take(c)) << "the server has its total";
+    held.erase(held.begin());
+    EXPECT_TRUE(take(c)) << "a dropped place comes back";
+    EXPECT_FALSE(take(a));
+    held.clear();
+    EXPECT_TRUE(take(c) && take(c) && take(c));
+    EXPECT_FALSE(take(c));
 }
 
 }
