@@ -10,6 +10,7 @@
 #include "remote/remote_guard.hpp"
 #include "remote/remote_limits.hpp"
 #include "remote/remote_server.hpp"
+#include "remote/repeat_gate.hpp"
 #include "remote/view_key.hpp"
 #include "remote/window_capture.hpp"
 
@@ -412,6 +413,32 @@ TEST(ConnectionCaps, EachAddressHasItsShareAndAllTogetherTheTotal)
     held.clear();
     EXPECT_TRUE(take(c) && take(c) && take(c));
     EXPECT_FALSE(take(c));
+}
+
+TEST(RepeatGate, FirstTimeThenOnceAnIntervalEachTextAndOneTurnForTheRest)
+{
+    using namespace std::chrono_literals;
+    RepeatGate gate(60s, 2);
+    RepeatGate::Clock::time_point start {};
+    struct Step {
+        std::chrono::milliseconds at;
+        std::string text;
+        bool logged;
+    };
+    const Step steps[] = {
+        { 0ms, "a", true },
+        { 1500ms, "a", false },
+        { 3000ms, "b", true },
+        { 4500ms, "a", false },
+        { 6000ms, "c", true },   // beyond the two remembered texts: the shared turn
+        { 7500ms, "d", false },  // the shared turn is taken
+        { 59999ms, "a", false },
+        { 60000ms, "a", true },  // a minute after the first
+        { 61500ms, "a", false },
+        { 63000ms, "b", true },
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(gate.admit(step.text, start + step.at), step.logged) << step.text << " at " << step.at.count();
 }
 
 }

@@ -2,13 +2,15 @@
 // nothing: the remote viewing port under a flood of idle connections that are
 // reopened as they close, the preview server under more idle sockets than the
 // program has descriptors, a request with two Host headers, the sockets that
-// the program's children must not hold.
+// the program's children must not hold, and the log of a missing sound server.
 // The program runs with Debian's usual limit of 1,024 descriptors.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { appBinary, fakeCore, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 import { startPulse } from './sound_fixtures.mjs';
@@ -240,3 +242,34 @@ test('listening and accepted sockets are closed on exec, and no child of the pro
     viewer.socket.terminate();
   }
 }));
+
+test('without a sound server the failure is logged once, not at every attempt of the viewer', async () => {
+  const other = makeDesktopRoot();
+  const otherPort = await freePort();
+  const missing = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fw-nosound-')), 'native');
+  const silent = startDesktop(other, display, {
+    env: { ...quick, FW_PORT: String(core.port), FW_REMOTE_PORT: String(otherPort), PULSE_SERVER: `unix:${missing}`, FW_AUDIO_CONNECT_MS: '500' },
+  });
+  try {
+    await silent.ready();
+    const { default: WebSocket } = await import('ws');
+    const errors = [];
+    for (let attempt = 0; attempt < 5; attempt += 1) {
+      const socket = new WebSocket(`ws://127.0.0.1:${otherPort}/xa/2/a`);
+      socket.on('error', () => {});
+      await new Promise((resolve) => {
+        socket.on('message', (data) => errors.push(JSON.parse(data.toString('utf8')).error));
+        socket.on('close', resolve);
+      });
+    }
+    assert.equal(errors.length, 5, 'every viewer is told');
+    assert.ok(errors.every((error) => typeof error === 'string' && error.length > 0), JSON.stringify(errors));
+    const lines = silent.log().split('\n').filter((line) => line.includes('[Máy xa]') && !line.includes('Mở http://'));
+    assert.equal(lines.length, 1, lines.join('\n'));
+    assert.match(lines[0], /\[Máy xa\] Không thu được tiếng Line 2: /);
+  } finally {
+    await silent.stop();
+    other.cleanup();
+    fs.rmSync(path.dirname(missing), { recursive: true, force: true });
+  }
+});
