@@ -11,6 +11,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import { appBinary, fakeCore, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 import { startPulse } from './sound_fixtures.mjs';
@@ -61,23 +62,44 @@ async function described(body) {
   }
 }
 
+// The flood runs on a thread of its own, so that its storm of reconnections does
+// not hold up the viewer's requests on this one.
+const floodSource = `
+const net = require('node:net');
+const { parentPort, workerData: { target, count, reopen } } = require('node:worker_threads');
+const counts = { connected: 0, closed: 0 };
+const live = new Set();
+let stopped = false;
+const open = () => {
+  if (stopped) return;
+  const socket = net.connect({ host: '127.0.0.1', port: target });
+  live.add(socket);
+  socket.on('connect', () => { counts.connected += 1; });
+  socket.on('error', () => {});
+  socket.on('close', () => {
+    live.delete(socket);
+    counts.closed += 1;
+    if (reopen) setTimeout(open, 5);
+  });
+};
+for (let i = 0; i < count; i += 1) open();
+const report = setInterval(() => parentPort.postMessage(counts), 50);
+parentPort.on('message', () => {
+  stopped = true;
+  clearInterval(report);
+  for (const socket of live) socket.destroy();
+  parentPort.postMessage(counts);
+  parentPort.close();
+});
+`;
+
 // `count` connections that send nothing; with `reopen`, each one closed is opened again.
 function idleConnections(target, count, { reopen = false } = {}) {
-  const flood = { connected: 0, closed: 0, live: new Set(), stopped: false };
-  const open = () => {
-    if (flood.stopped) return;
-    const socket = net.connect({ host: '127.0.0.1', port: target });
-    flood.live.add(socket);
-    socket.on('connect', () => { flood.connected += 1; });
-    socket.on('error', () => {});
-    socket.on('close', () => {
-      flood.live.delete(socket);
-      flood.closed += 1;
-      if (reopen) setTimeout(open, 5);
-    });
-  };
-  for (let i = 0; i < count; i += 1) open();
-  flood.stop = () => { flood.stopped = true; for (const socket of flood.live) socket.destroy(); };
+  const worker = new Worker(floodSource, { eval: true, workerData: { target, count, reopen } });
+  const flood = { connected: 0, closed: 0 };
+  worker.on('message', (counts) => Object.assign(flood, counts));
+  const ended = new Promise((resolve) => worker.once('exit', resolve));
+  flood.stop = async () => { worker.postMessage('stop'); await ended; };
   return flood;
 }
 
@@ -85,7 +107,11 @@ function idleConnections(target, count, { reopen = false } = {}) {
 function viewerGet(target, targetPort = port) {
   return new Promise((resolve) => {
     const request = http.get({ host: '127.0.0.1', port: targetPort, path: target, localAddress: viewerAddress, agent: false, timeout: 5000 },
-      (response) => { response.resume(); response.on('end', () => resolve(response.statusCode)); });
+      (response) => {
+        response.resume();
+        response.on('end', () => resolve(response.statusCode));
+        response.on('error', (error) => resolve(error.code ?? error.message));
+      });
     request.on('timeout', () => request.destroy(new Error('timeout')));
     request.on('error', (error) => resolve(error.code ?? error.message));
   });
@@ -125,7 +151,7 @@ test('a thousand idle connections, reopened as they close, for 30 s: the program
     assert.ok(!viewer.closed, 'the sound kept going');
     assert.ok(flood.connected >= 1000, `only ${flood.connected} connections were made`);
   } finally {
-    flood.stop();
+    await flood.stop();
     viewer.socket.terminate();
     pulse.unload(tone);
   }
@@ -144,7 +170,7 @@ test('1,100 idle sockets on the preview server: remote viewing answers meanwhile
     assert.equal(await viewerGet('/xa/2'), 200);
     assert.equal(desktop.exit, null);
   } finally {
-    flood.stop();
+    await flood.stop();
   }
 }));
 
@@ -238,7 +264,7 @@ test('listening and accepted sockets are closed on exec, and no child of the pro
       assert.deepEqual(inherited, [], `process ${child} holds a server socket of the program`);
     }
   } finally {
-    idle.stop();
+    await idle.stop();
     viewer.socket.terminate();
   }
 }));
