@@ -1,6 +1,7 @@
 // The pieces of remote viewing that stand on their own: the chunk broadcast, the
 // capture registry, the sample conversions and mixes, the guard, the routes'
 // readers, the view key and the process tree reader.
+#include "base/connection_caps.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "platform/process_tree.hpp"
@@ -10,6 +11,7 @@
 #include "remote/remote_guard.hpp"
 #include "remote/remote_limits.hpp"
 #include "remote/remote_server.hpp"
+#include "remote/repeat_gate.hpp"
 #include "remote/view_key.hpp"
 #include "remote/window_capture.hpp"
 
@@ -393,6 +395,58 @@ TEST(RemoteLimits, SlotsComeBackWhenDropped)
     EXPECT_NE(take_viewer_slot(ViewerRoute::video, 9), nullptr);
     held.pop_back();
     EXPECT_NE(take_viewer_slot(ViewerRoute::sound, 9), nullptr);
+}
+
+
+TEST(ConnectionCaps, EachAddressHasItsShareAndAllTogetherTheTotal)
+{
+    auto a = boost::asio::ip::make_address("192.0.2.1");
+    auto b = boost::asio::ip::make_address("192.0.2.2");
+    auto c = boost::asio::ip::make_address("192.0.2.3");
+    ConnectionPlaces places({ 5, 3 });
+    std::vector<std::shared_ptr<void>> held;
+    auto take = [&](const auto& peer) {
+        auto place = places.take(peer);
+        if (place)
+            held.push_back(place);
+        return place != nullptr;
+    };
+    EXPECT_TRUE(take(a) && take(a) && take(a));
+    EXPECT_FALSE(take(a)) << "the address has its share";
+    EXPECT_TRUE(take(b) && take(b));
+    EXPECT_FALSE(take(c)) << "the server has its total";
+    held.erase(held.begin());
+    EXPECT_TRUE(take(c)) << "a dropped place comes back";
+    EXPECT_FALSE(take(a));
+    held.clear();
+    EXPECT_TRUE(take(c) && take(c) && take(c));
+    EXPECT_FALSE(take(c));
+}
+
+TEST(RepeatGate, FirstTimeThenOnceAnIntervalEachTextAndOneTurnForTheRest)
+{
+    using namespace std::chrono_literals;
+    RepeatGate gate(60s, 2);
+    RepeatGate::Clock::time_point start {};
+    struct Step {
+        std::chrono::milliseconds at;
+        std::string text;
+        bool logged;
+    };
+    const Step steps[] = {
+        { 0ms, "a", true },
+        { 1500ms, "a", false },
+        { 3000ms, "b", true },
+        { 4500ms, "a", false },
+        { 6000ms, "c", true },   // beyond the two remembered texts: the shared turn
+        { 7500ms, "d", false },  // the shared turn is taken
+        { 59999ms, "a", false },
+        { 60000ms, "a", true },  // a minute after the first
+        { 61500ms, "a", false },
+        { 63000ms, "b", true },
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(gate.admit(step.text, start + step.at), step.logged) << step.text << " at " << step.at.count();
 }
 
 }

@@ -101,7 +101,12 @@ std::string fault_description(std::exception_ptr fault, std::string_view place)
 
 void spawn_task(asio::awaitable<void> task, std::string_view place)
 {
-    asio::co_spawn(app_runtime(), std::move(task), [place = std::string(place)](std::exception_ptr fault) {
+    spawn_task(app_runtime().get_executor(), std::move(task), place);
+}
+
+void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view place)
+{
+    asio::co_spawn(executor, std::move(task), [place = std::string(place)](std::exception_ptr fault) {
         if (fault)
             log_app_error(fault_description(fault, place));
     });

@@ -29,6 +29,8 @@ std::string fault_description(std::exception_ptr fault, std::string_view place);
 // Starts a task on the runtime without waiting for it. A fault inside ends that
 // task only and goes to the log with the task's name as its place.
 void spawn_task(asio::awaitable<void> task, std::string_view place);
+// The same on an executor of the runtime (a strand, say).
+void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view place);
 
 // Runs `work` on the blocking pool and resumes on the awaiting task's executor.
 template<class Work>

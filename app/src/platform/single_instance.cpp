@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include "base/runtime.hpp"
+#include "platform/closed_on_exec.hpp"
 #include "platform/private_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -139,7 +140,7 @@ asio::awaitable<void> accept_second_starts(int listen_fd, std::function<void(Sec
     auto executor = co_await asio::this_coro::executor;
     stream::acceptor acceptor(executor, stream(), listen_fd);
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [error, socket] = co_await accept_closed_on_exec(acceptor, executor);
         if (error) {
             if (error == asio::error::operation_aborted)
                 co_return;

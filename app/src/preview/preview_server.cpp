@@ -1,6 +1,9 @@
 #include "preview/preview_server.hpp"
 
 #include "base/app_log.hpp"
+#include "base/connection_caps.hpp"
+#include "base/env_setting.hpp"
+#include "platform/capped_accept.hpp"
 #include "base/paths.hpp"
 #include "preview/capture.hpp"
 #include "preview/speech_waiters.hpp"
@@ -33,6 +36,24 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t report_body_limit = 2097152;
+using namespace std::chrono_literals;
+
+// A request that has not arrived in this time, or an answer not taken in it, ends
+// its connection: FW_PREVIEW_HEAD_LIMIT_MS (10 s). Every client is on this machine
+// and asks at once; an idle socket only holds a descriptor.
+std::chrono::milliseconds head_limit()
+{
+    return env_milliseconds("FW_PREVIEW_HEAD_LIMIT_MS", 10s);
+}
+
+// Every peer is this machine, so the one cap is on all connections:
+// FW_PREVIEW_CONNECTIONS (256), well inside the program's descriptors.
+std::shared_ptr<void> take_preview_place(const asio::ip::address& peer)
+{
+    static const auto most = env_unsigned("FW_PREVIEW_CONNECTIONS", 256, 4096);
+    static ConnectionPlaces places({ most, most });
+    return places.take(peer);
+}
 
 struct Candidate {
     const char* file;
@@ -273,7 +294,7 @@ std::string part_head(std::size_t length)
 }
 
 // The motion-JPEG answer: the head at once, then one part per frame until the session or the client ends.
-asio::awaitable<void> serve_preview_stream(tcp::socket& socket, const Request& request, const Target& target)
+asio::awaitable<void> serve_preview_stream(beast::tcp_stream& socket, const Request& request, const Target& target)
 {
     auto line = parse_unsigned(target.segments[1], UINT32_MAX);
     if (!line || target.segments[1].front() == '+') {
@@ -297,6 +318,8 @@ asio::awaitable<void> serve_preview_stream(tcp::socket& socket, const Request& r
     else if (gpu != target.query.end() && gpu->second == "off")
         mode = CaptureMode::box_filter;
     FrameSubscription frames = start_capture_session(*window, mode, std::nullopt);
+    // The picture goes on for as long as the client watches.
+    socket.expires_never();
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n"
                        "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
     auto [head_error, head_written] = co_await asio::async_write(socket, asio::buffer(head), tuple_awaitable);
@@ -337,8 +360,9 @@ asio::awaitable<Response> answer(const Request& request, const Target& target)
 // Closing at once after refusing a body the client is still sending would hand it a
 // reset instead of the answer: stop sending, take what it still sends for a moment
 // (bounded in time and bytes), then close.
-asio::awaitable<void> close_after_refusal(tcp::socket& socket)
+asio::awaitable<void> close_after_refusal(beast::tcp_stream& stream)
 {
+    auto& socket = stream.socket();
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -356,19 +380,23 @@ asio::awaitable<void> close_after_refusal(tcp::socket& socket)
     (void)co_await (std::move(drained) || deadline.async_wait(tuple_awaitable));
 }
 
-asio::awaitable<void> session(tcp::socket socket)
+// One connection, on a strand of its own (see accept_capped); `place` is its share of the connection cap.
+asio::awaitable<void> session(tcp::socket accepted, [[maybe_unused]] std::shared_ptr<void> place)
 {
+    beast::tcp_stream socket(std::move(accepted));
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(report_body_limit);
         parser.header_limit(16 * 1024);
+        socket.expires_after(head_limit());
         auto [error, read] = co_await http::async_read(socket, buffer, parser, tuple_awaitable);
         if (error == http::error::body_limit) {
             Response too_long { http::status::payload_too_large, 11 };
             too_long.body() = "Failed to buffer the request body: length limit exceeded";
             too_long.prepare_payload();
             too_long.keep_alive(false);
+            socket.expires_after(head_limit());
             auto [write_error, written] = co_await http::async_write(socket, too_long, tuple_awaitable);
             if (!write_error)
                 co_await close_after_refusal(socket);
@@ -385,12 +413,15 @@ asio::awaitable<void> session(tcp::socket socket)
         } else if (request.method() != *method) {
             response = reply(request, http::status::method_not_allowed);
         } else if (target.segments[0] == "pv") {
+            socket.expires_after(head_limit());
             co_await serve_preview_stream(socket, request, target);
             co_return;
         } else {
+            socket.expires_never();
             response = co_await answer(request, target);
         }
         response.prepare_payload();
+        socket.expires_after(head_limit());
         auto [write_error, written] = co_await http::async_write(socket, response, tuple_awaitable);
         if (write_error || !response.keep_alive())
             co_return;
@@ -399,14 +430,10 @@ asio::awaitable<void> session(tcp::socket socket)
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor)
 {
-    for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
-        if (error == asio::error::operation_aborted)
-            co_return;
-        if (error)
-            continue;
-        spawn_task(session(std::move(socket)), "preview_session");
-    }
+    auto serve = [](tcp::socket socket, asio::ip::address, std::shared_ptr<void> place) {
+        return session(std::move(socket), std::move(place));
+    };
+    co_await accept_capped(acceptor, take_preview_place, serve, "preview_session");
 }
 
 }
@@ -507,7 +534,7 @@ asio::awaitable<void> run_preview_server()
     tcp::acceptor acceptor(executor);
     boost::system::error_code error;
     tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(where.protocol(), error);
+    error = open_closed_on_exec(acceptor, where.protocol());
     if (!error)
         acceptor.bind(where, error);
     if (!error)

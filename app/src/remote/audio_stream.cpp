@@ -4,6 +4,7 @@
 #include "base/env_setting.hpp"
 #include "remote/audio_records.hpp"
 #include "remote/remote_limits.hpp"
+#include "remote/repeat_gate.hpp"
 #include "remote/window_capture.hpp"
 #include "windows/game_windows.hpp"
 
@@ -144,7 +145,7 @@ asio::awaitable<void> stream_line_audio(std::shared_ptr<RemoteSocket> ws, std::u
         remove_capture_entry(line);
         auto started = co_await start_capture(line, window, source, token);
         if (!started) {
-            append_app_log(fmt::format("[Máy xa] Không thu được tiếng Line {}: {}", line, started.error()));
+            log_capture_failure(fmt::format("[Máy xa] Không thu được tiếng Line {}: {}", line, started.error()));
             nlohmann::json message = { { "error", started.error() } };
             ws->text(true);
             auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -1,5 +1,6 @@
 #include "remote/remote_limits.hpp"
 
+#include "base/connection_caps.hpp"
 #include "base/env_setting.hpp"
 
 #include <map>
@@ -58,6 +59,15 @@ private:
     std::map<Key, std::uint64_t> counts_;
 };
 
+}
+
+std::shared_ptr<void> take_connection_place(const boost::asio::ip::address& peer)
+{
+    // FW_REMOTE_CONNECTIONS (128) in all, FW_REMOTE_CONNECTIONS_PER_ADDRESS (16) from one machine:
+    // far below the descriptors the program has, and enough for a few viewers on each address.
+    static ConnectionPlaces places({ env_unsigned("FW_REMOTE_CONNECTIONS", 128, 4096),
+                                     env_unsigned("FW_REMOTE_CONNECTIONS_PER_ADDRESS", 16, 4096) });
+    return places.take(peer);
 }
 
 std::shared_ptr<void> take_viewer_slot(ViewerRoute route, std::uint32_t line)

@@ -3,6 +3,7 @@
 #include "base/app_log.hpp"
 #include "base/embedded.hpp"
 #include "base/env_setting.hpp"
+#include "platform/capped_accept.hpp"
 #include "remote/audio_stream.hpp"
 #include "remote/device_capture.hpp"
 #include "remote/remote_guard.hpp"
@@ -134,11 +135,11 @@ void add_view_cookie(Answer& answer, const RemoteGuardVerdict& verdict)
 }
 
 // One connection: requests in turn until one of them hands the connection over
-// (the picture stream, the sound socket) or the client goes.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::uint16_t port)
+// (the picture stream, the sound socket) or the client goes. It runs on a strand
+// of its own (see accept_capped); `place` is its share of the connection caps.
+asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address peer, std::uint16_t port,
+                                       [[maybe_unused]] std::shared_ptr<void> place)
 {
-    boost::system::error_code ignored;
-    auto peer = socket.remote_endpoint(ignored).address();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -150,6 +151,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::uint16_t port)
         if (error)
             co_return;
         Request request = parser.release();
+        // Two Host headers leave open which one the guard should have judged.
+        if (request.count(http::field::host) > 1) {
+            auto answer = plain_answer(request, http::status::bad_request);
+            answer.keep_alive(false);
+            co_await send_answer(stream, std::move(answer));
+            co_return;
+        }
         std::string_view target = request.target();
         auto question = target.find('?');
         std::string_view path = target.substr(0, question);
@@ -221,15 +229,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::uint16_t port)
 
 asio::awaitable<void> accept_viewers(tcp::acceptor acceptor, std::uint16_t port)
 {
-    for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (error) {
-            if (error == asio::error::operation_aborted || !acceptor.is_open())
-                co_return;
-            continue;
-        }
-        spawn_task(serve_connection(std::move(socket), port), "remote viewer");
-    }
+    auto serve = [port](tcp::socket socket, asio::ip::address peer, std::shared_ptr<void> place) {
+        return serve_connection(std::move(socket), peer, port, std::move(place));
+    };
+    co_await accept_capped(acceptor, take_connection_place, serve, "remote viewer");
 }
 
 } // namespace
@@ -278,7 +281,7 @@ asio::awaitable<void> run_remote_server()
     tcp::acceptor acceptor(app_runtime());
     boost::system::error_code error;
     tcp::endpoint where(asio::ip::address_v4::any(), port);
-    acceptor.open(where.protocol(), error);
+    error = open_closed_on_exec(acceptor, where.protocol());
     if (!error)
         acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error)

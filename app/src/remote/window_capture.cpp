@@ -5,6 +5,7 @@
 #include "platform/process_tree.hpp"
 #include "platform/pulse_audio.hpp"
 #include "remote/device_capture.hpp"
+#include "remote/repeat_gate.hpp"
 #include "windows/game_windows.hpp"
 
 #include <fmt/format.h>
@@ -169,8 +170,8 @@ void capture_process_audio(AudioCaptureJob job)
     if (!device) {
         auto captured = capture_window_sound(job);
         if (!captured) {
-            append_app_log(fmt::format("[Âm thanh] Process Loopback PID {} không khả dụng ({}), chuyển sang thu thiết bị",
-                                       job.window, captured.error()));
+            log_capture_failure(fmt::format("[Âm thanh] Process Loopback PID {} không khả dụng ({}), chuyển sang thu thiết bị",
+                                            job.window, captured.error()));
             device = true;
         }
     }

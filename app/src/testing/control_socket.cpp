@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "platform/child_job.hpp"
+#include "platform/closed_on_exec.hpp"
 #include "platform/private_dir.hpp"
 #include "settings/settings.hpp"
 #include "shell/bridge_host.hpp"
@@ -395,7 +396,7 @@ asio::awaitable<void> serve(App& app, stream::socket socket)
 asio::awaitable<void> accept_loop(App& app, stream::acceptor acceptor)
 {
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [error, socket] = co_await accept_closed_on_exec(acceptor, acceptor.get_executor());
         if (error)
             co_return;
         spawn_task(serve(app, std::move(socket)), "test_control");
@@ -413,7 +414,7 @@ void start_test_control(App& app)
     ::unlink(path.c_str());
     stream::acceptor acceptor(app_runtime());
     boost::system::error_code error;
-    acceptor.open(stream(), error);
+    error = open_closed_on_exec(acceptor, stream());
     mode_t old = ::umask(0177);
     acceptor.bind(stream::endpoint(path.string()), error);
     ::umask(old);
