@@ -21,6 +21,10 @@
   var unlocked = false;
   var current = null;
   var appliedSink = '';
+  // Output lookups under way, by key, so a reading joins the one begun at mounting.
+  var lookups = {};
+  // Ids of items whose caller gave up waiting: they never start after that.
+  var givenUp = {};
 
   function el(id) { return root && root.getElementById(id); }
 
@@ -50,6 +54,11 @@
     if (q.data) { var d = q.data; q.data = null; setData(d); }
     var waiting = q.speak.splice(0);
     waiting.forEach(function (m) { speak(m); });
+    // The first lookup of a fresh window can take seconds (the microphone grant, the
+    // device list): it is done now for the page's own output, not inside a reading's limit.
+    var out = '';
+    try { out = new URLSearchParams(location.search).get('out') || ''; } catch (e) { out = ''; }
+    findSink(out);
   }
 
   function boardsOf(d) {
@@ -118,9 +127,14 @@
 
   function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
 
-  async function findSink(key) {
-    if (!key) return '';
-    if (Object.prototype.hasOwnProperty.call(sinkCache, key)) return sinkCache[key];
+  function findSink(key) {
+    if (!key) return Promise.resolve('');
+    if (Object.prototype.hasOwnProperty.call(sinkCache, key)) return Promise.resolve(sinkCache[key]);
+    if (!lookups[key]) lookups[key] = lookUpSink(key).then(function (id) { delete lookups[key]; return id; });
+    return lookups[key];
+  }
+
+  async function lookUpSink(key) {
     if (!unlocked) {
       try {
         var stream = await navigator.mediaDevices.getUserMedia({ audio: true });
@@ -146,6 +160,7 @@
     var began = Date.now();
     while (window.__fwGameSpeaking === true && Date.now() - began < 6000)
       await new Promise(function (r) { setTimeout(r, 150); });
+    if (givenUp[m.id]) { delete givenUp[m.id]; return; }
     if (current) current.stop();
     window.__fwOvSpeaking = true;
     var src = m.url || ('data:' + m.mime + ';base64,' + m.data);
@@ -161,8 +176,10 @@
     }
     var player = ovAudio;
     player.preservesPitch = true;
-    var rate = Number(m.rate) || 1;
-    player.playbackRate = clamp(rate, 0.5, 2);
+    // A new source resets the rate to the default one, so both are set.
+    var rate = clamp(Number(m.rate) || 1, 0.5, 2);
+    player.defaultPlaybackRate = rate;
+    player.playbackRate = rate;
     var volume = m.volume === undefined || m.volume === null ? 1 : Number(m.volume);
     player.volume = clamp(isFinite(volume) ? volume : 1, 0, 1);
     var ended = false;
@@ -187,15 +204,25 @@
         appliedSink = sink;
       }
     } catch (e) { /* the player keeps its output */ }
+    if (givenUp[m.id]) { delete givenUp[m.id]; finish({ skipped: true }); return; }
     current = item;
     player.src = src;
+    player.playbackRate = rate;
     try { await player.play(); } catch (e) { finish({ error: String(e && e.message || e) }); }
   }
 
   window.__fwOv = {
     data: function (d) { setData(d); },
     speak: function (m) { return speak(m); },
-    stop: function () { if (current) current.stop(); }
+    // With the id of an item whose caller stopped waiting, that item is also kept from starting.
+    stop: function (id) {
+      if (id !== undefined && id !== null) {
+        // Ids of items that had ended already are never taken back: the table is kept small.
+        if (Object.keys(givenUp).length >= 64) givenUp = {};
+        givenUp[id] = true;
+      }
+      if (current) current.stop();
+    }
   };
   setInterval(draw, 1000);
   if (document.readyState !== 'loading') mount();

@@ -67,7 +67,10 @@ TEST(FrameBroadcast, ReadersGetNewFramesLagReportsAndTheEnd)
     auto [sender, early] = make_frame_broadcast();
     EXPECT_TRUE(sender.send(frame(1)));
     FrameSubscription late = subscribe(sender);
-    EXPECT_FALSE(late.try_next()) << "a new reader starts at the next frame";
+    auto newest = late.try_next();
+    ASSERT_TRUE(newest) << "a new reader gets the newest frame at once";
+    EXPECT_EQ(newest->frame->front(), 1);
+    EXPECT_FALSE(late.try_next());
     for (unsigned char n = 2; n <= 7; ++n)
         EXPECT_TRUE(sender.send(frame(n)));
     auto lag = early.try_next();

@@ -788,9 +788,12 @@ function paintFrame(info) {
   for (const button of document.querySelectorAll('#frames .frame')) button.classList.toggle('on', button.dataset.frame === key);
   const note = $('frameNote');
   if (!note || !info) return;
-  note.textContent = key
-    ? `Cửa sổ live luôn đúng ${frameSize(key)} px, nằm ngoài màn hình, không thu nhỏ được nên live không đứng hình. Muốn nhìn thì bấm "Xem trước" (kéo to nhỏ tuỳ ý, live không bị giảm nét). LIVE Studio: thêm nguồn quay cửa sổ "Fernwick Live ${curLine}".`
-    : '';
+  // On Linux a hidden window lives on a display of its own that no capture program reaches.
+  const linux = /linux/i.test(navigator.platform || navigator.userAgent || '');
+  note.textContent = !key ? ''
+    : linux
+      ? `Cửa sổ live luôn đúng ${frameSize(key)} px. Muốn nhìn thì bấm "Xem trước" (kéo to nhỏ tuỳ ý, live không bị giảm nét). Để đưa lên live: bấm "Hiện cửa sổ live" rồi thêm nguồn quay cửa sổ "Fernwick Live ${curLine}" (cửa sổ đang ẩn thì không chương trình quay nào thấy), hoặc thêm link OBS của lõi làm nguồn trình duyệt, cách này không cần cửa sổ nào.`
+      : `Cửa sổ live luôn đúng ${frameSize(key)} px, nằm ngoài màn hình, không thu nhỏ được nên live không đứng hình. Muốn nhìn thì bấm "Xem trước" (kéo to nhỏ tuỳ ý, live không bị giảm nét). LIVE Studio: thêm nguồn quay cửa sổ "Fernwick Live ${curLine}".`;
 }
 
 async function chooseFrame(e) {

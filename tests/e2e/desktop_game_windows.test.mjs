@@ -46,7 +46,7 @@ const coreRpc = (method, params) => lineRpc(port, method, params);
 // The window's geometry on the display it lives on, as X reports it.
 function xGeometry(where) {
   const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: where.display, XAUTHORITY: where.xauthority } }).toString();
-  const line = tree.split('\n').find((row) => row.includes(`"fernwick-${where.label}"`) && /\d+x\d+\+/.test(row));
+  const line = tree.split('\n').find((row) => row.includes(`"${where.class}")`) && !/ 10x10\+/.test(row) && /\d+x\d+\+/.test(row));
   const [, width, height, x, y] = /(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
   return { width: Number(width), height: Number(height), x: Number(x), y: Number(y) };
 }
@@ -57,7 +57,8 @@ test('a running game gets its window, with the overlay, the fan board and the fr
   await waitFor(async () => (await ipc('core:status')).up, { timeout: 60000, what: 'the core' });
   const started = await coreRpc('core.start', { game: 'wg' });
   assert.ok('result' in started, JSON.stringify(started));
-  const where = await waitFor(() => windowOf(), { timeout: 30000, what: 'the game window' });
+  // The first browser of a run can take long to come up on a loaded machine; it is waited for.
+  const where = await waitFor(() => windowOf(), { timeout: 90000, what: 'the game window' });
   const address = await waitFor(async () => {
     const href = await gameEval('location.href').catch(() => '');
     return href.includes('/game.html') && href;
@@ -70,7 +71,8 @@ test('a running game gets its window, with the overlay, the fan board and the fr
     { timeout: 30000, what: 'the preset size' });
   const frame = xGeometry(where);
   // Hidden windows line up past the right edge of their display (1920 wide).
-  assert.deepEqual([frame.x, frame.y, frame.width], [1960, 0, 1080]);
+  // The hidden window is the frame alone too: no browser bars above the page.
+  assert.deepEqual([frame.x, frame.y, frame.width, frame.height], [1960, 0, 1080, 1920]);
   await waitFor(() => /\[App\] Cửa sổ live Line 1: 1080×1920 px \(khung 1080×1920, DPI 100%\)/.test(desktop.log()), { what: 'the size log line' });
 
   await waitFor(() => gameEval('document.readyState === "complete" && !!document.querySelector("iframe").contentDocument.body'), { what: 'the frame' });

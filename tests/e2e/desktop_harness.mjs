@@ -8,6 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
+import zlib from 'node:zlib';
 import { once } from 'node:events';
 import { coreBinary, freePort, sleep, startCore, waitFor } from './harness.mjs';
 
@@ -391,6 +392,54 @@ export function installationCores(root) {
       return exe === real || exe === `${real} (deleted)`;
     } catch { return false; }
   });
+}
+
+// Pictures the desktop suites take are kept in the build folder for a person to look at.
+export const screenshotDir = process.env.FW_SCREENSHOT_DIR ?? path.resolve(import.meta.dirname, '../../build/screenshots');
+const shotBinary = process.env.FW_XSHOT_BINARY ?? path.resolve(import.meta.dirname, '../../build/tests/e2e/fw_xshot');
+
+// The RGB pixels of a PNG as the picture taker writes it (8-bit RGB, rows without filters).
+function readPng(file) {
+  const data = fs.readFileSync(file);
+  let width = 0, height = 0;
+  const packed = [];
+  for (let at = 8; at < data.length;) {
+    const length = data.readUInt32BE(at);
+    const type = data.subarray(at + 4, at + 8).toString('latin1');
+    if (type === 'IHDR') { width = data.readUInt32BE(at + 8); height = data.readUInt32BE(at + 12); }
+    if (type === 'IDAT') packed.push(data.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(packed));
+  const stride = width * 3 + 1;
+  return { file, width, height, pixel: (x, y) => [...raw.subarray(y * stride + 1 + x * 3, y * stride + 4 + x * 3)] };
+}
+
+function takeShot(name, args, env) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  execFileSync(shotBinary, [file, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  return readPng(file);
+}
+
+// What an X window shows, kept as build/screenshots/{name}.png: { width, height, pixel(x, y) }.
+export function windowShot(name, windowId, { display, xauthority }) {
+  return takeShot(name, [windowId], { ...process.env, DISPLAY: display, XAUTHORITY: xauthority });
+}
+
+// A JPEG (a preview frame) kept as a PNG the same way.
+export function jpegShot(name, jpeg) {
+  const source = path.join(os.tmpdir(), `fw-shot-${process.pid}-${crypto.randomBytes(4).toString('hex')}.jpg`);
+  fs.writeFileSync(source, jpeg);
+  try { return takeShot(name, ['--jpeg', source], process.env); } finally { fs.rmSync(source, { force: true }); }
+}
+
+// Whether a picture is black all over, as an empty capture is (sampled on a grid).
+export function allBlack(shot) {
+  for (let y = 0; y < shot.height; y += Math.max(1, Math.floor(shot.height / 16)))
+    for (let x = 0; x < shot.width; x += Math.max(1, Math.floor(shot.width / 16)))
+      if (shot.pixel(x, y).some((value) => value > 16)) return false;
+  return true;
 }
 
 export { sleep, waitFor };

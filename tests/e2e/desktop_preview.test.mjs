@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { fakeCore, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { allBlack, fakeCore, jpegShot, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 import { wavFile } from './audio_fixtures.mjs';
 import { joinSamples, peakFrequency, startPulse } from './sound_fixtures.mjs';
@@ -31,6 +31,8 @@ const files = {
 };
 
 let display, place, desktop, core, google, pulse, preview;
+// The length of Google's speech clips, whatever the text.
+let clipSeconds = 1.5;
 const fakes = [];
 
 // A copy of a shell named like the browser, waiting on its input with the profile argument.
@@ -59,8 +61,8 @@ before(async () => {
   pulse.nullSink('fwnull', 48000, 'fw-null');
   pulse.nullSink('fwother', 48000, 'fw-other');
   pulse.pactl('set-default-sink', 'fwother');
-  // Google's speech, 1.5 s of tone however short the text.
-  google = await fakeLocal(() => ({ headers: { 'content-type': 'audio/mpeg' }, body: wavFile(1.5) }));
+  // Google's speech, 1.5 s of tone however short the text (unless a test asks for another length).
+  google = await fakeLocal(() => ({ headers: { 'content-type': 'audio/mpeg' }, body: wavFile(clipSeconds) }));
   core = await fakeCore([{ id: 1, port: 0, game: { id: 'wg' }, output: 'dev:fw-null', outKey: 'fw-null' }]);
   core.state.lines[0].port = core.port;
   desktop = startDesktop(place, display, { env: { ...quick, FW_PORT: String(core.port), XDG_STATE_HOME: state,
@@ -283,6 +285,22 @@ test('a still window sends no new pictures until it changes', async () => {
   }
 });
 
+test('a still window\'s preview has its picture at once, for a first reader and for one that joins', async () => {
+  // The page has not changed for a while: a reader that waited for a change would get nothing.
+  const first = openStream('/pv/1');
+  let joining = null;
+  try {
+    await waitFor(() => first.parts() >= 1, { timeout: 3000, interval: 20, what: 'the first picture' });
+    assert.ok(!allBlack(jpegShot('preview-still', parts(first.data).jpegs[0])), 'the first picture is black');
+    joining = openStream('/pv/1');
+    await waitFor(() => joining.parts() >= 1, { timeout: 3000, interval: 20, what: 'the picture of the reader that joined' });
+    assert.ok(!allBlack(jpegShot('preview-joined', parts(joining.data).jpegs[0])), 'the joining reader\'s picture is black');
+  } finally {
+    first.close();
+    joining?.close();
+  }
+});
+
 // Records a sink's monitor until stopped: mono 16-bit samples at 48 kHz.
 function recordSink(sink) {
   const child = spawn('parec', [`--device=${sink}.monitor`, '--raw', '--format=s16le', '--rate=48000', '--channels=1'],
@@ -352,6 +370,64 @@ test('speech through the game window plays on the line\'s output with the music 
   const silent = await ipc('assist:test', [1, 'Xin chào các bạn']);
   assert.deepEqual(silent, { ok: false, timeout: true, error: 'cửa sổ game không báo đọc xong sau 10s' });
   assert.equal(google.requests.length - before, 3);
+});
+
+// The page of the last test no longer speaks: a reload brings a fresh overlay, which looks its output up as it mounts.
+async function freshOverlay() {
+  const stamp = await gameEval('location.search');
+  await ipc('game:reload', [{ ...core.state.lines[0] }]);
+  await waitFor(async () => (await gameEval('location.search').catch(() => stamp)) !== stamp, { what: 'the reloaded page' });
+  await waitFor(() => gameEval('!!window.__fwOv && document.readyState === "complete"').catch(() => false), { what: 'the overlay' });
+}
+
+test('the reader\'s rate and volume hold in the window: a 4 s clip at rate 2 ends in about 2 s', async () => {
+  await freshOverlay();
+  clipSeconds = 4;
+  try {
+    await desktop.setSetting('assist', { reader: { engine: 'google', voice: 'vi-x', rate: 2, volume: 0.5 } });
+    // The page's sound devices are up (the overlay looks them up as it mounts) before the clock of the reading starts.
+    await gameEval(`(async () => {
+      // This sound server has no microphone: the request fails, after the devices were looked at.
+      await navigator.mediaDevices.getUserMedia({ audio: true }).then((stream) => stream.getTracks().forEach((track) => track.stop()), () => {});
+      await navigator.mediaDevices.enumerateDevices();
+      window.__played = [];
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () {
+        let began = 0;
+        this.addEventListener('playing', () => { began = performance.now(); }, { once: true });
+        this.addEventListener('ended', () => window.__played.push({ rate: this.playbackRate, volume: this.volume,
+          took: (performance.now() - began) / 1000 }), { once: true });
+        return play.call(this);
+      };
+      return true;
+    })()`);
+    const result = await ipc('assist:test', [1, 'Đọc nhanh gấp đôi']);
+    assert.equal(result.ok, true, `${JSON.stringify(result)} ${JSON.stringify(await gameEval('[window.__played, window.__fwOvSpeaking]'))}`);
+    assert.ok(Math.abs(result.dur - 4) < 0.1, JSON.stringify(result));
+    const played = await gameEval('window.__played');
+    assert.equal(played.length, 1);
+    assert.deepEqual([played[0].rate, played[0].volume], [2, 0.5]);
+    // From its start to its end: well short of the 4 s it lasts at the normal rate.
+    assert.ok(played[0].took > 1.6 && played[0].took < 3.5, `the clip took ${played[0].took} s`);
+  } finally {
+    clipSeconds = 1.5;
+    await desktop.setSetting('assist', { reader: { engine: 'google', voice: 'vi-x', rate: 1, volume: 1 } });
+  }
+});
+
+test('a reading whose caller stopped waiting never starts later', async () => {
+  // Held back by the game's own voice, the item is given up on before it could start.
+  await gameEval(`window.__starts = 0;
+    { const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () { window.__starts++; return play.call(this); }; }
+    window.__fwGameSpeaking = true;
+    window.__fwOv.speak({ id: 4242, url: 'http://127.0.0.1:${preview.port}/tts-cache/a.mp3', rate: 1, volume: 1, outKey: 'fw-null' });
+    window.__fwOv.stop(4242);
+    window.__fwGameSpeaking = false;
+    true`);
+  // Showing that something does not happen: well past the overlay's next look at the game's voice.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.deepEqual(await gameEval('[window.__starts, window.__fwOvSpeaking === true]'), [0, false]);
 });
 
 test('without a window output the core speaks, and the reader voice is pushed once per change', async () => {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fakeCore, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { allBlack, fakeCore, jpegShot, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { freePort, httpRequest } from './harness.mjs';
 import { joinSamples, peakFrequency, powerAt, startPulse } from './sound_fixtures.mjs';
 
@@ -224,18 +224,11 @@ function jpegSize(bytes) {
   return null;
 }
 
-test('the picture route streams the game window\'s JPEG frames at the asked width', async () => {
-  // Pictures follow changes of the page: a corner square changes on every frame it draws.
-  await desktop.gameEval(`(() => {
-    const dot = document.body.appendChild(document.createElement('div'));
-    dot.style.cssText = 'position:fixed;left:0;top:0;width:32px;height:32px';
-    let n = 0;
-    (function step() { dot.style.background = n++ % 2 ? '#f00' : '#00f'; requestAnimationFrame(step); })();
-    return true;
-  })()`);
+// The first `count` parts of a picture stream, each with its head, JPEG and closing line.
+async function pictureParts(target, count) {
   const http = await import('node:http');
-  const parts = await new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: '/xa/1/v?w=540&t=1', agent: false }, (response) => {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: target, agent: false }, (response) => {
       if (response.statusCode !== 200) { reject(new Error(`status ${response.statusCode}`)); response.resume(); return; }
       assert.equal(response.headers['content-type'], 'multipart/x-mixed-replace; boundary=frame');
       assert.equal(response.headers['cache-control'], 'no-store');
@@ -252,12 +245,33 @@ test('the picture route streams the game window\'s JPEG frames at the asked widt
           found.push({ head, jpeg: buffer.subarray(end + 4, end + 4 + length), tail: buffer.subarray(end + 4 + length, end + 6 + length).toString() });
           buffer = buffer.subarray(end + 6 + length);
         }
-        if (found.length >= 2) { request.destroy(); resolve(found); }
+        if (found.length >= count) { request.destroy(); resolve(found); }
       });
       response.on('error', () => {});
     });
     request.on('error', (error) => { if (!request.destroyed) reject(error); });
   });
+}
+
+// The window has been still since its page loaded: its picture still comes at once.
+test('the picture route sends a still window\'s picture as soon as it starts', async () => {
+  const began = Date.now();
+  const [first] = await pictureParts('/xa/1/v?w=540&t=1', 1);
+  assert.ok(Date.now() - began < 3000, `the first picture took ${Date.now() - began} ms`);
+  assert.equal(jpegSize(first.jpeg)?.width, 540);
+  assert.ok(!allBlack(jpegShot('remote-video-still', first.jpeg)), 'the picture is black');
+});
+
+test('the picture route streams the game window\'s JPEG frames at the asked width', async () => {
+  // Pictures follow changes of the page: a corner square changes on every frame it draws.
+  await desktop.gameEval(`(() => {
+    const dot = document.body.appendChild(document.createElement('div'));
+    dot.style.cssText = 'position:fixed;left:0;top:0;width:32px;height:32px';
+    let n = 0;
+    (function step() { dot.style.background = n++ % 2 ? '#f00' : '#00f'; requestAnimationFrame(step); })();
+    return true;
+  })()`);
+  const parts = await pictureParts('/xa/1/v?w=540&t=1', 2);
   for (const part of parts) {
     assert.match(part.head, /^--frame\r\nContent-Type: image\/jpeg\r\nContent-Length: \d+$/);
     assert.equal(part.tail, '\r\n');

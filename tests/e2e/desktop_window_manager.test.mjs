@@ -6,14 +6,16 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import { lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
 const files = {
   'games/wm/game.json': JSON.stringify({ name: 'Màn hình' }),
   'games/wm/rules.js': 'export default {};',
-  'games/wm/public/game.html': '<!doctype html><html><head><title>g</title></head><body>wm</body></html>',
+  // The page's own colour reaches every edge, so any browser bar shows up in a picture of the window.
+  'games/wm/public/game.html': '<!doctype html><html><head><title>g</title></head>'
+    + '<body style="margin:0;background:#e0308f"><p style="margin:400px 0 0 300px;font-size:48px">wm 🪙🎮📡🎁</p></body></html>',
 };
 const margins = { left: 25, top: 37 };
 
@@ -65,14 +67,17 @@ function windowTree() {
   try { return execFileSync('xwininfo', ['-root', '-tree'], { env: xEnv, stdio: ['ignore', 'pipe', 'ignore'] }).toString(); } catch { return ''; }
 }
 
-function clientWindow(label) {
-  const tree = windowTree();
-  const rows = tree.split('\n').filter((line) => line.includes(`"fernwick-${label}"`)).map((row) => {
-    const [, id] = /^\s*(0x[0-9a-f]+)/.exec(row);
+// The browser windows of a line's class with their titles, the browser's small unmapped leader left out.
+function classWindows(windowClass) {
+  return windowTree().split('\n').filter((line) => line.includes(`"${windowClass}")`)).map((row) => {
+    const [, id, title] = /^\s*(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \(/.exec(row) ?? [];
     const [, width, height, x, y] = /(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(row).map(Number);
-    return { id, width, height, x, y };
-  });
-  return rows.sort((a, b) => b.width * b.height - a.width * a.height)[0] ?? null;
+    return { id, title, width, height, x, y };
+  }).filter((window) => !(window.width === 10 && window.height === 10));
+}
+
+function clientWindow(where) {
+  return classWindows(where.class).sort((a, b) => b.width * b.height - a.width * a.height)[0] ?? null;
 }
 
 const pageSize = () => desktop.gameEval('[innerWidth, innerHeight]').catch(() => null);
@@ -95,7 +100,7 @@ test('a shown window sits at the corner of the work area, and the user closing i
   });
   let placed = null;
   await waitFor(() => {
-    placed = clientWindow(where.label);
+    placed = clientWindow(where);
     return placed && placed.x === margins.left && placed.y === margins.top;
   }, { timeout: 30000, what: 'the window in the work area' }).catch((error) => {
     error.message += ` (last seen: ${JSON.stringify(placed)})\n${windowTree()}`;
@@ -111,4 +116,52 @@ test('a shown window sits at the corner of the work area, and the user closing i
   await sleep(1000);
   assert.equal(await windowOf(), null);
   assert.deepEqual((await ipc('game:status')).electron, {});
+});
+
+// What a browser would add (a tab strip, an address bar, an info bar, a bubble) sits
+// along the top: there the picture must be the page's own colour, from the very corner.
+const pageColour = [0xe0, 0x30, 0x8f];
+const near = (pixel) => pixel.every((value, i) => Math.abs(value - pageColour[i]) <= 8);
+
+function assertPageAlone(shot) {
+  for (const y of [0, 1, 20, 60, 120, 200])
+    for (const x of [0, 1, shot.width / 2, shot.width - 2, shot.width - 1])
+      assert.ok(near(shot.pixel(x, y)), `pixel ${x},${y} is ${shot.pixel(x, y)} in ${shot.file}`);
+}
+
+test('a shown window is the page alone under the line\'s title and class, every time it is shown again', async () => {
+  assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
+  let where = await waitFor(() => windowOf(), { timeout: 60000, what: 'the game window' });
+  let previous = null;
+  for (let round = 1; round <= 3; round++) {
+    assert.equal(await ipc('live:show', [1, false]), false);
+    await waitFor(async () => { const now = await windowOf(); return now && now.display !== display.display; },
+      { timeout: 60000, what: `the hidden window (${round})` });
+    assert.deepEqual(classWindows(where.class), [], 'the shown window went with the hiding');
+    assert.equal(await ipc('live:show', [1, true]), true);
+    where = await waitFor(async () => { const now = await windowOf(); return now?.display === display.display && now; },
+      { timeout: 60000, what: `the shown window (${round})` });
+    assert.equal(where.class, 'fernwick-game-1');
+    if (previous) assert.notEqual(where.label, previous.label);
+    previous = where;
+    await waitFor(async () => { const size = await pageSize(); return size?.[0] === 1080 && size?.[1] === 1080; },
+      { timeout: 60000, what: `the preset size (${round})` });
+    let windows = [];
+    await waitFor(() => {
+      windows = classWindows(where.class);
+      return windows.length === 1 && windows[0].title === 'Fernwick Live 1' && windows[0].x === margins.left && windows[0].y === margins.top;
+    }, { timeout: 30000, what: `one window titled "Fernwick Live 1" at the corner (${round})` }).catch((error) => {
+      error.message += ` (seen: ${JSON.stringify(windows)})`;
+      throw error;
+    });
+    // The window is the frame itself: nothing of the browser around or above the page.
+    assert.deepEqual([windows[0].width, windows[0].height], [1080, 1080]);
+    // Once the page has drawn itself (its colour in the middle of the window), its edges are looked at.
+    let shot = null;
+    await waitFor(() => {
+      shot = windowShot(`shown-window-${round}`, windows[0].id, where);
+      return near(shot.pixel(shot.width / 2, shot.height / 2));
+    }, { timeout: 30000, interval: 250, what: `the page drawn (${round})` });
+    assertPageAlone(shot);
+  }
 });

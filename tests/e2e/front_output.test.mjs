@@ -85,7 +85,8 @@ test('frame presets: the one in force is marked, a change is painted, a refusal 
   const { page } = await suite.open(t, { answers: coreUp() });
   const marked = () => page.evaluate(() => [...document.querySelectorAll('#frames .frame.on')].map((b) => b.dataset.frame));
   assert.deepEqual(await marked(), ['1080x1920']);
-  assert.match(await text(page, 'frameNote'), /^Cửa sổ live luôn đúng 1080×1920 px, .*"Fernwick Live 1"\.$/);
+  // On Linux the note names what a capture program can reach: the shown window by its title, or the core's OBS link.
+  assert.match(await text(page, 'frameNote'), /^Cửa sổ live luôn đúng 1080×1920 px\. .*"Hiện cửa sổ live" rồi thêm nguồn quay cửa sổ "Fernwick Live 1" .*link OBS của lõi làm nguồn trình duyệt, cách này không cần cửa sổ nào\.$/);
   await setAnswers(page, { 'frame:set': { value: { ok: true, frame: '1920x1080', size: { width: 1920, height: 1080 }, scale: 1 } } });
   const from = await callCount(page);
   await page.click('#frames .frame[data-frame="1920x1080"] small');

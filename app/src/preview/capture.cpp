@@ -451,7 +451,7 @@ std::optional<CaptureWindow> game_window_capture_target(std::uint32_t line)
     auto window = find_game_window(line);
     if (!window)
         return std::nullopt;
-    auto xid = find_window_of_class(window->place, game_window_class(window->label));
+    auto xid = find_window_of_class(window->place, game_window_class(line));
     if (!xid)
         return std::nullopt;
     CaptureWindow target { window->place, *xid, 0, 0 };

@@ -140,7 +140,9 @@ FrameSubscription::FrameSubscription(std::shared_ptr<FrameChannel> channel)
     if (channel_) {
         std::lock_guard lock(channel_->mutex);
         ++channel_->subscriptions;
-        position_ = channel_->sent;
+        // A reader that joins a running broadcast starts with its newest frame: the
+        // picture of a still window would otherwise not come until it changes.
+        position_ = channel_->sent > 0 ? channel_->sent - 1 : 0;
     }
 }
 

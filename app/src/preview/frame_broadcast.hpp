@@ -69,5 +69,5 @@ private:
 
 // A new broadcast with its first subscription.
 std::pair<FrameSender, FrameSubscription> make_frame_broadcast();
-// Another subscription to the broadcast of a sender; it starts at the next frame sent.
+// Another subscription to the broadcast of a sender; it starts with the newest frame sent.
 FrameSubscription subscribe(const FrameSender& sender);

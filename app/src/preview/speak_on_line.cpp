@@ -129,7 +129,8 @@ asio::awaitable<std::expected<Json, std::string>> speak_on_line(std::uint32_t li
     auto report = co_await wait_speech_end(slot, wait);
     if (!report) {
         remove_speech_waiter(id);
-        eval_in_game_window(line, "window.__fwOv && window.__fwOv.stop()");
+        // The item itself is named too: one still being prepared must not start after this.
+        eval_in_game_window(line, fmt::format("window.__fwOv && window.__fwOv.stop({})", id));
         report = speech_timeout_report(limit);
     }
     duck_game_audio(line, -1);

@@ -350,7 +350,8 @@ asio::awaitable<Reply> answer(App& app, const nlohmann::json& request)
         auto window = find_game_window(request.value("line", 0u));
         reply["ok"] = window.has_value();
         if (window)
-            reply["value"] = { { "label", window->label }, { "display", window->place.display },
+            reply["value"] = { { "label", window->label }, { "class", game_window_class(request.value("line", 0u)) },
+                               { "display", window->place.display },
                                { "xauthority", window->place.xauthority.string() }, { "pid", window->browser->pid } };
     } else if (op == "preview") {
         // The preview server's port and the overlay's report token, for the route tests.

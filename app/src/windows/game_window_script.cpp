@@ -77,8 +77,10 @@ std::string build_game_window_script(std::string css, std::string fan_board, std
     return "if (window.top === window) {\n" + fan_board + "\n}\n" + overlay;
 }
 
-std::string game_window_script(std::uint16_t preview_port)
+std::string game_window_script(std::uint16_t preview_port, std::uint32_t line)
 {
-    return build_game_window_script(embedded_text("/game-window/fanboard.css"), embedded_text("/game-window/fanboard.js"),
+    std::string title = embedded_text("/game-window/window-title.js");
+    replace_all(title, "__TITLE__", fmt::format("Fernwick Live {}", line));
+    return title + "\n" + build_game_window_script(embedded_text("/game-window/fanboard.css"), embedded_text("/game-window/fanboard.js"),
                                     embedded_text("/game-window/overlay-inject.js"), preview_port);
 }

@@ -1,11 +1,13 @@
 #include "windows/game_windows.hpp"
 
 #include "base/app_log.hpp"
+#include "base/async_turn.hpp"
 #include "base/files.hpp"
 #include "base/pause.hpp"
 #include "core/core_port.hpp"
 #include "platform/private_dir.hpp"
 #include "shell/app.hpp"
+#include "windows/browser_profile.hpp"
 #include "windows/frame_presets.hpp"
 #include "windows/game_window_script.hpp"
 #include "windows/hidden_display.hpp"
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -51,6 +54,19 @@ bool mark_opening(std::uint32_t line)
     return opening_lines().mark(line);
 }
 
+// Openings of one line take turns: one that outlived its mark waits for the one
+// before it instead of starting a second browser on the line's profile.
+AsyncTurn& opening_turn(std::uint32_t line)
+{
+    static std::mutex mutex;
+    static std::map<std::uint32_t, std::unique_ptr<AsyncTurn>> turns;
+    std::lock_guard lock(mutex);
+    auto& turn = turns[line];
+    if (!turn)
+        turn = std::make_unique<AsyncTurn>();
+    return *turn;
+}
+
 struct OpeningMark {
     std::uint32_t line;
     ~OpeningMark() { clear_opening_line(line); }
@@ -80,7 +96,7 @@ std::string out_key_of(const Json& item)
     return key != item.end() && key->is_string() ? key->get<std::string>() : std::string {};
 }
 
-std::vector<std::string> browser_args(const std::string& label, const fs::path& profile, std::uint32_t width,
+std::vector<std::string> browser_args(std::uint32_t line, const fs::path& profile, std::uint32_t width,
                                       std::uint32_t height, const WindowPlacement& place)
 {
     std::vector<std::string> args {
@@ -90,7 +106,9 @@ std::vector<std::string> browser_args(const std::string& label, const fs::path& 
         "--no-default-browser-check",
         "--disable-sync",
         "--password-store=basic",
-        "--class=" + game_window_class(label),
+        "--class=" + game_window_class(line),
+        // A profile whose last browser was killed offers no restore of its pages.
+        "--hide-crash-restore-bubble",
         "--force-device-scale-factor=1",
         fmt::format("--window-size={},{}", width, height),
         fmt::format("--window-position={},{}", place.x, place.y),
@@ -100,9 +118,14 @@ std::vector<std::string> browser_args(const std::string& label, const fs::path& 
         "--disable-backgrounding-occluded-windows",
     };
     // The browser's sandbox refuses to start for root; for everyone else it stays on.
-    if (::geteuid() == 0)
+    // Without the sandbox it warns in a bar above the page, which the test mode leaves out.
+    if (::geteuid() == 0) {
         args.push_back("--no-sandbox");
-    args.push_back("--app=about:blank");
+        args.push_back("--test-type");
+    }
+    // A window of its own without tabs, address bar or menus; the browser takes only
+    // web addresses for one ("about:blank" gives an ordinary browser window).
+    args.push_back("--app=data:text/html,");
     return args;
 }
 
@@ -110,7 +133,8 @@ std::vector<std::string> browser_args(const std::string& label, const fs::path& 
 
 std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe, std::string_view url)
 {
-    auto deadline = Clock::now() + 20s;
+    // A loaded machine can take long to bring a browser up; while it lives it is waited for.
+    auto deadline = Clock::now() + 60s;
     std::string last_error = "không thấy trang";
     while (Clock::now() < deadline) {
         auto targets = pipe.call("Target.getTargets", Json::object());
@@ -176,6 +200,49 @@ std::optional<std::pair<long, long>> inner_size(DevToolsPipe& pipe, const std::s
     return std::pair { pair[0].get<long>(), pair[1].get<long>() };
 }
 
+asio::awaitable<void> await_browser_end(BrowserProcess& browser, Clock::duration limit)
+{
+    for (auto until = Clock::now() + limit; !browser.ended && Clock::now() < until;)
+        co_await pause_for(50ms);
+}
+
+// Asked to close, the browser records its session as ended normally; one that
+// does not end in time is killed. The line's next browser opens the same
+// profile: while this one still runs, the new one would hand its page over to
+// it and quit at once.
+asio::awaitable<void> end_browser_cleanly(BrowserProcess& browser)
+{
+    if (browser.pipe->open()) {
+        browser.pipe->post("Browser.close", Json::object());
+        co_await await_browser_end(browser, 3s);
+    }
+    end_browser(browser);
+    co_await await_browser_end(browser, 5s);
+}
+
+// A browser of the line's profile that is not ours any more (one that outlived
+// its window, say) is waited for a moment and then ended, so the new one does
+// not hand its page over to it.
+asio::awaitable<void> wait_for_profile(fs::path profile)
+{
+    auto holder = [profile] { return profile_holder(profile); };
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+        if (!co_await run_blocking(holder))
+            break;
+        co_await pause_for(100ms);
+    }
+    if (auto pid = co_await run_blocking(holder)) {
+        ::kill(*pid, SIGKILL);
+        for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+            if (!co_await run_blocking(holder))
+                break;
+            co_await pause_for(100ms);
+        }
+    }
+    auto mark = [profile] { mark_profile_ended_cleanly(profile); };
+    co_await run_blocking(std::move(mark));
+}
+
 void on_game_window_event(const std::string& label, std::uint32_t line)
 {
     std::optional<GameWindowEntry> removed;
@@ -216,9 +283,9 @@ void clear_opening_line(std::uint32_t line)
     opening_lines().clear(line);
 }
 
-std::string game_window_class(const std::string& label)
+std::string game_window_class(std::uint32_t line)
 {
-    return "fernwick-" + label;
+    return fmt::format("fernwick-game-{}", line);
 }
 
 std::optional<std::int32_t> change_duck_count(std::uint32_t line, std::int32_t step)
@@ -367,6 +434,7 @@ asio::awaitable<void> open_game_window(Json item)
         co_return;
     }
     OpeningMark mark { line };
+    auto turn = co_await opening_turn(line).take();
     std::uint16_t port = port_of_item(item);
     std::string url = game_page_address(port, static_cast<std::uint64_t>(now_ms()), out_key_of(item));
     std::string preset = current_frame_preset();
@@ -412,9 +480,10 @@ asio::awaitable<void> open_game_window(Json item)
     auto read_monitors = [place = *place] { return list_monitors(place); };
     auto monitors = co_await run_blocking(std::move(read_monitors));
     WindowPlacement where = place_window(monitors.value_or(std::vector<Monitor> {}), shown, line, width);
-    std::string script = game_window_script(preview_port());
+    std::string script = game_window_script(preview_port(), line);
 
-    BrowserLaunch launch { browser_program(), browser_args(label, *profile, width, height, where), *place };
+    co_await wait_for_profile(*profile);
+    BrowserLaunch launch { browser_program(), browser_args(line, *profile, width, height, where), *place };
     auto browser = start_browser(launch, [label, line] { on_game_window_event(label, line); });
     if (!browser) {
         fail(browser.error());
@@ -453,9 +522,10 @@ asio::awaitable<void> open_game_window(Json item)
     if (replaced && replaced->browser)
         end_browser(*replaced->browser);
 
-    auto settle = [window, where, width, height, label, line, place = *place] {
+    auto settle = [window, where, width, height, line, place = *place] {
+        make_borderless(place, game_window_class(line));
         place_game_window(window, where.x, where.y, width, height);
-        make_click_through(place, game_window_class(label));
+        make_click_through(place, game_window_class(line));
         log_window_size(line, window, width, height, where.scale);
     };
     co_await run_blocking(std::move(settle));
@@ -485,13 +555,8 @@ asio::awaitable<void> close_game_window(std::uint32_t line)
         removed = std::move(found->second);
         table.entries.erase(found);
     }
-    if (removed->browser) {
-        end_browser(*removed->browser);
-        // The line's next browser opens the same profile: while this one still
-        // runs, the new one would hand its page over to it and quit at once.
-        for (int wait = 0; wait < 100 && !removed->browser->ended; ++wait)
-            co_await pause_for(50ms);
-    }
+    if (removed->browser)
+        co_await end_browser_cleanly(*removed->browser);
 }
 
 asio::awaitable<void> destroy_all_game_windows()
@@ -512,7 +577,7 @@ asio::awaitable<void> focus_game_window(std::uint32_t line)
     auto window = find_game_window(line);
     if (!window)
         co_return;
-    auto raise = [window = *window] { raise_windows(window.place, game_window_class(window.label)); };
+    auto raise = [window = *window, line] { raise_windows(window.place, game_window_class(line)); };
     co_await run_blocking(std::move(raise));
 }
 

@@ -70,8 +70,8 @@ void clear_opening_line(std::uint32_t line);
 std::uint64_t take_sequence_value();
 // The browser's profile folder of a line (private to this user).
 std::expected<fs::path, std::string> game_window_profile(std::uint32_t line);
-// The X class of a window's browser, by its label.
-std::string game_window_class(const std::string& label);
+// The X class of a line's game window; the same for every window the line gets.
+std::string game_window_class(std::uint32_t line);
 // The line's duck count after the step (never below 0), or nothing without an entry.
 std::optional<std::int32_t> change_duck_count(std::uint32_t line, std::int32_t step);
 std::vector<std::uint32_t> game_window_lines();
@@ -86,5 +86,5 @@ struct PageSession {
     std::string session;
 };
 // The browser's first page (with that address, when one is given), attached in
-// flat mode; waits up to 20 s for one.
+// flat mode; waits up to 60 s for one while the browser lives.
 std::expected<PageSession, std::string> find_page(DevToolsPipe& pipe, std::string_view url = {});

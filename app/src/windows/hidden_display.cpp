@@ -3,6 +3,10 @@
 #include "base/app_log.hpp"
 #include "platform/child_job.hpp"
 #include "platform/private_dir.hpp"
+#include "windows/x11_display.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xcomposite.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +30,8 @@ struct HiddenDisplay {
     std::mutex mutex;
     std::optional<XDisplayPlace> place;
     JobChild server;
+    // Holds the windows' pictures for as long as the display lives (see keep_pictures).
+    _XDisplay* keeper = nullptr;
 };
 
 HiddenDisplay& state()
@@ -129,6 +135,22 @@ std::expected<XDisplayPlace, std::string> start_server(HiddenDisplay& hidden)
     return std::unexpected("không mở được màn hình ẩn");
 }
 
+// Windows here lie past the edge of the screen, so the server keeps nothing of
+// what they draw, and a capture that starts later would find an empty picture
+// until a still page happens to draw again. Redirected for as long as this
+// connection lives, every window keeps its own current picture.
+_XDisplay* keep_pictures(const XDisplayPlace& place)
+{
+    Display* display = open_x_display(place);
+    if (!display)
+        return nullptr;
+    int event_base = 0, error_base = 0;
+    if (XCompositeQueryExtension(display, &event_base, &error_base))
+        XCompositeRedirectSubwindows(display, DefaultRootWindow(display), CompositeRedirectAutomatic);
+    XSync(display, False);
+    return display;
+}
+
 }
 
 std::expected<XDisplayPlace, std::string> hidden_display()
@@ -138,10 +160,14 @@ std::expected<XDisplayPlace, std::string> hidden_display()
     if (hidden.place && job_child_running(hidden.server))
         return *hidden.place;
     hidden.place.reset();
+    // The connection to a server that has gone is left as it is: closing it would
+    // write to it, and Xlib ends the program on a broken connection.
+    hidden.keeper = nullptr;
     auto started = start_server(hidden);
     if (!started)
         return started;
     hidden.place = *started;
+    hidden.keeper = keep_pictures(*started);
     return *started;
 }
 

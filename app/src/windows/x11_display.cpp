@@ -178,6 +178,24 @@ bool make_click_through(const XDisplayPlace& place, const std::string& window_cl
     return !windows.empty();
 }
 
+bool make_borderless(const XDisplayPlace& place, const std::string& window_class)
+{
+    std::lock_guard lock(x11_mutex);
+    XConnection connection;
+    if (!open_connection(connection, place))
+        return false;
+    Display* display = connection.display;
+    // The Motif hints every window manager reads: flags, functions, decorations, input mode, status.
+    Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    constexpr long decorations_flag = 1L << 1;
+    long values[5] = { decorations_flag, 0, 0, 0, 0 };
+    auto windows = windows_of_class(display, window_class);
+    for (Window window : windows)
+        XChangeProperty(display, window, hints, hints, 32, PropModeReplace, reinterpret_cast<unsigned char*>(values), 5);
+    XSync(display, False);
+    return !windows.empty();
+}
+
 bool raise_windows(const XDisplayPlace& place, const std::string& window_class)
 {
     std::lock_guard lock(x11_mutex);

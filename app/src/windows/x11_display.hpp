@@ -23,6 +23,8 @@ std::optional<std::vector<Monitor>> list_monitors(const XDisplayPlace& place);
 double scale_from_resources(std::string_view resources);
 // Empties the input shape of every top-level window of that class.
 bool make_click_through(const XDisplayPlace& place, const std::string& window_class);
+// Asks the window manager to draw no frame around the windows of that class.
+bool make_borderless(const XDisplayPlace& place, const std::string& window_class);
 // The largest window of that class (viewable ones first), or nothing.
 std::optional<unsigned long> find_window_of_class(const XDisplayPlace& place, const std::string& window_class);
 // A connection of the caller's own (closed with XCloseDisplay), or null.
