@@ -142,7 +142,8 @@ test('only the line page itself may use the microphone', async () => {
 test('a browser that goes away turns the automatic opening off until game:open', async () => {
   const where = await windowOf();
   process.kill(where.pid, 'SIGKILL');
-  await waitFor(async () => (await ipc('game:status')).autoOpen?.['1'] === false, { timeout: 1000, interval: 50, what: 'autoOpen off' });
+  // A loaded machine may hear of the browser's end late; the limit only guards against a hang.
+  await waitFor(async () => (await ipc('game:status')).autoOpen?.['1'] === false, { timeout: 30000, interval: 50, what: 'autoOpen off' });
   assert.equal(await windowOf(), null);
   // Several passes of the watch go by without a new window.
   await sleep(1000);

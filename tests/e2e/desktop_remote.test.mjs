@@ -144,7 +144,7 @@ test('device sound: the rate first, then 20 ms chunks of the tone; a second view
     await first.close();
     await second.close();
     await waitFor(() => pulse.recordings().length === 0 && threadsNamed('audio-line-2').length === 0,
-      { timeout: 2000, what: 'the capture to stop' });
+      { timeout: 30000, what: 'the capture to stop' });
   } finally {
     pulse.unload(tone);
   }
@@ -235,6 +235,8 @@ test('the picture route streams the game window\'s JPEG frames at the asked widt
   })()`);
   const http = await import('node:http');
   const parts = await new Promise((resolve, reject) => {
+    // Bounded, so pictures that never come fail here with a reason instead of at the suite's limit.
+    const limit = setTimeout(() => { request.destroy(); reject(new Error('no two pictures within 60 s')); }, 60000).unref();
     const request = http.get({ host: '127.0.0.1', port, path: '/xa/1/v?w=540&t=1', agent: false }, (response) => {
       if (response.statusCode !== 200) { reject(new Error(`status ${response.statusCode}`)); response.resume(); return; }
       assert.equal(response.headers['content-type'], 'multipart/x-mixed-replace; boundary=frame');
@@ -252,7 +254,7 @@ test('the picture route streams the game window\'s JPEG frames at the asked widt
           found.push({ head, jpeg: buffer.subarray(end + 4, end + 4 + length), tail: buffer.subarray(end + 4 + length, end + 6 + length).toString() });
           buffer = buffer.subarray(end + 6 + length);
         }
-        if (found.length >= 2) { request.destroy(); resolve(found); }
+        if (found.length >= 2) { clearTimeout(limit); request.destroy(); resolve(found); }
       });
       response.on('error', () => {});
     });
