@@ -131,9 +131,10 @@ export class Desktop {
     const until = Date.now() + timeout;
     // An evaluation sent while the page still loads can be lost with the document it
     // went to, so none is sent before the main window reports its page loaded.
+    // A program that is just starting may close a first connection; one that ended fails at once.
     await waitFor(async () => {
-      const main = await this.window();
-      return main.exists && main.uri !== '' && !main.loading;
+      const main = await this.window().catch((error) => { if (this.exit) throw error; return null; });
+      return main && main.exists && main.uri !== '' && !main.loading;
     }, { timeout, interval: 100, what: 'the main page to load' });
     return waitFor(() => this.eval('return typeof fw === "object" && (await fw.info()) && true', { timeout: 30000 }).catch(() => false),
       { timeout: Math.max(until - Date.now(), 1000), interval: 100, what: 'the front-end bridge' });
@@ -315,14 +316,15 @@ export async function withStartedDesktop(place, display, options, body) {
 
 // One program for those tests of a suite that need no root, settings or end of their
 // own: a start costs more than all such a test asks of it. `use(body)` starts it at the
-// first use (`env` may be a function of the place) and adds its output and log to a
-// failure; `stop()` ends it and removes its root.
-export function sharedDesktop(display, { files, env = {} } = {}) {
+// first use (`prepare` may add to its place, `env` may be a function of the place) and
+// adds its output and log to a failure; `stop()` ends it and removes its root.
+export function sharedDesktop(display, { files, env = {}, prepare } = {}) {
   let shared = null;
   return {
     async use(body) {
       if (!shared) {
         const place = makeDesktopRoot({ files });
+        prepare?.(place);
         const own = typeof env === 'function' ? env(place) : env;
         shared = { place, desktop: startDesktop(place, display, { env: { FW_PORT: String(await freePort()), ...own } }) };
       }
