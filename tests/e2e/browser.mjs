@@ -56,12 +56,8 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
       if (Array.isArray(script)) await page.addInitScript(script[0], script[1]);
       else await page.addInitScript(script);
     }
-    if (clock) {
-      // Paused: page time moves only when the test runs the clock.
-      // The installed clock runs with real time until paused, so pause a little ahead of now.
-      await page.clock.install({ time: Date.now() });
-      await page.clock.pauseAt(Date.now() + 1000);
-    }
+    // Paused: page time moves only when the test runs the clock.
+    if (clock) await installPausedClock(page);
     await page.goto(/^https?:/.test(target) ? target : core.url(target));
     return { page, context, logs };
   }
@@ -72,6 +68,21 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
   }
 
   return { core, browser, open, close };
+}
+
+// Installs the page clock, paused. The installed clock runs with real time until it is
+// paused, so it pauses a little ahead of now; on a loaded machine "now" may have passed
+// that mark before the pause arrives, and the pause is then set further ahead.
+export async function installPausedClock(page) {
+  await page.clock.install({ time: Date.now() });
+  for (let ahead = 1000; ; ahead *= 4) {
+    try {
+      await page.clock.pauseAt(Date.now() + ahead);
+      return;
+    } catch (error) {
+      if (!/to the past/.test(error.message) || ahead >= 64000) throw error;
+    }
+  }
 }
 
 // Polls the page for a truthy value of check(arg) from the test side, so that it works

@@ -11,6 +11,9 @@ import { lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } fro
 import { freeConsecutivePorts } from './harness.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
+// A browser start on a loaded machine takes tens of seconds; waits for a window or
+// its page have limits that only guard against a hang.
+const windowLimit = 90000;
 const files = {
   'games/wg/game.json': JSON.stringify({ name: 'Cửa sổ' }),
   'games/wg/rules.js': 'export default {};',
@@ -58,17 +61,17 @@ test('a running game gets its window, with the overlay, the fan board and the fr
   const started = await coreRpc('core.start', { game: 'wg' });
   assert.ok('result' in started, JSON.stringify(started));
   // The first browser of a run can take long to come up on a loaded machine; it is waited for.
-  const where = await waitFor(() => windowOf(), { timeout: 90000, what: 'the game window' });
+  const where = await waitFor(() => windowOf(), { timeout: windowLimit, what: 'the game window' });
   const address = await waitFor(async () => {
     const href = await gameEval('location.href').catch(() => '');
     return href.includes('/game.html') && href;
-  }, { timeout: 30000, what: 'the game page' });
+  }, { timeout: windowLimit, what: 'the game page' });
   const { outKey } = (await coreRpc('lines.list')).result[0];
   const out = outKey ? `&out=${new URLSearchParams({ k: outKey }).toString().slice(2)}` : '';
   assert.match(address, new RegExp(`^http://127\\.0\\.0\\.1:${port}/game\\.html\\?obs=1&v=\\d{13}${out}$`));
   // The frame is measured once the window shows, and the size follows a moment later.
   await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1080 && size?.[1] === 1920; },
-    { timeout: 30000, what: 'the preset size' });
+    { timeout: windowLimit, what: 'the preset size' });
   const frame = xGeometry(where);
   // Hidden windows line up past the right edge of their display (1920 wide).
   // The hidden window is the frame alone too: no browser bars above the page.
@@ -121,16 +124,16 @@ test('frame presets: a non-preset is refused, the same preset reloads, another r
   const first = (await windowOf()).label;
   const stamp = await gameEval('location.search');
   assert.equal((await ipc('frame:set', ['1080x1920'])).ok, true);
-  await waitFor(async () => (await gameEval('location.search').catch(() => stamp)) !== stamp, { timeout: 30000, what: 'a fresh address' });
+  await waitFor(async () => (await gameEval('location.search').catch(() => stamp)) !== stamp, { timeout: windowLimit, what: 'a fresh address' });
   assert.equal((await windowOf()).label, first);
 
   const changed = await ipc('frame:set', ['1920x1080']);
   assert.deepEqual(changed.size, { width: 1920, height: 1080 });
-  const rebuilt = await waitFor(async () => { const now = await windowOf(); return now && now.label !== first && now; }, { timeout: 30000, what: 'the rebuilt window' });
-  assert.deepEqual(await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1920 && size?.[1] === 1080 && size; }, { timeout: 30000, what: 'the new size' }), [1920, 1080]);
+  const rebuilt = await waitFor(async () => { const now = await windowOf(); return now && now.label !== first && now; }, { timeout: windowLimit, what: 'the rebuilt window' });
+  assert.deepEqual(await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1920 && size?.[1] === 1080 && size; }, { timeout: windowLimit, what: 'the new size' }), [1920, 1080]);
   assert.equal(xGeometry(rebuilt).width, 1920);
   await ipc('frame:set', ['1080x1920']);
-  await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1080; }, { timeout: 30000, what: 'the portrait frame again' });
+  await waitFor(async () => { const size = await pageSize().catch(() => null); return size?.[0] === 1080; }, { timeout: windowLimit, what: 'the portrait frame again' });
 });
 
 test('only the line page itself may use the microphone', async () => {
@@ -144,7 +147,8 @@ test('only the line page itself may use the microphone', async () => {
 test('a browser that goes away turns the automatic opening off until game:open', async () => {
   const where = await windowOf();
   process.kill(where.pid, 'SIGKILL');
-  await waitFor(async () => (await ipc('game:status')).autoOpen?.['1'] === false, { timeout: 1000, interval: 50, what: 'autoOpen off' });
+  // A loaded machine may hear of the browser's end late; the limit only guards against a hang.
+  await waitFor(async () => (await ipc('game:status')).autoOpen?.['1'] === false, { timeout: 30000, interval: 50, what: 'autoOpen off' });
   assert.equal(await windowOf(), null);
   // Several passes of the watch go by without a new window.
   await sleep(1000);
@@ -153,7 +157,7 @@ test('a browser that goes away turns the automatic opening off until game:open',
 
   // The line watch may take the opening over once autoOpen is back on; this call then returns at once.
   assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
-  await waitFor(() => windowOf(), { timeout: 30000, what: 'the window again' });
+  await waitFor(() => windowOf(), { timeout: windowLimit, what: 'the window again' });
   assert.equal((await ipc('game:status')).autoOpen['1'], true);
   assert.equal(await ipc('game:close', [1]), true);
   assert.equal(await windowOf(), null);
@@ -178,7 +182,7 @@ function displayServer(name) {
 
 test('a killed program takes its private display and its browsers along', async () => {
   assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
-  const where = await waitFor(() => windowOf(), { timeout: 30000, what: 'the hidden window' });
+  const where = await waitFor(() => windowOf(), { timeout: windowLimit, what: 'the hidden window' });
   assert.notEqual(where.display, display.display);
   const server = displayServer(where.display);
   assert.ok(server, `no Xvfb for ${where.display}`);

@@ -126,11 +126,19 @@ export class Desktop {
     return JSON.parse(reply.value);
   }
 
-  // The page's bridge, once it answers: retries while the page is still loading.
-  async ready(timeout = 60000) {
-    // A first evaluation sent while the page still loads can go unanswered: each try is short.
-    return waitFor(() => this.eval('return typeof fw === "object" && (await fw.info()) && true', { timeout: 10000 }).catch(() => false),
-      { timeout, what: 'the front-end bridge' });
+  // The page's bridge, once it answers. A start on a loaded machine takes long, so
+  // the limit is generous; what is waited for is the page's own load.
+  async ready(timeout = 180000) {
+    const until = Date.now() + timeout;
+    // An evaluation sent while the page still loads can be lost with the document it
+    // went to, so none is sent before the main window reports its page loaded.
+    // A program that is just starting may close a first connection; one that ended fails at once.
+    await waitFor(async () => {
+      const main = await this.window().catch((error) => { if (this.exit) throw error; return null; });
+      return main && main.exists && main.uri !== '' && !main.loading;
+    }, { timeout, interval: 100, what: 'the main page to load' });
+    return waitFor(() => this.eval('return typeof fw === "object" && (await fw.info()) && true', { timeout: 30000 }).catch(() => false),
+      { timeout: Math.max(until - Date.now(), 1000), interval: 100, what: 'the front-end bridge' });
   }
 
   // The main window, or the window of another label.
@@ -212,14 +220,15 @@ export class Desktop {
     return exit;
   }
 
-  // WebKit's helper processes outlive the program for a moment; they carry its
-  // environment, so the run's tag finds them.
+  // WebKit's helper processes outlive the program by seconds while their compositor
+  // winds down; they serve nobody once the program has ended, so they are ended too.
+  // They carry its environment, so the run's tag finds them.
   async helpersGone() {
     const tagged = () => fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
       try { return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`FW_TEST_RUN=${this.env.FW_TEST_RUN}\0`); } catch { return false; }
     });
-    const gone = await waitFor(() => tagged().length === 0, { timeout: 15000, what: 'the web helpers' }).then(() => true, () => false);
-    if (!gone) for (const pid of tagged()) { try { process.kill(Number(pid), 'SIGKILL'); } catch { /* already gone */ } }
+    for (const pid of tagged()) { try { process.kill(Number(pid), 'SIGKILL'); } catch { /* already gone */ } }
+    await waitFor(() => tagged().length === 0, { timeout: 15000, what: 'the web helpers' }).catch(() => {});
   }
 
   describe() { return `--- output\n${this.output}\n--- log\n${this.log()}`; }
@@ -304,6 +313,38 @@ export async function withStartedDesktop(place, display, options, body) {
     await desktop.stop();
     place.cleanup();
   }
+}
+
+// One program for those tests of a suite that need no root, settings or end of their
+// own: a start costs more than all such a test asks of it. `use(body)` starts it at the
+// first use (`prepare` may add to its place, `env` may be a function of the place) and
+// adds its output and log to a failure; `stop()` ends it and removes its root.
+export function sharedDesktop(display, { files, env = {}, prepare } = {}) {
+  let shared = null;
+  return {
+    async use(body) {
+      if (!shared) {
+        const place = makeDesktopRoot({ files });
+        prepare?.(place);
+        const own = typeof env === 'function' ? env(place) : env;
+        shared = { place, desktop: startDesktop(place, display, { env: { FW_PORT: String(await freePort()), ...own } }) };
+      }
+      const { place, desktop } = shared;
+      try {
+        await desktop.ready();
+        await body(desktop, place);
+      } catch (error) {
+        error.message += `\n${desktop.describe()}`;
+        throw error;
+      }
+    },
+    async stop() {
+      if (!shared) return;
+      await shared.desktop.stop();
+      shared.place.cleanup();
+      shared = null;
+    },
+  };
 }
 
 // A fresh root (`prepare` may add to it), the program started there on a port

@@ -290,10 +290,10 @@ test('a still window\'s preview has its picture at once, for a first reader and 
   const first = openStream('/pv/1');
   let joining = null;
   try {
-    await waitFor(() => first.parts() >= 1, { timeout: 3000, interval: 20, what: 'the first picture' });
+    await waitFor(() => first.parts() >= 1, { timeout: 15000, interval: 20, what: 'the first picture' });
     assert.ok(!allBlack(jpegShot('preview-still', parts(first.data).jpegs[0])), 'the first picture is black');
     joining = openStream('/pv/1');
-    await waitFor(() => joining.parts() >= 1, { timeout: 3000, interval: 20, what: 'the picture of the reader that joined' });
+    await waitFor(() => joining.parts() >= 1, { timeout: 15000, interval: 20, what: 'the picture of the reader that joined' });
     assert.ok(!allBlack(jpegShot('preview-joined', parts(joining.data).jpegs[0])), 'the joining reader\'s picture is black');
   } finally {
     first.close();

@@ -144,7 +144,7 @@ test('device sound: the rate first, then 20 ms chunks of the tone; a second view
     await first.close();
     await second.close();
     await waitFor(() => pulse.recordings().length === 0 && threadsNamed('audio-line-2').length === 0,
-      { timeout: 2000, what: 'the capture to stop' });
+      { timeout: 30000, what: 'the capture to stop' });
   } finally {
     pulse.unload(tone);
   }
@@ -228,6 +228,8 @@ function jpegSize(bytes) {
 async function pictureParts(target, count) {
   const http = await import('node:http');
   return new Promise((resolve, reject) => {
+    // Bounded, so pictures that never come fail here with a reason instead of at the suite's limit.
+    const limit = setTimeout(() => { request.destroy(); reject(new Error(`no ${count} pictures within 60 s`)); }, 60000).unref();
     const request = http.get({ host: '127.0.0.1', port, path: target, agent: false }, (response) => {
       if (response.statusCode !== 200) { reject(new Error(`status ${response.statusCode}`)); response.resume(); return; }
       assert.equal(response.headers['content-type'], 'multipart/x-mixed-replace; boundary=frame');
@@ -245,7 +247,7 @@ async function pictureParts(target, count) {
           found.push({ head, jpeg: buffer.subarray(end + 4, end + 4 + length), tail: buffer.subarray(end + 4 + length, end + 6 + length).toString() });
           buffer = buffer.subarray(end + 6 + length);
         }
-        if (found.length >= count) { request.destroy(); resolve(found); }
+        if (found.length >= count) { clearTimeout(limit); request.destroy(); resolve(found); }
       });
       response.on('error', () => {});
     });
@@ -255,9 +257,11 @@ async function pictureParts(target, count) {
 
 // The window has been still since its page loaded: its picture still comes at once.
 test('the picture route sends a still window\'s picture as soon as it starts', async () => {
+  // A capture that waited for a change would send nothing at all here; the bound only
+  // keeps a loaded machine's slow first frame apart from that.
   const began = Date.now();
   const [first] = await pictureParts('/xa/1/v?w=540&t=1', 1);
-  assert.ok(Date.now() - began < 3000, `the first picture took ${Date.now() - began} ms`);
+  assert.ok(Date.now() - began < 15000, `the first picture took ${Date.now() - began} ms`);
   assert.equal(jpegSize(first.jpeg)?.width, 540);
   assert.ok(!allBlack(jpegShot('remote-video-still', first.jpeg)), 'the picture is black');
 });

@@ -8,14 +8,22 @@ import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
 import { spawn } from 'node:child_process';
-import { appBinary, makeDesktopRoot, startXvfb, waitFor, sleep, withStartedDesktop } from './desktop_harness.mjs';
+import { appBinary, makeDesktopRoot, sharedDesktop, startXvfb, waitFor, sleep, withStartedDesktop } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 
 const sourceRoot = path.resolve(import.meta.dirname, '../..');
 let display;
+// For the tests that need nothing of their own.
+let shared;
 
-before(async () => { display = await startXvfb(); });
-after(() => display?.stop());
+before(async () => {
+  display = await startXvfb();
+  shared = sharedDesktop(display);
+});
+after(async () => {
+  await shared?.stop();
+  display?.stop();
+});
 
 // The core port is one nobody uses, so no core of another run is found there.
 async function withDesktop(options, body) {
@@ -74,8 +82,7 @@ test('cold start shows the main window with the front-end and answers app:info a
 });
 
 test('ipc answers every reply form', async () => {
-  await withDesktop({}, async (desktop, place) => {
-    await desktop.ready();
+  await shared.use(async (desktop, place) => {
     const outcomes = await desktop.eval(`
       const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
       const shell = window.__FW_SHELL__;
@@ -114,8 +121,7 @@ test('ipc answers every reply form', async () => {
 });
 
 test('the bridge carries native events to the page', async () => {
-  await withDesktop({}, async (desktop) => {
-    await desktop.ready();
+  await shared.use(async (desktop) => {
     await desktop.eval('window.got = []; fw.onUpdProgress((p) => got.push(p)); return true');
     await desktop.emit('upd:progress', { step: 'download', pct: 5, got: 10, total: 200 });
     await desktop.emit('upd:found', { newer: true });
@@ -176,8 +182,7 @@ test('an unreadable settings file is kept aside and a change is not lost at exit
 });
 
 test('a second start hands over and exits 0, leaving one program', async () => {
-  await withDesktop({}, async (desktop) => {
-    await desktop.ready();
+  await shared.use(async (desktop) => {
     const second = spawn(appBinary, ['--second'], { env: desktop.env, stdio: 'ignore' });
     const [code] = await once(second, 'exit');
     assert.equal(code, 0);
@@ -199,8 +204,7 @@ test('frames of other origins get no bridge and the main view never leaves the f
     </script>`,
   });
   try {
-    await withDesktop({}, async (desktop, place) => {
-      await desktop.ready();
+    await shared.use(async (desktop, place) => {
       const framed = await desktop.eval(`
         const frame = document.createElement('iframe');
         const message = new Promise((resolve) => addEventListener('message', (e) => resolve(e.data), { once: true }));

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { makeDesktopRoot, sharedDesktop, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 
 const repo = path.resolve(import.meta.dirname, '../..');
@@ -19,8 +19,31 @@ const standIns = path.join(repo, 'tests/fixtures/tts_stand_ins');
 const quick = { FW_TTS_START_ROUND_MS: '100', FW_TTS_START_ROUNDS: '300', FW_TOOL_PROBE_MS: '3000' };
 
 let display;
-before(async () => { display = await startXvfb(); });
-after(() => display?.stop());
+// A machine without engines, with a uv that fails and no NVIDIA card, for the tests
+// that only look at what is missing and at failing installers.
+let bare;
+before(async () => {
+  display = await startXvfb();
+  const ports = { vieneu: await freePort(), omni: await freePort() };
+  bare = sharedDesktop(display, {
+    prepare: (place) => {
+      fakeUv(path.join(place.bin, 'uv'), path.join(place.base, 'uv-args.txt'));
+      fs.writeFileSync(path.join(place.bin, 'nvidia-smi'), '#!/bin/sh\necho "No devices were found"\n', { mode: 0o755 });
+    },
+    env: (place) => speechEnv(place, ports),
+  });
+});
+after(async () => {
+  await bare?.stop();
+  display?.stop();
+});
+
+function speechEnv(place, ports) {
+  return {
+    ...quick, PYTHONPATH: standIns, FW_STANDIN_LOG: path.join(place.base, 'stand-in.log'),
+    FW_VIENEU_PORT: String(ports.vieneu), FW_OMNI_PORT: String(ports.omni), HOME: place.base,
+  };
+}
 
 // A venv whose python runs the system one, and the package folder the program looks for.
 function fakeEngine(root, folder, packageName) {
@@ -41,12 +64,7 @@ async function withDesktop({ env = {}, prepare } = {}, body) {
   const place = makeDesktopRoot();
   const ports = { vieneu: await freePort(), omni: await freePort() };
   const extra = prepare ? await prepare(place) : {};
-  const desktop = startDesktop(place, display, {
-    env: {
-      ...quick, PYTHONPATH: standIns, FW_STANDIN_LOG: path.join(place.base, 'stand-in.log'),
-      FW_VIENEU_PORT: String(ports.vieneu), FW_OMNI_PORT: String(ports.omni), HOME: place.base, ...env,
-    },
-  });
+  const desktop = startDesktop(place, display, { env: { ...speechEnv(place, ports), ...env } });
   try {
     await desktop.ready();
     await body({ desktop, place, ports, extra });
@@ -100,7 +118,7 @@ function wavSample(seconds, rate = 16000) {
 }
 
 test('a fresh machine shows both local engines as missing', async () => {
-  await withDesktop({}, async ({ desktop }) => {
+  await bare.use(async (desktop) => {
     const status = await ipc(desktop, 'tts:status');
     assert.deepEqual(Object.keys(status), ['engines', 'omni', 'google', 'vieneu']);
     assert.deepEqual(status.engines, {
@@ -216,9 +234,7 @@ exit 2
 }
 
 test('the VieNeu installer with a uv that fails: status, log and what uv was given', async () => {
-  await withDesktop({
-    prepare: (place) => { fakeUv(path.join(place.bin, 'uv'), path.join(place.base, 'uv-args.txt')); },
-  }, async ({ desktop, place }) => {
+  await bare.use(async (desktop, place) => {
     const begun = await ipc(desktop, 'tts:install');
     assert.equal(begun.vieneu.state, 'installing');
     const done = await waitFor(async () => {
@@ -244,9 +260,7 @@ test('the VieNeu installer with a uv that fails: status, log and what uv was giv
 });
 
 test('the OmniVoice installer without an NVIDIA card stops at the card check', async () => {
-  await withDesktop({
-    prepare: (place) => { fs.writeFileSync(path.join(place.bin, 'nvidia-smi'), '#!/bin/sh\necho "No devices were found"\n', { mode: 0o755 }); },
-  }, async ({ desktop }) => {
+  await bare.use(async (desktop) => {
     const begun = await ipc(desktop, 'tts:omniInstall');
     assert.deepEqual(Object.keys(begun), ['engines', 'omni', 'google', 'vieneu']);
     const done = await waitFor(async () => {

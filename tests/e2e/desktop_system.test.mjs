@@ -4,15 +4,25 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fakeCore, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
-
-let display;
-before(async () => { display = await startXvfb(); });
-after(() => display?.stop());
+import { fakeCore, sharedDesktop, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
 
 // No session bus: the file manager is reached through the default folder handler.
+const quiet = { FW_CORE_POLL_MS: '100', DBUS_SESSION_BUS_ADDRESS: '' };
+
+let display;
+// For the tests that need nothing of their own.
+let shared;
+before(async () => {
+  display = await startXvfb();
+  shared = sharedDesktop(display, { env: quiet });
+});
+after(async () => {
+  await shared?.stop();
+  display?.stop();
+});
+
 const withDesktop = ({ env, ...options } = {}, body) =>
-  withDesktopIn(display, { ...options, env: { FW_CORE_POLL_MS: '100', DBUS_SESSION_BUS_ADDRESS: '', ...env } }, body);
+  withDesktopIn(display, { ...options, env: { ...quiet, ...env } }, body);
 
 function ipc(desktop, ch, args = []) {
   return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})
@@ -20,7 +30,7 @@ function ipc(desktop, ch, args = []) {
 }
 
 test('confirm asks with the given words and answers only a confirmation with true', async () => {
-  await withDesktop({}, async (desktop) => {
+  await shared.use(async (desktop) => {
     const cases = [
       { args: ['Xoá game này?', '', false], text: 'Xoá game này?', type: 'info', press: 'Đồng ý', answer: true },
       { args: ['Xoá line 2?', 'Không hoàn tác được.', true], text: 'Xoá line 2?\n\nKhông hoàn tác được.', type: 'warning', press: 'Huỷ', answer: false },
@@ -40,7 +50,7 @@ test('confirm asks with the given words and answers only a confirmation with tru
 });
 
 test('clip:write puts plain text on the clipboard', async () => {
-  await withDesktop({}, async (desktop) => {
+  await shared.use(async (desktop) => {
     const text = 'Chào bạn 🎮 "trích"\nhttp://127.0.0.1:3001/game.html';
     assert.deepEqual(await ipc(desktop, 'clip:write', [text]), { value: true });
     assert.equal(await desktop.clipboard(), text);
@@ -50,7 +60,7 @@ test('clip:write puts plain text on the clipboard', async () => {
 });
 
 test('ext:open opens https addresses only, exactly as given, and always answers true', async (t) => {
-  await withDesktop({}, async (desktop, place) => {
+  await shared.use(async (desktop, place) => {
     const refused = ['http://example.com/a', 'file:///etc/passwd', 'HTTPS:/x', ' https://example.com/', 'javascript:alert(1)', '', 42, null];
     for (const address of refused) assert.deepEqual(await ipc(desktop, 'ext:open', [address]), { value: true }, String(address));
     const secure = 'HTTPS://Example.COM/Đường?q=1&b=2';
@@ -62,7 +72,7 @@ test('ext:open opens https addresses only, exactly as given, and always answers 
 });
 
 test('folder:open makes the data folder again and opens it, whatever it is given', async () => {
-  await withDesktop({}, async (desktop, place) => {
+  await shared.use(async (desktop, place) => {
     const data = path.join(place.root, 'data');
     fs.rmSync(data, { recursive: true, force: true });
     assert.deepEqual(await ipc(desktop, 'folder:open', ['games']), { value: '' });
@@ -183,7 +193,7 @@ test('help:export saves the report where the user chose, with its sections in or
 });
 
 test('cable:install makes a null sink through pactl and folds its failure into the reply', async () => {
-  await withDesktop({}, async (desktop, place) => {
+  await shared.use(async (desktop, place) => {
     const record = path.join(place.base, 'pactl-args.txt');
     const mode = path.join(place.base, 'pactl-mode');
     fs.writeFileSync(path.join(place.bin, 'pactl'), `#!/bin/sh

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { adoptDesktop, appBinary, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { adoptDesktop, appBinary, makeDesktopRoot, sharedDesktop, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { buildZip, makeSigner, makeTestCa, startUpdateServer } from './update_fakes.mjs';
 
 const current = '2.4.28';
@@ -19,8 +19,10 @@ before(async () => {
   ca = makeTestCa();
   server = await startUpdateServer(ca);
   signer = makeSigner();
+  checking = sharedDesktop(display, { env: (place) => updateEnv(place, noWatch) });
 });
 after(async () => {
+  await checking?.stop();
   await server?.close();
   ca?.cleanup();
   display?.stop();
@@ -90,8 +92,11 @@ async function offer(desktop, url, version = '2.4.29') {
 // The start-up check comes only after a long pause here, so it cannot race the table.
 const noWatch = { FW_UPDATE_WATCH_MS: '86400000' };
 
+// The check and the refused installs ask nothing of the start itself, so they share
+// one program without a start-up check.
+let checking;
 test('the check reads the reply as the table says and stores its outcome', async () => {
-  await withDesktop({ env: noWatch }, async ({ desktop }) => {
+  await checking.use(async (desktop) => {
     assert.deepEqual((await ipc(desktop, 'upd:cached')).value, { current, contact: null, last: null });
     const cases = [
       { reply: { ok: true, version: '2.4.29', url: `${server.origin}/p.zip`, notes: '<img src=x onerror=alert(1)>', date: '2026-12-01', contact: { zalo: '0900' } },
@@ -207,7 +212,7 @@ test('install refusals leave the next attempt possible', async () => {
     response.end(Buffer.alloc(900_000));
   });
 
-  await withDesktop({ env: noWatch }, async ({ desktop, place }) => {
+  await checking.use(async (desktop, place) => {
     const refused = async (url, error, { asked = true } = {}) => {
       await offer(desktop, url);
       const { result, question } = await install(desktop);
@@ -350,8 +355,9 @@ test('a full update replaces the program, keeps data, moves a missing game aside
     error.message += `\n${old.describe()}`;
     throw error;
   } finally {
-    await old.stop();
+    // The restarted program carries the old one's run tag, so it ends first and in order.
     await next?.stop();
+    await old.stop();
     place.cleanup();
   }
 });

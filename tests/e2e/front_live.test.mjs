@@ -129,7 +129,8 @@ test('the top bar, the statistics and the live time follow the shown line', asyn
   assert.deepEqual(['sViewers', 'sChat', 'sLike', 'sCoins', 'sActive', 'sTime'].map((id) => seen[id].text), ['12,3K', '10K', '25', '11K', '9.999', '0:00:00']);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#lines b')].map((b) => [b.title, b.querySelector('i')?.className ?? null])),
     [['Đua xe · @ten_kenh', 'st live'], ['Thêm line', null]]);
-  await page.clock.runFor(3723000);
+  // An hour passes in one step: the time shown comes from the clock, not from counting polls.
+  await page.clock.fastForward(3723000);
   await untilPage(page, () => !busy && document.getElementById('sTime').textContent === '1:02:03', null, { what: 'the live time' });
 
   await setAnswers(page, { 'rpc:core.getState@3001': { value: lineState(1, { game: { id: 'dua-xe', name: 'Đua xe' }, tiktok: { connecting: true } }) } });

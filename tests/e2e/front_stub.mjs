@@ -5,7 +5,7 @@
 // stub records every { ch, args } and answers from a table the test scripts.
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, untilPage } from './browser.mjs';
+import { installPausedClock, launchBrowser, untilPage } from './browser.mjs';
 
 const sourceRoot = path.resolve(import.meta.dirname, '../..');
 const webDir = path.join(sourceRoot, 'app/web');
@@ -104,10 +104,7 @@ export async function startFrontSuite() {
     // The published hot list; no test reaches the outside network.
     await page.route(`${hotListHost}/**`, (route) => route.fulfill({ status: hotList === null ? 404 : 200, headers: { 'access-control-allow-origin': '*' }, body: hotList ?? '' }));
     await page.addInitScript(installStub, { answers, storage });
-    if (clock) {
-      await page.clock.install({ time: Date.now() });
-      await page.clock.pauseAt(Date.now() + 1000);
-    }
+    if (clock) await installPausedClock(page);
     await page.goto(`${origin}/index.html`);
     await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'game:status').length > 0
       && !(typeof busy !== 'undefined' && busy), null, { what: 'the first poll' });
