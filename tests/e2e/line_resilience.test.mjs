@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { makeRoot, useCore, waitFor, rpcOk as ok } from './harness.mjs';
+import { makeRoot, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
 
 // Changes its state and its coin board every 250 ms, without a pause, until stopped.
 const steadyRules = `export default function (ctx) {
@@ -43,5 +43,22 @@ describe('saves under steady activity', () => {
     const board = readJson(path.join(core.dataDir, 'steady', 'core-state.json')).board;
     assert.ok(board.khach, JSON.stringify(board));
     assert.ok(last.n - board.khach.score <= 26, `the board holds ${board.khach.score} of ${last.n} coins`);
+  });
+});
+
+describe('failed writes are told', () => {
+  test('a setting that cannot be saved is answered with an error and logged with the file name', async (t) => {
+    const root = makeRoot({ files: { 'games/plain/rules.js': 'export default {};' } });
+    const core = await useCore(t, { root });
+    await ok(core, 'core.start', { game: 'plain' });
+    // A folder where the file belongs cannot be replaced by a file, not even by root.
+    fs.mkdirSync(path.join(core.dataDir, 'plain', 'music-cfg.json', 'inside'), { recursive: true });
+    const error = await fails(core, 'music.set', { vol: 40 });
+    assert.match(error, /^Không lưu được cài đặt nhạc: .*music-cfg\.json/);
+    await waitFor(() => /\[Lưu file\] Không ghi được .*music-cfg\.json/.test(core.log), { what: 'the log line' });
+
+    fs.writeFileSync(path.join(core.dataDir, 'line-2'), 'a file where the folder goes');
+    assert.match(await fails(core, 'lines.add'), /^Không tạo được thư mục của line mới: .*line-2/);
+    assert.equal((await ok(core, 'lines.list')).length, 1);
   });
 });

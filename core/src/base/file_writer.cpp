@@ -206,10 +206,8 @@ void run_writer_thread(WriterChannel& channel)
                 replies.push_back(std::get<FlushRequest>(request).reply);
             }
         }
-        for (auto& [key, write] : pending) {
-            if (auto written = write_file_atomic(write.path, write.content); !written)
-                log_line("warn", fmt::format("[Lưu file] Không ghi được {}: {}", write.path.string(), written.error()));
-        }
+        for (auto& [key, write] : pending)
+            (void)write_file_logged(write.path, write.content);
         for (auto& reply : replies)
             reply->set_value();
     }
@@ -256,6 +254,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
         return std::unexpected(fmt::format("{}: {}", path.string(), renamed.message()));
     log_line("warn", fmt::format("[Lưu file] Không thay được {} bằng tệp mới ({}), ghi đè thẳng vào tệp", path.string(), renamed.message()));
     return write_in_place(path, content, mode);
+}
+
+std::expected<void, std::string> write_file_logged(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)
+{
+    auto written = write_file_atomic(path, content, mode);
+    if (!written)
+        log_line("warn", fmt::format("[Lưu file] Không ghi được {}: {}", path.string(), written.error()));
+    return written;
 }
 
 void queue_file_write(fs::path path, std::string content)
