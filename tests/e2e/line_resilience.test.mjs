@@ -6,6 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { makeRoot, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
+import { chatMessage, startTiktok } from './tiktok_fakes.mjs';
+import { apiKey, connectRoom } from './live_fixture.mjs';
 
 // Changes its state and its coin board every 250 ms, without a pause, until stopped.
 const steadyRules = `export default function (ctx) {
@@ -25,7 +27,27 @@ const steadyRules = `export default function (ctx) {
   };
 }`;
 
+// Spends a little time on every comment, so a flood takes the line seconds to work off.
+const slowTallyRules = `export default function () {
+  let seen = 0;
+  return {
+    onComment() {
+      seen += 1;
+      const until = Date.now() + 1;
+      while (Date.now() < until) {}
+      return null;
+    },
+    rpc: { seen: () => seen },
+  };
+}`;
+
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+
+async function timed(run) {
+  const started = performance.now();
+  const value = await run();
+  return { value, ms: performance.now() - started };
+}
 
 describe('saves under steady activity', () => {
   test('a game that never pauses still has its state and board on disk within seconds when the core is killed', async (t) => {
@@ -43,6 +65,36 @@ describe('saves under steady activity', () => {
     const board = readJson(path.join(core.dataDir, 'steady', 'core-state.json')).board;
     assert.ok(board.khach, JSON.stringify(board));
     assert.ok(last.n - board.khach.score <= 26, `the board holds ${board.khach.score} of ${last.n} coins`);
+  });
+});
+
+describe('calls while the line is flooded', () => {
+  test('a call waits for the event being handled, not for the whole backlog', async (t) => {
+    const tiktok = await startTiktok();
+    t.after(() => tiktok.close());
+    const root = makeRoot({ files: { 'games/tally/rules.js': slowTallyRules } });
+    const core = await useCore(t, {
+      root,
+      env: { ...tiktok.env, EULER_API_KEY: apiKey, XDG_CONFIG_HOME: path.join(root, 'user-config'), FW_TIKTOK_HEARTBEAT_MS: '60000' },
+    });
+    await ok(core, 'core.start', { game: 'tally' });
+    await connectRoom(core, tiktok);
+    const total = 6000;
+    for (let sent = 0; sent < total; sent += 500) {
+      const batch = [];
+      for (let i = 0; i < 500; i += 1) batch.push(chatMessage({ nickname: `K${i}`, uniqueId: `k${i}` }, `xin chào ${sent + i}`));
+      tiktok.push.send(batch);
+    }
+    await waitFor(async () => (await ok(core, 'game.seen')) > 0, { timeout: 20000, what: 'the first comment' });
+
+    const calls = [];
+    for (let i = 0; i < 10; i += 1) calls.push(await timed(() => ok(core, 'lines.list')));
+    const seen = await ok(core, 'game.seen');
+    const slowest = Math.max(...calls.map((call) => call.ms));
+    // Each comment costs the line 1 ms: waiting behind the backlog would take seconds.
+    assert.ok(slowest < 500, `lines.list took ${slowest} ms (${seen} of ${total} comments handled by then)`);
+    assert.ok(seen < total, 'the calls were answered while comments still waited');
+    await waitFor(async () => (await ok(core, 'game.seen')) === total, { timeout: 60000, what: 'every comment handled' });
   });
 });
 
