@@ -27,6 +27,20 @@ const steadyRules = `export default function (ctx) {
   };
 }`;
 
+// Keeps everything each call allocates, the way a leaking game does. It stops by itself
+// at about 2 GiB, so that a core without a bound does not take the test machine down.
+const hogRules = `const kept = [];
+export default function () {
+  return {
+    rpc: {
+      eat() {
+        while (kept.length < 300) kept.push(new Array(1 << 20).fill(kept.length));
+      },
+      held: () => kept.length,
+    },
+  };
+}`;
+
 // Spends a little time on every comment, so a flood takes the line seconds to work off.
 const slowTallyRules = `export default function () {
   let seen = 0;
@@ -42,6 +56,11 @@ const slowTallyRules = `export default function () {
 }`;
 
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+
+function rssBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
 
 async function timed(run) {
   const started = performance.now();
@@ -65,6 +84,43 @@ describe('saves under steady activity', () => {
     const board = readJson(path.join(core.dataDir, 'steady', 'core-state.json')).board;
     assert.ok(board.khach, JSON.stringify(board));
     assert.ok(last.n - board.khach.score <= 26, `the board holds ${board.khach.score} of ${last.n} coins`);
+  });
+});
+
+describe('a game that eats memory', () => {
+  test('runs out of its own heap, is stopped, and the core and its other line go on', async (t) => {
+    const root = makeRoot({ files: { 'games/hog/rules.js': hogRules } });
+    const core = await useCore(t, { root, env: { FW_SCRIPT_HEAP_LIMIT_MB: '64', FW_SCRIPT_CALL_LIMIT_MS: '60000' } });
+    const added = await ok(core, 'lines.add');
+    await waitFor(async () => (await core.rpc('lines.list', {}, { port: added.port })).status === 200, { what: 'line 2' });
+    await ok(core, 'core.start', { game: 'hog' });
+
+    let slowest = 0;
+    let peak = 0;
+    const answers = [];
+    for (let call = 0; call < 8; call += 1) {
+      const eating = core.rpc('game.eat');
+      let done = false;
+      eating.finally(() => { done = true; });
+      while (!done) {
+        const { ms } = await timed(() => ok(core, 'lines.list', {}, { port: added.port }));
+        slowest = Math.max(slowest, ms);
+        peak = Math.max(peak, rssBytes(core.child.pid));
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      answers.push((await eating).body);
+    }
+    assert.equal(core.exit, null, core.describe());
+    assert.ok(peak < 1.5 * 2 ** 30, `RSS reached ${peak} bytes`);
+    // Generous for a loaded machine; an unbounded game takes seconds per call here.
+    assert.ok(slowest < 1000, `line 2 took ${slowest} ms`);
+    assert.match(JSON.stringify(answers[0].error), /out of memory/, JSON.stringify(answers[0]));
+    await waitFor(() => /Game hog cứ dùng hết bộ nhớ JS nên đã bị dừng/.test(core.log), { what: 'the stop line' });
+    assert.match(core.log, /dùng hết 64 MiB bộ nhớ được phép/);
+    assert.equal((await ok(core, 'core.getState')).game, null);
+    // The line itself still runs games.
+    await ok(core, 'core.start', { game: 'hog' });
+    assert.equal(await ok(core, 'game.held'), 0);
   });
 });
 
