@@ -109,6 +109,7 @@ struct Machine::State : WatchedMachine {
     bool terminating = false; // the watchdog broke the running call; unwinding
     bool out_of_memory = false; // the heap ran out during the running call
     bool heap_error_thrown = false; // the running call was told once that it holds too much
+    double held_at_error = 0;       // what it held then
     bool heap_stop = false;         // and then broken, since it went on
     // The engine's own counts of the machine's heap, both the collected part and the
     // malloc memory that its things own (the limit above bounds only the first).

@@ -70,16 +70,15 @@ double memory_count(JSContext* cx, JS::HandleObject info, const char* name)
 }
 
 // Arrays' elements, strings' characters and buffers live outside the collected heap,
-// where the engine's own limit does not reach; the watchdog's regular looks end a call
-// that has taken more than the machine may hold.
-bool holds_too_much(Machine::State& state)
+// where the engine's own limit does not reach; the watchdog's regular looks let the
+// machine count what it holds.
+double held_bytes(Machine::State& state)
 {
     if (!state.memory_info)
-        return false;
+        return 0;
     JSContext* cx = state.cx;
     JS::RootedObject info(cx, *state.memory_info);
-    double held = memory_count(cx, info, "gcBytes") + memory_count(cx, info, "mallocBytes");
-    return held > static_cast<double>(state.options.heap_limit);
+    return memory_count(cx, info, "gcBytes") + memory_count(cx, info, "mallocBytes");
 }
 
 bool on_interrupt_check(JSContext* cx)
@@ -89,17 +88,23 @@ bool on_interrupt_check(JSContext* cx)
         return true;
     if (state->terminating)
         return false;
-    if (state->depth > 0 && holds_too_much(*state)) {
+    auto limit = static_cast<double>(state->options.heap_limit);
+    if (double held = state->depth > 0 ? held_bytes(*state) : 0; held > limit) {
         state->out_of_memory = true;
         // First as the engine's own out-of-memory error, which the call's promises and
-        // handlers see; a script that catches it and goes on holding is stopped outright.
-        if (!std::exchange(state->heap_error_thrown, true)) {
+        // handlers see while they unwind; a script that catches it and goes on taking
+        // memory is stopped outright.
+        if (!state->heap_error_thrown) {
+            state->heap_error_thrown = true;
+            state->held_at_error = held;
             JS_ReportOutOfMemory(cx);
             return false;
         }
-        state->heap_stop = true;
-        state->terminating = true;
-        return false;
+        if (held > state->held_at_error + limit / 4) {
+            state->heap_stop = true;
+            state->terminating = true;
+            return false;
+        }
     }
     if (state->depth > 0 && state->interrupt_seq.load() == state->call_seq.load()) {
         state->terminating = true;
