@@ -67,6 +67,7 @@ const game = {
   staged: null,
   stagingGeneration: 0,
   saveTimer: 0,
+  saveLatest: 0,
   pendingTurn: null,
 };
 let generations = 0;
@@ -193,18 +194,28 @@ function writeState(closing) {
   if (!written && closing) fw.warn(`[Game] Không lưu được state.json của ${runningId()}`);
 }
 
+// The quiet wait alone never ends while the game keeps changing its state, so the first
+// change after a write also arms a latest moment that later changes do not move.
+const saveQuietMs = 1200;
+const saveLatestMs = 5000;
+
+function saveNow() {
+  cancelSave();
+  writeState();
+}
+
 function scheduleSave() {
   if (!game.info) return;
   if (game.saveTimer) clearTimer(game.saveTimer);
-  game.saveTimer = withOwner(HOST, () => arm(() => {
-    game.saveTimer = 0;
-    writeState();
-  }, 1200, [], false));
+  game.saveTimer = withOwner(HOST, () => arm(saveNow, saveQuietMs, [], false));
+  if (!game.saveLatest) game.saveLatest = withOwner(HOST, () => arm(saveNow, saveLatestMs, [], false));
 }
 
 function cancelSave() {
   if (game.saveTimer) clearTimer(game.saveTimer);
+  if (game.saveLatest) clearTimer(game.saveLatest);
   game.saveTimer = 0;
+  game.saveLatest = 0;
 }
 
 // ---- asynchronous host calls ----------------------------------------------------------

@@ -311,3 +311,36 @@ TEST_F(FileWriter, AFailedQueuedWriteIsLoggedAndTheNextOneWorks)
     EXPECT_TRUE(flush_file_writer(5s));
     EXPECT_EQ(read_file(folder / "core.json"), "{}");
 }
+
+TEST_F(FileWriter, AWriteRemovesOnlyItsOwnStaleTemporariesOfThatFolder)
+{
+    fs::create_directories(folder);
+    struct Case {
+        std::string name;
+        bool old;
+        bool stays;
+    };
+    const std::vector<Case> cases {
+        { "state.json.0a1b2c3d.tmp", true, false },  // left by a killed write
+        { "core.json.ffffffff.tmp", true, false },
+        { "state.json.0a1b2c3e.tmp", false, true },  // may be a write under way
+        { "state.json.0A1B2C3D.tmp", true, true },   // not a name this program makes
+        { "state.json.tmp", true, true },
+        { "notes.0a1b2c3.tmp", true, true },
+        { "notes.0a1b2c3d.tmp.bak", true, true },
+    };
+    auto long_ago = fs::file_time_type::clock::now() - 2min;
+    for (auto const& item : cases) {
+        std::ofstream(folder / item.name) << "x";
+        if (item.old)
+            fs::last_write_time(folder / item.name, long_ago);
+    }
+    fs::create_directories(folder / "dir.0a1b2c3d.tmp");
+    fs::last_write_time(folder / "dir.0a1b2c3d.tmp", long_ago);
+
+    ASSERT_TRUE(write_file_atomic(folder / "state.json", "{}"));
+    auto left = entries(folder);
+    for (auto const& item : cases)
+        EXPECT_EQ(left.count(item.name), item.stays ? 1u : 0u) << item.name;
+    EXPECT_EQ(left.count("dir.0a1b2c3d.tmp"), 1u);
+}

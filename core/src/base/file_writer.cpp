@@ -117,6 +117,58 @@ std::expected<fs::path, std::string> write_temporary(const fs::path& path, std::
     }
 }
 
+// The name of a temporary of write_temporary: "<target>.<8 hex digits>.tmp".
+bool is_own_temporary_name(std::string_view name)
+{
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t digits = 8;
+    if (name.size() < digits + 2 + suffix.size() || !name.ends_with(suffix))
+        return false;
+    auto stem = name.substr(0, name.size() - suffix.size());
+    auto random = stem.substr(stem.size() - digits);
+    return stem[stem.size() - digits - 1] == '.'
+        && random.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A temporary that has not been renamed for a minute belongs to a write that died with
+// its process (a kill between the write and the rename); a live write takes milliseconds.
+constexpr auto stale_temporary_age = std::chrono::minutes(1);
+
+void remove_stale_temporaries(const fs::path& folder)
+{
+    std::error_code ec;
+    auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        if (!is_own_temporary_name(entry->path().filename().string()))
+            continue;
+        std::error_code ignored;
+        if (!entry->is_regular_file(ignored) || entry->is_symlink(ignored))
+            continue;
+        auto changed = fs::last_write_time(entry->path(), ignored);
+        if (!ignored && now - changed > stale_temporary_age)
+            fs::remove(entry->path(), ignored);
+    }
+}
+
+// Leftovers come only from a process that was killed, so a folder is looked through at
+// its first write and then at most once a stale age, not on every write.
+void sweep_folder_now_and_then(const fs::path& folder)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last_sweep;
+    auto where = folder.empty() ? fs::path(".") : folder;
+    auto key = where.lexically_normal().string();
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(lock);
+        auto [found, first] = last_sweep.try_emplace(key, now);
+        if (!first && now - found->second < stale_temporary_age)
+            return;
+        found->second = now;
+    }
+    remove_stale_temporaries(where);
+}
+
 std::expected<void, std::string> write_in_place(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)
 {
     int fd = open_for_writing(path, O_TRUNC, mode);
@@ -206,10 +258,8 @@ void run_writer_thread(WriterChannel& channel)
                 replies.push_back(std::get<FlushRequest>(request).reply);
             }
         }
-        for (auto& [key, write] : pending) {
-            if (auto written = write_file_atomic(write.path, write.content); !written)
-                log_line("warn", fmt::format("[Lưu file] Không ghi được {}: {}", write.path.string(), written.error()));
-        }
+        for (auto& [key, write] : pending)
+            (void)write_file_logged(write.path, write.content);
         for (auto& reply : replies)
             reply->set_value();
     }
@@ -241,6 +291,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     if (path.has_parent_path() && !path.parent_path().empty())
         fs::create_directories(path.parent_path(), ec);
 
+    sweep_folder_now_and_then(path.parent_path());
     auto temporary = write_temporary(path, content, mode);
     if (!temporary)
         return std::unexpected(temporary.error());
@@ -256,6 +307,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
         return std::unexpected(fmt::format("{}: {}", path.string(), renamed.message()));
     log_line("warn", fmt::format("[Lưu file] Không thay được {} bằng tệp mới ({}), ghi đè thẳng vào tệp", path.string(), renamed.message()));
     return write_in_place(path, content, mode);
+}
+
+std::expected<void, std::string> write_file_logged(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)
+{
+    auto written = write_file_atomic(path, content, mode);
+    if (!written)
+        log_line("warn", fmt::format("[Lưu file] Không ghi được {}: {}", path.string(), written.error()));
+    return written;
 }
 
 void queue_file_write(fs::path path, std::string content)

@@ -17,6 +17,11 @@
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
     std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// write_file_atomic whose failure is also logged once, with the file's name, for
+// callers whose outcome would otherwise reach nobody.
+std::expected<void, std::string> write_file_logged(const std::filesystem::path& path, std::string_view content,
+    std::optional<std::filesystem::perms> mode = std::nullopt);
+
 void queue_file_write(std::filesystem::path path, std::string content);
 
 // Waits until everything queued so far is written, at most `limit`. False (and a

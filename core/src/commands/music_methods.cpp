@@ -13,6 +13,8 @@
 #include "platform/process.hpp"
 #include "script/encodings.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace {
@@ -62,8 +64,10 @@ void rpc_music_set(LineEngine& engine, Json& params, RpcReply reply)
             settings[key] = percent_value(*value);
     if (auto shuffle = param(params, "shuffle"))
         settings["shuffle"] = json_truthy(*shuffle);
-    (void)write_file_atomic(music.settings_path, json_dump(settings));
+    auto saved = write_file_logged(music.settings_path, json_dump(settings));
     push_line_state(engine);
+    if (!saved)
+        return reply_err(reply, fmt::format("Không lưu được cài đặt nhạc: {}", saved.error()));
     reply_ok(reply, rpc_music_state(engine));
 }
 

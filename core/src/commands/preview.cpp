@@ -120,7 +120,7 @@ std::expected<std::shared_ptr<BrowserProcess>, std::string> start_preview(const 
     auto started = start_browser(program, plan.arguments);
     if (!started)
         return started;
-    (void)write_file_atomic(plan.pid_file, std::to_string((*started)->pid()));
+    (void)write_file_logged(plan.pid_file, std::to_string((*started)->pid()));
     keep_handle(plan.line_id, *started);
     return started;
 }

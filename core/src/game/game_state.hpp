@@ -42,6 +42,7 @@ struct GameState {
     Json recent_events = Json::array(); // newest first
     std::optional<std::filesystem::path> core_state_path;
     std::optional<SteadyTime> state_save_due;
+    std::optional<SteadyTime> state_save_latest; // set by the first change after a write
     SteadyTime next_signature_check {};
 
     RecentSet gifters; // gave a gift in the current live room (gifters_capacity); not saved

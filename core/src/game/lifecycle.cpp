@@ -34,6 +34,8 @@ const char* const no_game_text = "Chưa mở game";
 namespace {
 
 constexpr auto core_state_delay = std::chrono::milliseconds(1200);
+// A board that changes more often than the quiet wait is still written this often.
+constexpr auto core_state_latest = std::chrono::seconds(5);
 constexpr auto signature_interval = std::chrono::seconds(2);
 // An onConfig that answers every change with another setCfg would recurse for ever.
 constexpr int deepest_config_update = 8;
@@ -86,7 +88,10 @@ std::string text_of(const Json& entry, const char* key)
 void schedule_core_state_save(LineEngine& engine)
 {
     auto& state = game_state(engine);
-    state.state_save_due = std::chrono::steady_clock::now() + core_state_delay;
+    auto now = std::chrono::steady_clock::now();
+    if (!state.state_save_latest)
+        state.state_save_latest = now + core_state_latest;
+    state.state_save_due = std::min(now + core_state_delay, *state.state_save_latest);
 }
 
 void save_core_state(LineEngine& engine)
@@ -346,6 +351,7 @@ void flush_core_state(LineEngine& engine)
     if (!state.state_save_due)
         return;
     state.state_save_due.reset();
+    state.state_save_latest.reset();
     save_core_state(engine);
 }
 

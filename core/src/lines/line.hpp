@@ -67,6 +67,12 @@ struct LineMessage {
     std::variant<Job, Event, Stop> kind;
 };
 
+// Live events come in floods; the line gives its calls a turn between them.
+inline bool message_is_bulk(const LineMessage& message)
+{
+    return std::holds_alternative<LineMessage::Event>(message.kind);
+}
+
 using CommandChannel = CommandQueue<LineMessage>;
 using CommandSender = std::shared_ptr<CommandChannel>;
 

@@ -6,6 +6,7 @@
 #include "commands/broadcast.hpp"
 #include "commands/preview.hpp"
 #include "game/game_calls.hpp"
+#include "game/game_state.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_tables.hpp"
@@ -109,6 +110,33 @@ SteadyTime next_wake(const LineEngine& engine)
     return bound;
 }
 
+// A game that runs out of heap again and again would leave its line answering nothing
+// but errors; stopping it lets its memory go.
+inline constexpr std::size_t heap_exhaustions_before_stop = 3;
+inline constexpr auto heap_exhaustion_window = std::chrono::minutes(1);
+
+void stop_game_that_keeps_exhausting_heap(LineEngine& engine)
+{
+    auto& exhausted = engine.script->heap_exhausted;
+    auto now = std::chrono::steady_clock::now();
+    while (!exhausted.empty() && now - exhausted.front() > heap_exhaustion_window)
+        exhausted.pop_front();
+    if (exhausted.size() < heap_exhaustions_before_stop)
+        return;
+    exhausted.clear();
+    auto const& open = game_state(engine).game;
+    if (!open)
+        return;
+    log_line("warn", fmt::format("[Line {}] Game {} cứ dùng hết bộ nhớ JS nên đã bị dừng", engine.id, open->id));
+    stop_game(engine);
+    spawn_close_preview(engine);
+    Json reload = Json::object();
+    reload["game"] = nullptr;
+    broadcast_to_clients(*engine.shared, "live.reload", reload);
+    push_line_state(engine);
+    engine.script->machine->collect_garbage();
+}
+
 void run_engine_jobs(LineEngine& engine)
 {
     auto interrupts = engine.script->interrupts;
@@ -188,6 +216,11 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
         if (auto now = std::chrono::steady_clock::now(); engine->tick_at <= now)
             engine->tick_at = now + std::chrono::seconds(1);
         run_engine_jobs(*engine);
+        try {
+            stop_game_that_keeps_exhausting_heap(*engine);
+        } catch (...) {
+            log_loop_fault(id, std::current_exception());
+        }
     }
 
     // Later posts fail from here on, and their senders report the line as gone.

@@ -79,15 +79,15 @@ NewLinePlan plan_new_line()
     return plan;
 }
 
-void write_new_line_folder(std::uint32_t id, std::uint16_t port, const Json& line1_settings)
+std::expected<void, std::string> write_new_line_folder(std::uint32_t id, std::uint16_t port, const Json& line1_settings)
 {
     auto folder = line_folder(id);
     auto settings_file = folder / "core.json";
     std::error_code ec;
     if (std::filesystem::exists(settings_file, ec))
-        return; // a folder kept from a removed line keeps its settings
+        return {}; // a folder kept from a removed line keeps its settings
     std::filesystem::create_directories(folder, ec);
-    (void)write_file_atomic(settings_file, json_dump(new_line_settings(line1_settings, port), 2));
+    return write_file_logged(settings_file, json_dump(new_line_settings(line1_settings, port), 2));
 }
 
 void rpc_add_line(LineEngine&, Json&, RpcReply reply)
@@ -153,8 +153,12 @@ asio::awaitable<void> rpc_lines_add(ReplySender<RpcResult> reply)
     }
     auto line1 = get_line(1);
     Json line1_settings = line1 ? line1->shared->settings_written.get() : Json::object();
-    auto prepare_folder = [id = plan.id, port = *port, line1_settings] { write_new_line_folder(id, port, line1_settings); };
-    co_await run_blocking(std::move(prepare_folder));
+    auto prepare_folder = [id = plan.id, port = *port, line1_settings] { return write_new_line_folder(id, port, line1_settings); };
+    // A line whose settings cannot be kept would come back on another port after a restart.
+    if (auto prepared = co_await run_blocking(std::move(prepare_folder)); !prepared) {
+        reply.send(std::unexpected(fmt::format("Không tạo được thư mục của line mới: {}", prepared.error())));
+        co_return;
+    }
 
     auto created = create_line(plan.id, *port);
     if (!created) {

@@ -14,6 +14,12 @@ std::chrono::milliseconds script_call_limit()
     return millis_setting("FW_SCRIPT_CALL_LIMIT_MS", std::chrono::seconds(10));
 }
 
+std::size_t script_heap_limit()
+{
+    auto mib = number_setting("FW_SCRIPT_HEAP_LIMIT_MB", 16, 4095).value_or(512);
+    return static_cast<std::size_t>(mib) << 20;
+}
+
 std::expected<std::unique_ptr<LineScript>, std::string> create_line_script(const std::shared_ptr<LineEngine>& engine)
 {
     auto script = std::make_unique<LineScript>();
@@ -29,6 +35,13 @@ std::expected<std::unique_ptr<LineScript>, std::string> create_line_script(const
     options.on_interrupt = [raw, id, limit] {
         ++raw->interrupts;
         log_line("warn", fmt::format("[Line {}] Mã JS của game chạy quá {} ms nên đã bị ngắt (line vẫn chạy tiếp)", id, limit.count()));
+    };
+    options.heap_limit = script_heap_limit();
+    options.on_out_of_memory = [raw, id, mib = options.heap_limit >> 20] {
+        log_line("warn", fmt::format("[Line {}] Mã JS của game dùng hết {} MiB bộ nhớ được phép nên lệnh đó bị lỗi (line vẫn chạy tiếp)", id, mib));
+        raw->heap_exhausted.push_back(std::chrono::steady_clock::now());
+        if (raw->heap_exhausted.size() > 8)
+            raw->heap_exhausted.pop_front();
     };
     auto machine = jsrt::Machine::create(std::move(options));
     FW_TRY(machine);

@@ -24,6 +24,7 @@
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/MemoryCallbacks.h>
 #include <js/Modules.h>
 #include <js/Promise.h>
 #include <js/PropertyAndElement.h>
@@ -106,6 +107,13 @@ struct Machine::State : WatchedMachine {
     std::deque<std::unique_ptr<HostEntry>> host_entries;
     int depth = 0;
     bool terminating = false; // the watchdog broke the running call; unwinding
+    bool out_of_memory = false; // the heap ran out during the running call
+    bool heap_error_thrown = false; // the running call was told once that it holds too much
+    double held_at_error = 0;       // what it held then
+    bool heap_stop = false;         // and then broken, since it went on
+    // The engine's own counts of the machine's heap, both the collected part and the
+    // malloc memory that its things own (the limit above bounds only the first).
+    std::unique_ptr<JS::PersistentRootedObject> memory_info;
 };
 
 inline Machine::State& state_of(JSContext* cx)

@@ -13,6 +13,7 @@ namespace jsrt {
 namespace {
 
 constexpr std::string_view interrupted_text = "Mã JS chạy quá lâu nên đã bị ngắt";
+constexpr std::string_view heap_stop_text = "out of memory: mã JS giữ quá nhiều bộ nhớ nên đã bị ngắt";
 constexpr std::string_view uncatchable_text = "Máy JS dừng lệnh mà không báo lỗi (có thể hết bộ nhớ)";
 
 std::string float_debug_text(double number)
@@ -151,6 +152,8 @@ ScriptError take_error(Machine::State& state)
     JSContext* cx = state.cx;
     if (state.terminating) {
         JS_ClearPendingException(cx);
+        if (state.heap_stop)
+            return { std::string(heap_stop_text), false };
         return { std::string(interrupted_text), true };
     }
     if (!JS_IsExceptionPending(cx))

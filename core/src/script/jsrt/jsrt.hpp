@@ -113,6 +113,12 @@ struct MachineOptions {
     ModuleHooks modules;
     // Told once for every call the watchdog broke, after the call has unwound.
     std::function<void()> on_interrupt;
+    // The most the machine's heap may hold; an allocation past it fails in the script
+    // as an out-of-memory error instead of taking the process's memory.
+    std::size_t heap_limit = std::size_t(512) << 20;
+    // Told once for every call during which the heap ran out, after the call has
+    // unwound (whether or not the script caught the error).
+    std::function<void()> on_out_of_memory;
 };
 
 class Machine {

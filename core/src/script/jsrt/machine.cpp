@@ -2,6 +2,7 @@
 // from the core into the script and the span the watchdog times.
 #include "script/jsrt/engine.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -58,6 +59,28 @@ std::int64_t steady_ns()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double memory_count(JSContext* cx, JS::HandleObject info, const char* name)
+{
+    JS::RootedValue value(cx);
+    if (!JS_GetProperty(cx, info, name, &value)) {
+        JS_ClearPendingException(cx);
+        return 0;
+    }
+    return value.isNumber() ? value.toNumber() : 0;
+}
+
+// Arrays' elements, strings' characters and buffers live outside the collected heap,
+// where the engine's own limit does not reach; the watchdog's regular looks let the
+// machine count what it holds.
+double held_bytes(Machine::State& state)
+{
+    if (!state.memory_info)
+        return 0;
+    JSContext* cx = state.cx;
+    JS::RootedObject info(cx, *state.memory_info);
+    return memory_count(cx, info, "gcBytes") + memory_count(cx, info, "mallocBytes");
+}
+
 bool on_interrupt_check(JSContext* cx)
 {
     auto* state = static_cast<Machine::State*>(JS_GetContextPrivate(cx));
@@ -65,6 +88,24 @@ bool on_interrupt_check(JSContext* cx)
         return true;
     if (state->terminating)
         return false;
+    auto limit = static_cast<double>(state->options.heap_limit);
+    if (double held = state->depth > 0 ? held_bytes(*state) : 0; held > limit) {
+        state->out_of_memory = true;
+        // First as the engine's own out-of-memory error, which the call's promises and
+        // handlers see while they unwind; a script that catches it and goes on taking
+        // memory is stopped outright.
+        if (!state->heap_error_thrown) {
+            state->heap_error_thrown = true;
+            state->held_at_error = held;
+            JS_ReportOutOfMemory(cx);
+            return false;
+        }
+        if (held > state->held_at_error + limit / 4) {
+            state->heap_stop = true;
+            state->terminating = true;
+            return false;
+        }
+    }
     if (state->depth > 0 && state->interrupt_seq.load() == state->call_seq.load()) {
         state->terminating = true;
         return false; // an uncatchable stop: no catch or finally of the script runs
@@ -94,12 +135,30 @@ private:
     bool armed_ = true;
 };
 
+void note_heap_exhausted(JSContext*, void* data)
+{
+    static_cast<Machine::State*>(data)->out_of_memory = true;
+}
+
+void tell(const std::function<void()>& listener)
+{
+    if (!listener)
+        return;
+    try {
+        listener();
+    } catch (...) {
+        // a listener's fault must not end the call's unwinding
+    }
+}
+
 } // namespace
 
 Entry::Entry(Machine::State& state)
     : state_(state)
 {
     if (state_.depth++ == 0) {
+        state_.out_of_memory = false;
+        state_.heap_error_thrown = false;
         state_.call_seq.fetch_add(1);
         state_.call_started_ns.store(steady_ns());
     }
@@ -110,16 +169,14 @@ Entry::~Entry()
     if (--state_.depth > 0)
         return;
     state_.call_started_ns.store(0);
+    if (std::exchange(state_.out_of_memory, false))
+        tell(state_.options.on_out_of_memory);
     if (!state_.terminating)
         return;
     state_.terminating = false;
     JS_ClearPendingException(state_.cx);
-    if (state_.options.on_interrupt) {
-        try {
-            state_.options.on_interrupt();
-        } catch (...) {
-        }
-    }
+    if (!std::exchange(state_.heap_stop, false))
+        tell(state_.options.on_interrupt);
 }
 
 Held::Held() = default;
@@ -179,8 +236,11 @@ std::expected<std::unique_ptr<Machine>, std::string> Machine::create(MachineOpti
     state->cx = JS_NewContext(JS::DefaultHeapMaxBytes);
     if (!state->cx)
         return std::unexpected("không tạo được ngữ cảnh JS");
-    // The heap grows as the game needs; only the stack is bounded.
-    JS_SetGCParameter(state->cx, JSGC_MAX_BYTES, 0xffffffff);
+    // One game must not take the memory of every line: past the limit, allocations fail
+    // inside the script. The engine takes the limit as a 32-bit count.
+    JS_SetGCParameter(state->cx, JSGC_MAX_BYTES,
+        static_cast<std::uint32_t>(std::min<std::size_t>(state->options.heap_limit, 0xffffffff)));
+    JS::SetOutOfMemoryCallback(state->cx, note_heap_exhausted, state.get());
     JS_SetNativeStackQuota(state->cx, state->options.stack_quota);
     JS::SetJobQueue(state->cx, &state->jobs);
     auto const& compiled = self_hosted_cache();
@@ -200,6 +260,10 @@ std::expected<std::unique_ptr<Machine>, std::string> Machine::create(MachineOpti
     in_realm = true;
     if (!JS::InitRealmStandardClasses(cx))
         return std::unexpected("không dựng được các lớp chuẩn của JS");
+    JS::RootedObject memory_info(cx, js::gc::NewMemoryInfoObject(cx));
+    if (!memory_info)
+        return std::unexpected("không đọc được bộ nhớ của máy JS");
+    state->memory_info = std::make_unique<JS::PersistentRootedObject>(cx, memory_info);
     watchdog_add(state.get(), state->options.call_limit);
     undo.dismiss();
     return std::unique_ptr<Machine>(new Machine(std::move(state)));
@@ -212,6 +276,7 @@ Machine::~Machine()
     state_->jobs.jobs.clear();
     state_->modules.clear();
     state_->host_entries.clear();
+    state_->memory_info.reset();
     JS::LeaveRealm(cx, state_->previous_realm);
     state_->global.reset();
     JS_DestroyContext(cx);

@@ -30,7 +30,9 @@ struct Watchdog {
         auto shortest = std::chrono::milliseconds(400);
         for (auto const& watched : machines)
             shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(watched.limit));
-        return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+        // Often enough, too, that a call filling its memory is caught within a small part
+        // of its limit.
+        return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
     }
 
     void look()
@@ -43,8 +45,10 @@ struct Watchdog {
             // A call that ended while we looked is not the one we timed.
             if (started == 0 || machine->call_seq.load() != seq)
                 continue;
-            if (now - std::chrono::nanoseconds(started) < watched.limit)
+            if (now - std::chrono::nanoseconds(started) < watched.limit) {
+                JS_RequestInterruptCallback(machine->cx); // lets the machine look at its memory
                 continue;
+            }
             // Asked again on every look: script run after the first interrupt (a getter read
             // while the error is turned into text) must be stoppable too.
             machine->interrupt_seq.store(seq);

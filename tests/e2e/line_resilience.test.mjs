@@ -1,0 +1,172 @@
+// What a busy or hostile game must not do to the core: lose saves under steady
+// activity, eat the machine's memory, starve the line's calls with a flood of live
+// events; and what a failed write must still tell.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { makeRoot, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
+import { chatMessage, startTiktok } from './tiktok_fakes.mjs';
+import { apiKey, connectRoom } from './live_fixture.mjs';
+
+// Changes its state and its coin board every 250 ms, without a pause, until stopped.
+const steadyRules = `export default function (ctx) {
+  let timer = 0;
+  return {
+    defaultState: { n: 0, at: 0 },
+    onStart() {
+      timer = setInterval(() => {
+        ctx.state.n += 1;
+        ctx.state.at = Date.now();
+        ctx.board.add('khach', 'Khách', '', 1);
+        ctx.save();
+      }, 250);
+    },
+    onStop() { clearInterval(timer); },
+    rpc: { count: () => ({ n: ctx.state.n, at: ctx.state.at }) },
+  };
+}`;
+
+// Keeps everything each call allocates, the way a leaking game does. It stops by itself
+// at about 2 GiB, so that a core without a bound does not take the test machine down.
+const hogRules = `const kept = [];
+export default function () {
+  return {
+    rpc: {
+      eat() {
+        while (kept.length < 300) kept.push(new Array(1 << 20).fill(kept.length));
+      },
+      held: () => kept.length,
+    },
+  };
+}`;
+
+// Spends a little time on every comment, so a flood takes the line seconds to work off.
+const slowTallyRules = `export default function () {
+  let seen = 0;
+  return {
+    onComment() {
+      seen += 1;
+      const until = Date.now() + 1;
+      while (Date.now() < until) {}
+      return null;
+    },
+    rpc: { seen: () => seen },
+  };
+}`;
+
+const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+
+function rssBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+async function timed(run) {
+  const started = performance.now();
+  const value = await run();
+  return { value, ms: performance.now() - started };
+}
+
+describe('saves under steady activity', () => {
+  test('a game that never pauses still has its state and board on disk within seconds when the core is killed', async (t) => {
+    const root = makeRoot({ files: { 'games/steady/rules.js': steadyRules } });
+    const core = await useCore(t, { root });
+    await ok(core, 'core.start', { game: 'steady' });
+    // Longer than the latest wait of a save, twice over.
+    await waitFor(async () => (await ok(core, 'game.count')).n >= 40, { timeout: 30000, what: '40 changes' });
+    const last = await ok(core, 'game.count');
+    core.child.kill('SIGKILL');
+    await core.exited;
+
+    const state = readJson(path.join(core.dataDir, 'steady', 'state.json'));
+    assert.ok(last.at - state.at <= 6500, `state.json is ${last.at - state.at} ms behind (n ${state.n} of ${last.n})`);
+    const board = readJson(path.join(core.dataDir, 'steady', 'core-state.json')).board;
+    assert.ok(board.khach, JSON.stringify(board));
+    assert.ok(last.n - board.khach.score <= 26, `the board holds ${board.khach.score} of ${last.n} coins`);
+  });
+});
+
+describe('a game that eats memory', () => {
+  test('runs out of its own heap, is stopped, and the core and its other line go on', async (t) => {
+    const root = makeRoot({ files: { 'games/hog/rules.js': hogRules } });
+    const core = await useCore(t, { root, env: { FW_SCRIPT_HEAP_LIMIT_MB: '64', FW_SCRIPT_CALL_LIMIT_MS: '60000' } });
+    const added = await ok(core, 'lines.add');
+    await waitFor(async () => (await core.rpc('lines.list', {}, { port: added.port })).status === 200, { what: 'line 2' });
+    await ok(core, 'core.start', { game: 'hog' });
+
+    let slowest = 0;
+    let peak = 0;
+    const answers = [];
+    for (let call = 0; call < 8; call += 1) {
+      const eating = core.rpc('game.eat');
+      let done = false;
+      eating.finally(() => { done = true; });
+      while (!done) {
+        const { ms } = await timed(() => ok(core, 'lines.list', {}, { port: added.port }));
+        slowest = Math.max(slowest, ms);
+        peak = Math.max(peak, rssBytes(core.child.pid));
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      answers.push((await eating).body);
+    }
+    assert.equal(core.exit, null, core.describe());
+    assert.ok(peak < 1.5 * 2 ** 30, `RSS reached ${peak} bytes`);
+    // Generous for a loaded machine; an unbounded game takes seconds per call here.
+    assert.ok(slowest < 1000, `line 2 took ${slowest} ms`);
+    assert.match(JSON.stringify(answers[0].error), /out of memory/, JSON.stringify(answers[0]));
+    await waitFor(() => /Game hog cứ dùng hết bộ nhớ JS nên đã bị dừng/.test(core.log), { what: 'the stop line' });
+    assert.match(core.log, /dùng hết 64 MiB bộ nhớ được phép/);
+    assert.equal((await ok(core, 'core.getState')).game, null);
+    // The line itself still runs games.
+    await ok(core, 'core.start', { game: 'hog' });
+    assert.equal(await ok(core, 'game.held'), 0);
+  });
+});
+
+describe('calls while the line is flooded', () => {
+  test('a call waits for the event being handled, not for the whole backlog', async (t) => {
+    const tiktok = await startTiktok();
+    t.after(() => tiktok.close());
+    const root = makeRoot({ files: { 'games/tally/rules.js': slowTallyRules } });
+    const core = await useCore(t, {
+      root,
+      env: { ...tiktok.env, EULER_API_KEY: apiKey, XDG_CONFIG_HOME: path.join(root, 'user-config'), FW_TIKTOK_HEARTBEAT_MS: '60000' },
+    });
+    await ok(core, 'core.start', { game: 'tally' });
+    await connectRoom(core, tiktok);
+    const total = 6000;
+    for (let sent = 0; sent < total; sent += 500) {
+      const batch = [];
+      for (let i = 0; i < 500; i += 1) batch.push(chatMessage({ nickname: `K${i}`, uniqueId: `k${i}` }, `xin chào ${sent + i}`));
+      tiktok.push.send(batch);
+    }
+    await waitFor(async () => (await ok(core, 'game.seen')) > 0, { timeout: 20000, what: 'the first comment' });
+
+    const calls = [];
+    for (let i = 0; i < 10; i += 1) calls.push(await timed(() => ok(core, 'lines.list')));
+    const seen = await ok(core, 'game.seen');
+    const slowest = Math.max(...calls.map((call) => call.ms));
+    // Each comment costs the line 1 ms: waiting behind the backlog would take seconds.
+    assert.ok(slowest < 500, `lines.list took ${slowest} ms (${seen} of ${total} comments handled by then)`);
+    assert.ok(seen < total, 'the calls were answered while comments still waited');
+    await waitFor(async () => (await ok(core, 'game.seen')) === total, { timeout: 60000, what: 'every comment handled' });
+  });
+});
+
+describe('failed writes are told', () => {
+  test('a setting that cannot be saved is answered with an error and logged with the file name', async (t) => {
+    const root = makeRoot({ files: { 'games/plain/rules.js': 'export default {};' } });
+    const core = await useCore(t, { root });
+    await ok(core, 'core.start', { game: 'plain' });
+    // A folder where the file belongs cannot be replaced by a file, not even by root.
+    fs.mkdirSync(path.join(core.dataDir, 'plain', 'music-cfg.json', 'inside'), { recursive: true });
+    const error = await fails(core, 'music.set', { vol: 40 });
+    assert.match(error, /^Không lưu được cài đặt nhạc: .*music-cfg\.json/);
+    await waitFor(() => /\[Lưu file\] Không ghi được .*music-cfg\.json/.test(core.log), { what: 'the log line' });
+
+    fs.writeFileSync(path.join(core.dataDir, 'line-2'), 'a file where the folder goes');
+    assert.match(await fails(core, 'lines.add'), /^Không tạo được thư mục của line mới: .*line-2/);
+    assert.equal((await ok(core, 'lines.list')).length, 1);
+  });
+});
