@@ -248,7 +248,7 @@ export async function openSocket(port, { path: target = '/ws', headers = {}, ...
 
 // Starts the core. Options: root (from makeRoot), files (for a new root), env,
 // port (line 1), waitForPorts (ports that must answer before we return; default line 1's),
-// noBrowser (default true: NO_BROWSER=1).
+// noBrowser (default true: NO_BROWSER=1), launcher (a command that execs the core).
 export async function startCore(options = {}) {
   const root = options.root ?? makeRoot({ files: options.files });
   const port = options.port ?? await freePort();
@@ -260,7 +260,9 @@ export async function startCore(options = {}) {
   const ownBrowser = options.env && ('FW_PREVIEW_BROWSER' in options.env || 'PATH' in options.env);
   if (!ownBrowser) env.FW_PREVIEW_BROWSER = '/bin/true';
   for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
-  const child = spawn(path.join(root, 'FernwickCore'), [], { cwd: options.cwd ?? root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // `launcher` runs the core through a program that execs it (prlimit, say), which keeps its own path.
+  const [program, ...launchArgs] = [...(options.launcher ?? []), path.join(root, 'FernwickCore')];
+  const child = spawn(program, launchArgs, { cwd: options.cwd ?? root, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const core = new Core(root, port, child);
   const ports = options.waitForPorts ?? [port];
   try {

@@ -1,24 +1,49 @@
 #include "base/log.hpp"
 
+#include "base/settings.hpp"
 #include "base/time.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 inline constexpr std::uintmax_t max_log_size = 2 * 1024 * 1024;
 
+// A game whose timer throws writes the same lines for as long as it runs. Each text
+// reaches the file this many times a window (FW_LOG_REPEAT_WINDOW_MS, a minute); the
+// rest are counted, and told once when the window is over. Texts beyond the table's
+// size are written as they come.
+inline constexpr std::size_t repeats_per_window = 20;
+inline constexpr std::size_t repeat_table_size = 64;
+inline constexpr std::size_t repeat_quote_length = 120;
+
+struct RepeatCount {
+    std::size_t written = 0;
+    std::size_t dropped = 0;
+};
+
 struct LogFile {
     std::mutex lock;
     std::optional<int> fd;
+    std::filesystem::path path;
+    // During a run the file is set aside as fernwick.log.1 once it grows past this:
+    // FW_LOG_ROTATE_BYTES, by default the size beyond which a start removes it.
+    std::uintmax_t rotate_size = max_log_size;
+    std::chrono::milliseconds repeat_window = std::chrono::minutes(1);
+    std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+    std::map<std::string, RepeatCount, std::less<>> repeats;
 };
 
 LogFile& log_file()
@@ -37,6 +62,71 @@ void write_all(int fd, std::string_view text)
     }
 }
 
+std::string header_line()
+{
+    return fmt::format("=== Fernwick ({}) mở lúc {} ===\n", build_tag, local_time_text("%H:%M:%S %d/%m/%Y"));
+}
+
+std::string file_line(std::string_view message)
+{
+    return fmt::format("[{}] {}\n", local_time_text("%H:%M:%S"), message);
+}
+
+// Under the lock: the counts of the window that ended, told in the file; then a new window.
+void close_repeat_window(LogFile& file, std::chrono::steady_clock::time_point now)
+{
+    if (now - file.window_start < file.repeat_window)
+        return;
+    for (auto const& [text, count] : file.repeats) {
+        if (count.dropped == 0)
+            continue;
+        auto first_line = std::string_view(text).substr(0, text.find('\n'));
+        auto quoted = first_line.size() > repeat_quote_length ? std::string(first_line.substr(0, repeat_quote_length)) + "…"
+                                                              : std::string(first_line);
+        write_all(*file.fd, file_line(fmt::format("[Nhật ký] Bỏ bớt {} dòng lặp lại: {}", count.dropped, quoted)));
+    }
+    file.repeats.clear();
+    file.window_start = now;
+}
+
+// Under the lock: whether this text still has room in the file this minute.
+bool within_repeat_budget(LogFile& file, std::string_view message)
+{
+    auto found = file.repeats.find(message);
+    if (found == file.repeats.end()) {
+        if (file.repeats.size() < repeat_table_size)
+            file.repeats.emplace(std::string(message), RepeatCount { 1, 0 });
+        return true;
+    }
+    if (found->second.written < repeats_per_window) {
+        ++found->second.written;
+        return true;
+    }
+    ++found->second.dropped;
+    return false;
+}
+
+// Under the lock: sets the grown file aside and goes on in a fresh one. The desktop
+// program opens the file by its name for every line, so it follows at once.
+void rotate_when_large(LogFile& file)
+{
+    struct stat info {};
+    if (::fstat(*file.fd, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) <= file.rotate_size)
+        return;
+    auto aside = file.path;
+    aside += ".1";
+    std::error_code ec;
+    std::filesystem::rename(file.path, aside, ec);
+    if (ec)
+        return; // the file keeps growing rather than losing what it holds
+    int fresh = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fresh < 0)
+        return; // the set-aside file takes the lines meanwhile
+    ::close(*file.fd);
+    file.fd = fresh;
+    write_all(fresh, header_line());
+}
+
 } // namespace
 
 void open_log_file(const std::filesystem::path& data)
@@ -51,9 +141,13 @@ void open_log_file(const std::filesystem::path& data)
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    write_all(fd, fmt::format("=== Fernwick ({}) mở lúc {} ===\n", build_tag, local_time_text("%H:%M:%S %d/%m/%Y")));
-    std::lock_guard guard(log_file().lock);
-    log_file().fd = fd;
+    write_all(fd, header_line());
+    auto& file = log_file();
+    std::lock_guard guard(file.lock);
+    file.fd = fd;
+    file.path = path;
+    file.rotate_size = number_setting("FW_LOG_ROTATE_BYTES", 1024, 1u << 30).value_or(max_log_size);
+    file.repeat_window = millis_setting("FW_LOG_REPEAT_WINDOW_MS", file.repeat_window);
 }
 
 void log_line(std::string_view level, std::string_view message)
@@ -69,5 +163,9 @@ void log_line(std::string_view level, std::string_view message)
     std::lock_guard guard(file.lock);
     if (!file.fd)
         return;
-    write_all(*file.fd, fmt::format("[{}] {}\n", local_time_text("%H:%M:%S"), message));
+    close_repeat_window(file, std::chrono::steady_clock::now());
+    if (!within_repeat_budget(file, message))
+        return;
+    write_all(*file.fd, file_line(message));
+    rotate_when_large(file);
 }

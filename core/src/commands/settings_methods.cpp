@@ -1,5 +1,6 @@
 // The line's methods that report its state and change its settings.
 #include "base/file_writer.hpp"
+#include "base/limits.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
 #include "commands/debug_report.hpp"
@@ -20,6 +21,8 @@
 #include "lines/registry.hpp"
 #include "live/euler_key.hpp"
 #include "platform/audio_devices.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
 
@@ -129,6 +132,9 @@ void core_update_settings(LineEngine& engine, Json& params, RpcReply reply)
             if (name != "google" && name != "vieneu" && name != "omni")
                 copy.erase("ttsEngine");
         }
+        for (auto key : taken_keys)
+            if (auto found = copy.find(key); found != copy.end() && json_dump(*found).size() > setting_value_limit)
+                return reply_err(reply, fmt::format("Giá trị {} quá dài (tối đa {} byte)", key, setting_value_limit));
         for (auto key : taken_keys)
             if (auto found = copy.find(key); found != copy.end())
                 engine.settings[key] = *found;

@@ -11,6 +11,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 asio::awaitable<std::expected<std::vector<ListedVideo>, std::string>> list_playlist(std::shared_ptr<MusicStore> store,
@@ -30,12 +33,19 @@ asio::awaitable<std::expected<std::vector<ListedVideo>, std::string>> list_playl
         co_return std::unexpected(started.error());
     auto& child = **started;
     child.limit_time(settings.listing_limit);
-    auto [output, errors] = co_await (read_pipe_capped(child.output(), settings.listing_output_limit)
-        && read_pipe_tail(child.errors(), settings.error_tail_limit));
-    if (!output) {
-        child.terminate();
+    // A listing past its cap ends the program at once: its error stream, read beside
+    // it, would otherwise stay open until the time limit.
+    auto read_output = [&child, limit = settings.listing_output_limit]() -> asio::awaitable<std::expected<std::string, std::string>> {
+        auto output = co_await read_pipe_capped(child.output(), limit);
+        if (!output)
+            child.terminate();
+        if (!output && output.error() == std::strerror(EFBIG))
+            co_return std::unexpected(std::string("Playlist quá lớn, không đọc hết được."));
+        co_return output;
+    };
+    auto [output, errors] = co_await (read_output() && read_pipe_tail(child.errors(), settings.error_tail_limit));
+    if (!output)
         co_return std::unexpected(output.error());
-    }
     auto code = co_await child.wait();
     if (!code)
         co_return std::unexpected(code.error());

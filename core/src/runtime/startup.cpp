@@ -1,6 +1,7 @@
 #include "runtime/startup.hpp"
 
 #include "base/file_writer.hpp"
+#include "base/limits.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
@@ -103,6 +104,7 @@ asio::awaitable<void> stop_lines(const std::vector<LineRef>& lines, std::chrono:
 asio::awaitable<void> core_startup()
 {
     ConsoleSignals end_request(co_await asio::this_coro::executor);
+    (void)raise_descriptor_limit(); // before the servers size their caps from it
     open_log_file(core_paths().data);
     (void)page_version_stamp();
     ensure_speech_state();

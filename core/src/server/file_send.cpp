@@ -9,7 +9,8 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
-asio::awaitable<bool> send_file_range(asio::ip::tcp::socket& socket, int descriptor, std::uint64_t offset, std::uint64_t length)
+asio::awaitable<bool> send_file_range(asio::ip::tcp::socket& socket, int descriptor, std::uint64_t offset, std::uint64_t length,
+    const std::function<void(std::uint64_t)>& progress)
 {
     boost::system::error_code error;
     socket.native_non_blocking(true, error);
@@ -22,6 +23,7 @@ asio::awaitable<bool> send_file_range(asio::ip::tcp::socket& socket, int descrip
         auto sent = ::sendfile(socket.native_handle(), descriptor, &position, wanted);
         if (sent > 0) {
             length -= static_cast<std::uint64_t>(sent);
+            progress(static_cast<std::uint64_t>(sent));
             continue;
         }
         if (sent == 0)

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,10 @@
 inline constexpr std::uint64_t small_file_limit = 64 * 1024;
 
 // False when the connection failed, or when the file ended before `length` bytes
-// (the length already announced cannot be kept then).
-asio::awaitable<bool> send_file_range(asio::ip::tcp::socket& socket, int descriptor, std::uint64_t offset, std::uint64_t length);
+// (the length already announced cannot be kept then). `progress` hears of every step,
+// with the bytes it sent.
+asio::awaitable<bool> send_file_range(asio::ip::tcp::socket& socket, int descriptor, std::uint64_t offset, std::uint64_t length,
+    const std::function<void(std::uint64_t)>& progress);
 
 // Reads `length` bytes at `offset` whole; nothing when the file is shorter.
 std::optional<std::string> read_file_range(int descriptor, std::uint64_t offset, std::uint64_t length);

@@ -1,8 +1,11 @@
 #include "server/peer_limits.hpp"
 
+#include "base/limits.hpp"
 #include "base/settings.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 namespace {
 
@@ -13,6 +16,8 @@ asio::ip::address plain_address(const asio::ip::address& peer)
         return asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
     return peer;
 }
+
+std::atomic<std::size_t> peer_descriptors_held { 0 };
 
 } // namespace
 
@@ -90,4 +95,58 @@ PeerLimits peer_limits_setting(const char* total_name, std::size_t total, const 
     limits.loopback_room = number_setting(room_name, 0, most).value_or(room);
     limits.per_address = number_setting(per_address_name, 1, most).value_or(per_address);
     return limits;
+}
+
+PeerLimits fit_peer_limits(PeerLimits limits, std::size_t most)
+{
+    most = std::max<std::size_t>(most, 1);
+    if (limits.total <= most)
+        return limits;
+    auto scaled = [&](std::size_t value) { return value * most / limits.total; };
+    PeerLimits fitted;
+    fitted.total = most;
+    fitted.loopback_room = scaled(limits.loopback_room);
+    fitted.per_address = std::max<std::size_t>(1, scaled(limits.per_address));
+    return fitted;
+}
+
+std::optional<PeerDescriptors> PeerDescriptors::take(std::size_t count)
+{
+    auto allowance = peer_descriptor_allowance();
+    auto held = peer_descriptors_held.load();
+    do {
+        if (held + count > allowance)
+            return std::nullopt;
+    } while (!peer_descriptors_held.compare_exchange_weak(held, held + count));
+    return PeerDescriptors(count);
+}
+
+PeerDescriptors PeerDescriptors::hold(std::size_t count)
+{
+    peer_descriptors_held += count;
+    return PeerDescriptors(count);
+}
+
+PeerDescriptors::PeerDescriptors(PeerDescriptors&& other) noexcept
+    : count_(std::exchange(other.count_, 0))
+{
+}
+
+PeerDescriptors& PeerDescriptors::operator=(PeerDescriptors&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+}
+
+PeerDescriptors::~PeerDescriptors()
+{
+    reset();
+}
+
+void PeerDescriptors::reset()
+{
+    peer_descriptors_held -= std::exchange(count_, 0);
 }

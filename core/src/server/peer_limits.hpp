@@ -55,3 +55,29 @@ private:
 // Limits read from three number settings, each with its default.
 PeerLimits peer_limits_setting(const char* total_name, std::size_t total, const char* room_name, std::size_t room,
     const char* per_address_name, std::size_t per_address);
+
+// The limits cut down to at most `most` in all; the room for this machine and the cap
+// of one address shrink in the same proportion.
+PeerLimits fit_peer_limits(PeerLimits limits, std::size_t most);
+
+// A share of the descriptors that the peers of all line servers may hold together
+// (peer_descriptor_allowance), given back when dropped.
+class PeerDescriptors {
+public:
+    PeerDescriptors() = default;
+    // Nothing when the allowance has no room for `count` more.
+    static std::optional<PeerDescriptors> take(std::size_t count);
+    // Taken whether or not there is room: for a descriptor already held under another share.
+    static PeerDescriptors hold(std::size_t count);
+    PeerDescriptors(PeerDescriptors&& other) noexcept;
+    PeerDescriptors& operator=(PeerDescriptors&& other) noexcept;
+    ~PeerDescriptors();
+    void reset();
+
+private:
+    explicit PeerDescriptors(std::size_t count)
+        : count_(count)
+    {
+    }
+    std::size_t count_ = 0;
+};

@@ -1,5 +1,6 @@
 #include "server/serve_line.hpp"
 
+#include "base/limits.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
@@ -19,6 +20,8 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -36,30 +39,62 @@ std::chrono::milliseconds head_deadline()
     static const auto limit = millis_setting("FW_HTTP_IDLE_MS", std::chrono::seconds(30));
     return limit;
 }
-constexpr auto body_deadline = std::chrono::seconds(120);
 
-// A body may start slowly, but after FW_BODY_GRACE_MS (default 5 s) it must have come
-// at FW_BODY_MIN_RATE bytes a second (default 1024) on average; a client that sends a
-// byte now and then would otherwise hold its connection for the whole body limit.
-std::chrono::milliseconds body_grace()
+// How fast a transfer must go: it may start slowly, but after a grace it must have
+// kept a least rate in bytes a second on average.
+struct Pace {
+    std::chrono::milliseconds grace;
+    std::uint64_t min_rate;
+};
+Pace pace_setting(const char* grace_name, std::chrono::milliseconds grace, const char* rate_name)
 {
-    static const auto grace = millis_setting("FW_BODY_GRACE_MS", std::chrono::seconds(5));
-    return grace;
+    return { millis_setting(grace_name, grace), number_setting(rate_name, 1, 1u << 30).value_or(1024) };
 }
-std::uint64_t body_min_rate()
+
+// A body: FW_BODY_GRACE_MS (default 5 s), FW_BODY_MIN_RATE (default 1024); a client that
+// sends a byte now and then would otherwise hold its connection for the whole body limit.
+const Pace& body_pace()
 {
-    static const auto rate = number_setting("FW_BODY_MIN_RATE", 1, 1u << 30).value_or(1024);
-    return rate;
+    static const auto pace = pace_setting("FW_BODY_GRACE_MS", std::chrono::seconds(5), "FW_BODY_MIN_RATE");
+    return pace;
 }
+// A whole body may take FW_BODY_WHOLE_MS (default 10 s) and its declared length at this
+// many times the least rate: one just above the least rate must not hold its connection
+// for minutes.
+std::chrono::milliseconds body_whole_base()
+{
+    static const auto base = millis_setting("FW_BODY_WHOLE_MS", std::chrono::seconds(10));
+    return base;
+}
+constexpr std::uint64_t body_whole_rate_factor = 64;
+
+// An answer: FW_WRITE_GRACE_MS (default 10 s), FW_WRITE_MIN_RATE (default 1024); it may
+// also stall, its client reading nothing, for no longer than the grace at a time. A
+// client that asks and never reads would hold its connection, and the bytes queued for
+// it, for ever.
+const Pace& write_pace()
+{
+    static const auto pace = pace_setting("FW_WRITE_GRACE_MS", std::chrono::seconds(10), "FW_WRITE_MIN_RATE");
+    return pace;
+}
+
+// A connection costs its socket and a file it may be sending.
+constexpr std::size_t connection_descriptors = 2;
 
 // The connections of a line: FW_LINE_CONNECTIONS (256), of which FW_LINE_LOOPBACK_ROOM
-// (64) only for this machine, and FW_CONNECTIONS_PER_ADDRESS (32) for each other machine.
+// (64) only for this machine, and FW_CONNECTIONS_PER_ADDRESS (32) for each other machine;
+// fewer when the process has few descriptors, so that one line's connections take at
+// most a quarter of what all peers may hold. The cap of an address also holds for the
+// bodies being received from it, this machine's included.
 const PeerLimits& connection_limits()
 {
-    static const auto limits = peer_limits_setting(
-        "FW_LINE_CONNECTIONS", 256, "FW_LINE_LOOPBACK_ROOM", 64, "FW_CONNECTIONS_PER_ADDRESS", 32);
+    static const auto limits = fit_peer_limits(
+        peer_limits_setting("FW_LINE_CONNECTIONS", 256, "FW_LINE_LOOPBACK_ROOM", 64, "FW_CONNECTIONS_PER_ADDRESS", 32),
+        peer_descriptor_allowance() / 4 / connection_descriptors);
     return limits;
 }
+
+constexpr std::string_view too_many_bodies_text = "Quá nhiều yêu cầu đang gửi cùng lúc, hãy thử lại sau.";
 
 // The deadline of a connection is a time stamp that the connection's steps set and
 // clear freely; the watcher's timer is only touched when a deadline comes earlier
@@ -67,9 +102,10 @@ const PeerLimits& connection_limits()
 // the next head later) arms nothing and wakes no one.
 struct Connection {
     using Clock = std::chrono::steady_clock;
-    // Waiting for a request, working on one, or chosen to be closed to make room.
-    // Only an idle connection may be chosen, and a chosen one never works again.
-    enum class Phase { idle, busy, evicted };
+    // Waiting for a request, working on one, writing its answer, lingering before its
+    // close, or chosen to be closed to make room. An idle or lingering connection may be
+    // chosen, and a writer by the time its client last read; a chosen one never works again.
+    enum class Phase { idle, busy, writing, closing, evicted };
 
     Connection(tcp::socket s, PeerKind kind)
         : socket(std::move(s))
@@ -82,8 +118,10 @@ struct Connection {
     Clock::time_point deadline = Clock::time_point::max(); // none while the answer is worked on
     bool released = false;                                 // the socket was handed on or closed; the watch ends
     const PeerKind peer;
+    PeerDescriptors descriptors; // its share of what all peers may hold, until it closes or is handed on
     std::atomic<Phase> phase { Phase::idle };
     std::atomic<Clock::rep> idle_since { Clock::now().time_since_epoch().count() };
+    std::atomic<Clock::rep> last_progress { 0 }; // of the answer being written
 
     // False when the connection was chosen to be closed meanwhile.
     bool become_idle()
@@ -103,8 +141,40 @@ struct Connection {
     }
     bool claim_for_closing()
     {
-        auto expected = Phase::idle;
-        return phase.compare_exchange_strong(expected, Phase::evicted);
+        auto seen = phase.load();
+        while (seen == Phase::idle || seen == Phase::writing || seen == Phase::closing)
+            if (phase.compare_exchange_weak(seen, Phase::evicted))
+                return true;
+        return false;
+    }
+    bool move(Phase from, Phase to)
+    {
+        return phase.compare_exchange_strong(from, to);
+    }
+    // Since when the connection may be chosen to make room; nothing while it works.
+    // Lingering ones go first, then the longest idle or stuck.
+    std::optional<Clock::rep> evictable_since() const
+    {
+        switch (phase.load()) {
+        case Phase::idle:
+            return idle_since.load();
+        case Phase::closing:
+            return std::numeric_limits<Clock::rep>::min();
+        case Phase::writing:
+            // A writer counts as idle since its client last took bytes: one that stopped
+            // reading goes before those that read, and none is taken while a connection idles longer.
+            return last_progress.load();
+        default:
+            return std::nullopt;
+        }
+    }
+    // The answer begun at `started` has gone out up to `written` bytes; its deadline follows.
+    void wrote(Clock::time_point started, std::uint64_t written)
+    {
+        auto now = Clock::now();
+        last_progress = now.time_since_epoch().count();
+        auto earned = std::chrono::milliseconds(written * 1000 / write_pace().min_rate);
+        arm(std::min<Clock::time_point>(now + write_pace().grace, started + write_pace().grace + earned) - now);
     }
 
     void arm(Clock::duration limit)
@@ -166,6 +236,7 @@ public:
     {
         std::vector<std::shared_ptr<Connection>> closing;
         std::optional<std::uint64_t> id;
+        auto descriptors = PeerDescriptors::take(connection_descriptors);
         {
             std::lock_guard guard(lock_);
             for (auto room = counts_.room_for(connection->peer); room != PeerRoom::fits; room = counts_.room_for(connection->peer)) {
@@ -174,15 +245,43 @@ public:
                     break;
                 closing.push_back(std::move(victim));
             }
-            if (counts_.room_for(connection->peer) == PeerRoom::fits) {
+            // All lines together are out of descriptors: one of this line's makes room,
+            // and the newcomer takes its share while it closes.
+            if (!descriptors && counts_.room_for(connection->peer) == PeerRoom::fits) {
+                if (auto victim = claim_oldest_idle(PeerRoom::line_full, connection->peer)) {
+                    closing.push_back(std::move(victim));
+                    descriptors = PeerDescriptors::hold(connection_descriptors);
+                }
+            }
+            if (descriptors && counts_.room_for(connection->peer) == PeerRoom::fits) {
                 id = next_id_++;
                 connections_[*id] = Tracked { connection, connection->peer };
                 counts_.add(connection->peer);
+                connection->descriptors = std::move(*descriptors);
             }
         }
         for (auto& victim : closing)
             close_on_its_loop(std::move(victim));
         return id;
+    }
+
+    // A place among the bodies being received from `address`; false when that address
+    // has as many as it may.
+    bool begin_body(const asio::ip::address& address)
+    {
+        std::lock_guard guard(lock_);
+        auto& count = bodies_[address];
+        if (count >= connection_limits().per_address)
+            return false;
+        ++count;
+        return true;
+    }
+    void end_body(const asio::ip::address& address)
+    {
+        std::lock_guard guard(lock_);
+        auto found = bodies_.find(address);
+        if (found != bodies_.end() && --found->second == 0)
+            bodies_.erase(found);
     }
 
     void forget(std::uint64_t id)
@@ -238,15 +337,20 @@ private:
         for (;;) {
             std::shared_ptr<Connection> oldest;
             std::uint64_t oldest_id = 0;
+            Connection::Clock::rep oldest_since = 0;
             for (auto const& [id, tracked] : connections_) {
                 if (!holds_room_for(tracked.peer, room, newcomer))
                     continue;
                 auto connection = tracked.connection.lock();
-                if (!connection || connection->phase != Connection::Phase::idle)
+                if (!connection)
                     continue;
-                if (!oldest || connection->idle_since < oldest->idle_since) {
+                auto since = connection->evictable_since();
+                if (!since)
+                    continue;
+                if (!oldest || *since < oldest_since) {
                     oldest = std::move(connection);
                     oldest_id = id;
+                    oldest_since = *since;
                 }
             }
             if (!oldest)
@@ -263,7 +367,37 @@ private:
     std::mutex lock_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, Tracked> connections_;
+    std::map<asio::ip::address, std::size_t> bodies_;
     PeerCounts counts_;
+};
+
+// A body being received, counted against its address while it comes in.
+class BodyTurn {
+public:
+    // Every loopback address is this machine, so one address for the cap.
+    static std::optional<BodyTurn> take(std::shared_ptr<ServerState> state, const asio::ip::address& peer)
+    {
+        auto address = peer_kind_of(peer).address.value_or(asio::ip::address(asio::ip::address_v4::loopback()));
+        if (!state->begin_body(address))
+            return std::nullopt;
+        return BodyTurn(std::move(state), address);
+    }
+    BodyTurn(BodyTurn&& other) noexcept = default;
+    BodyTurn& operator=(BodyTurn&& other) = delete;
+    ~BodyTurn()
+    {
+        if (state_)
+            state_->end_body(address_);
+    }
+
+private:
+    BodyTurn(std::shared_ptr<ServerState> state, asio::ip::address address)
+        : state_(std::move(state))
+        , address_(address)
+    {
+    }
+    std::shared_ptr<ServerState> state_;
+    asio::ip::address address_;
 };
 
 bool status_has_body(http::status status)
@@ -272,8 +406,11 @@ bool status_has_body(http::status status)
     return code >= 200 && code != 204 && code != 304;
 }
 
-asio::awaitable<bool> write_answer(tcp::socket& socket, HttpAnswer& answer, unsigned version, bool keep_alive, bool head_only)
+// Writes the answer within the write limit. False when the connection failed, was
+// closed at the limit, or was chosen to make room meanwhile.
+asio::awaitable<bool> write_answer(Connection& connection, HttpAnswer& answer, unsigned version, bool keep_alive, bool head_only)
 {
+    auto& socket = connection.socket;
     bool with_body = status_has_body(answer.status) && !head_only;
     auto const* file = answer.file ? &*answer.file : nullptr;
     bool sent_from_file = with_body && file && !file->bytes;
@@ -288,25 +425,37 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, HttpAnswer& answer, unsi
     response.keep_alive(keep_alive);
     if (status_has_body(answer.status))
         response.content_length(answer.body_size());
-    if (with_body && !sent_from_file) {
+    if (with_body && !sent_from_file)
         response.body() = { held.data(), held.size() };
-        auto [error, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-        co_return !error;
-    }
-    http::response_serializer<http::span_body<const char>> serializer(response);
-    auto [error, written] = co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
-    if (error)
+    if (!connection.move(Connection::Phase::busy, Connection::Phase::writing))
         co_return false;
-    if (!sent_from_file)
-        co_return true;
-    co_return co_await send_file_range(socket, *file->descriptor, file->offset, file->length);
+    auto started = Connection::Clock::now();
+    std::uint64_t written = 0;
+    auto progress = [&connection, started, &written](std::uint64_t more) {
+        written += more;
+        connection.wrote(started, written);
+    };
+    progress(0);
+    http::response_serializer<http::span_body<const char>> serializer(response);
+    bool sent = true;
+    // The serializer gives the header and a body in memory to one write, as much as the socket takes.
+    bool header_only = !with_body || sent_from_file;
+    while (sent && !serializer.is_done() && !(header_only && serializer.is_header_done())) {
+        auto [error, count] = co_await http::async_write_some(socket, serializer, asio::as_tuple(asio::use_awaitable));
+        sent = !error;
+        progress(count);
+    }
+    if (sent && sent_from_file)
+        sent = co_await send_file_range(socket, *file->descriptor, file->offset, file->length, progress);
+    connection.disarm();
+    co_return connection.move(Connection::Phase::writing, Connection::Phase::busy) && sent;
 }
 
 // A request the parser could not take gets a plain refusal, and the connection ends.
-asio::awaitable<void> refuse_unreadable(tcp::socket& socket, boost::system::error_code error)
+asio::awaitable<void> refuse_unreadable(Connection& connection, boost::system::error_code error)
 {
     auto answer = empty_answer(error == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request);
-    (void)co_await write_answer(socket, answer, 11, false, false);
+    (void)co_await write_answer(connection, answer, 11, false, false);
 }
 
 // Reads what the client still sends (a refused body, say) for a moment after our side
@@ -345,11 +494,13 @@ bool wants_continue(const http::request<http::empty_body>& head)
 enum class BodyOutcome { read, too_large, malformed, broken };
 
 // When a body that has `received` bytes so far, after starting at `started`, falls
-// below the least rate, or reaches the limit for a whole body.
-Connection::Clock::time_point body_due(Connection::Clock::time_point started, std::uint64_t received)
+// below the least rate, or reaches the limit for a whole body of its declared length
+// (of what came so far, for a body that declares none).
+Connection::Clock::time_point body_due(Connection::Clock::time_point started, std::uint64_t received, std::uint64_t declared)
 {
-    auto earned = std::chrono::milliseconds(received * 1000 / body_min_rate());
-    return started + std::min<Connection::Clock::duration>(body_grace() + earned, body_deadline);
+    auto earned = std::chrono::milliseconds(received * 1000 / body_pace().min_rate);
+    auto whole = body_whole_base() + std::chrono::milliseconds(std::max(declared, received) * 1000 / (body_pace().min_rate * body_whole_rate_factor));
+    return started + std::min<Connection::Clock::duration>(body_pace().grace + earned, whole);
 }
 
 // Reads the body of the request whose head `head_parser` holds, within the route's
@@ -387,7 +538,7 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
             started = Connection::Clock::now();
             received = 0;
         }
-        connection.arm(body_due(started, received) - Connection::Clock::now());
+        connection.arm(body_due(started, received, content_length.value_or(0)) - Connection::Clock::now());
         auto [body_error, count] = co_await http::async_read_some(socket, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
         connection.disarm();
         received += count;
@@ -409,14 +560,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
     boost::system::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
     beast::flat_buffer buffer;
-    bool evicted = false;
     for (;;) {
         if (state->stopping)
             break;
-        if (!connection->become_idle()) {
-            evicted = true;
+        if (!connection->become_idle())
             break;
-        }
         http::request_parser<http::empty_body> head_parser;
         head_parser.header_limit(header_limit);
         head_parser.body_limit(boost::none); // each route sets its own below
@@ -424,13 +572,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         auto [read_error, read] = co_await http::async_read_header(socket, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
         connection->disarm();
         // Chosen to make room while its request came in: it was idle when chosen.
-        if (!connection->become_busy()) {
-            evicted = true;
+        if (!connection->become_busy())
             break;
-        }
         if (read_error) {
             if (malformed_request(read_error))
-                co_await refuse_unreadable(socket, read_error);
+                co_await refuse_unreadable(*connection, read_error);
             break;
         }
 
@@ -441,7 +587,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         std::string_view target = request.head.target();
         // Two Host headers leave open which one the guard should have judged.
         if (target.empty() || target.front() != '/' || request.head.count(http::field::host) > 1) {
-            co_await refuse_unreadable(socket, http::error::bad_target);
+            co_await refuse_unreadable(*connection, http::error::bad_target);
             break;
         }
         auto question = target.find('?');
@@ -464,12 +610,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                 must_close = body_pending;
             } else {
                 bool refused = false;
-                if (body_pending) {
+                // One peer's bodies take its share of the line only; the rest are refused at
+                // once. A body that came whole with its head waits for nothing and takes no share.
+                bool body_here = content_length && buffer.size() >= *content_length;
+                auto turn = body_pending && !body_here ? BodyTurn::take(state, peer.address()) : std::nullopt;
+                if (body_pending && !body_here && !turn) {
+                    answer = text_answer(http::status::service_unavailable, std::string(too_many_bodies_text));
+                    must_close = refused = true;
+                } else if (body_pending) {
                     auto body = co_await read_body(*connection, buffer, head_parser, choice.route->body_limit, request, share);
+                    turn.reset();
                     if (body == BodyOutcome::broken)
                         break; // the connection broke before or in the middle of the body
                     if (body == BodyOutcome::malformed) {
-                        co_await refuse_unreadable(connection->socket, http::error::bad_chunk);
+                        co_await refuse_unreadable(*connection, http::error::bad_chunk);
                         break;
                     }
                     if (body == BodyOutcome::too_large) {
@@ -492,16 +646,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         if (answer.takeover) {
             connection->release();
             state->forget(connection_id);
+            connection->descriptors.reset(); // the session holds its own
             auto early = beast::buffers_to_string(buffer.data());
             co_await answer.takeover(std::move(socket), std::move(early), std::move(answer.headers));
             co_return;
         }
         bool keep_alive = request.head.keep_alive() && !must_close && !state->stopping;
-        if (!co_await write_answer(socket, answer, request.head.version(), keep_alive, head_only) || !keep_alive)
+        if (!co_await write_answer(*connection, answer, request.head.version(), keep_alive, head_only) || !keep_alive)
             break;
     }
     boost::system::error_code ignored;
-    if (!evicted) {
+    // A lingering connection is the first to go when room is needed; a chosen one is already closed.
+    if (connection->move(Connection::Phase::busy, Connection::Phase::closing)
+        || connection->move(Connection::Phase::idle, Connection::Phase::closing)) {
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         co_await linger_and_drain(socket);
     }

@@ -1,11 +1,14 @@
 #include "server/tts_route.hpp"
 
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "server/access_guard.hpp"
 #include "speech/speech_synthesis.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -19,6 +22,74 @@ HttpAnswer refused(http::status status, std::optional<std::string_view> error = 
         body["error"] = std::string(*error);
     return json_answer(status, json_dump(body));
 }
+
+constexpr std::string_view speech_busy_text = "Giọng đọc đang bận, thử lại sau.";
+
+// A request that waits for a synthesis holds its connection all the while; a slow
+// engine would fill the line with them. FW_TTS_WAITING (default 32) of a line's
+// requests may wait at once; the others are told at once that the engine is busy.
+std::size_t waiting_limit()
+{
+    static const auto limit = number_setting("FW_TTS_WAITING", 1, 100'000).value_or(32);
+    return limit;
+}
+
+class WaitingCounts {
+public:
+    bool take(std::uint32_t line_id)
+    {
+        std::lock_guard guard(lock_);
+        auto& count = lines_[line_id];
+        if (count >= waiting_limit())
+            return false;
+        ++count;
+        return true;
+    }
+    void give_back(std::uint32_t line_id)
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = lines_.find(line_id); found != lines_.end() && --found->second == 0)
+            lines_.erase(found);
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::uint32_t, std::size_t> lines_;
+};
+
+WaitingCounts& waiting_counts()
+{
+    static WaitingCounts counts;
+    return counts;
+}
+
+// One request's place among its line's waiting ones, until it is answered.
+class WaitingTurn {
+public:
+    static std::optional<WaitingTurn> take(std::uint32_t line_id)
+    {
+        if (!waiting_counts().take(line_id))
+            return std::nullopt;
+        return WaitingTurn(line_id);
+    }
+    WaitingTurn(WaitingTurn&& other) noexcept
+        : line_id_(std::exchange(other.line_id_, std::nullopt))
+    {
+    }
+    WaitingTurn& operator=(WaitingTurn&&) = delete;
+    ~WaitingTurn()
+    {
+        if (line_id_)
+            waiting_counts().give_back(*line_id_);
+    }
+
+private:
+    explicit WaitingTurn(std::uint32_t line_id)
+        : line_id_(line_id)
+    {
+    }
+    std::optional<std::uint32_t> line_id_;
+};
 
 bool recently_spoken(const LineShared& shared, const std::string& text)
 {
@@ -124,6 +195,10 @@ asio::awaitable<HttpAnswer> handle_api_tts(LineRef line, const HttpRequest& requ
     } else {
         voice = settings_voice;
     }
-    auto answer = co_await speak_to_cache_file(std::move(text), std::move(engine), std::move(voice), prio, allow_fallback);
+    auto speech = co_await prepare_speech(std::move(text), std::move(engine), std::move(voice), prio, allow_fallback);
+    auto turn = speech.answer ? std::nullopt : WaitingTurn::take(line->id);
+    if (!speech.answer && !turn)
+        co_return refused(http::status::service_unavailable, speech_busy_text);
+    auto answer = co_await synthesise_speech(std::move(speech));
     co_return json_answer(http::status::ok, json_dump(answer));
 }

@@ -1,5 +1,6 @@
 #include "server/ws_session.hpp"
 
+#include "base/limits.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
@@ -33,11 +34,13 @@ constexpr std::string_view too_many_sessions_text = "Quá nhiều kết nối, h
 // An upgraded session leaves the connection limits of the line; these count it instead,
 // and an open session costs a descriptor for as long as the client likes.
 // FW_WS_SESSIONS (1024) a line, FW_WS_LOOPBACK_ROOM (128) of them only for this machine,
-// FW_WS_SESSIONS_PER_ADDRESS (64) for each other machine.
+// FW_WS_SESSIONS_PER_ADDRESS (64) for each other machine; fewer when the process has few
+// descriptors, so that one line's sessions take at most a quarter of what all peers may hold.
 const PeerLimits& session_limits()
 {
-    static const auto limits
-        = peer_limits_setting("FW_WS_SESSIONS", 1024, "FW_WS_LOOPBACK_ROOM", 128, "FW_WS_SESSIONS_PER_ADDRESS", 64);
+    static const auto limits = fit_peer_limits(
+        peer_limits_setting("FW_WS_SESSIONS", 1024, "FW_WS_LOOPBACK_ROOM", 128, "FW_WS_SESSIONS_PER_ADDRESS", 64),
+        peer_descriptor_allowance() / 4);
     return limits;
 }
 
@@ -88,6 +91,7 @@ public:
     SessionSlot(std::uint32_t line_id, PeerKind peer)
         : line_id_(line_id)
         , peer_(std::move(peer))
+        , descriptor_(PeerDescriptors::hold(1)) // the connection's own, which it gives up for the session
     {
     }
     SessionSlot(const SessionSlot&) = delete;
@@ -97,6 +101,7 @@ public:
 private:
     std::uint32_t line_id_;
     PeerKind peer_;
+    PeerDescriptors descriptor_;
 };
 
 std::shared_ptr<SessionSlot> take_session_slot(std::uint32_t line_id, PeerKind peer)

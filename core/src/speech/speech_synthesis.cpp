@@ -4,15 +4,19 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "speech/tts_state.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -145,11 +149,59 @@ bool fallback_warning_due()
     return true;
 }
 
-asio::awaitable<SpeechOutcome> request_speech(const SpeechChoice& choice, const std::string& cleaned)
+// An engine's request holds a thread of the blocking pool for as long as the engine
+// takes, and the pool also reads the files that every line serves: a slow engine must
+// not take all of its threads. FW_TTS_ENGINE_TURNS (default 4) requests go to the
+// engines at once; the other syntheses wait in turn, holding no thread.
+class EngineTurns {
+public:
+    asio::awaitable<void> take()
+    {
+        auto& channel = this->channel(co_await asio::this_coro::executor);
+        auto [error] = co_await channel.async_send(boost::system::error_code {}, asio::as_tuple(asio::use_awaitable));
+        (void)error; // the channel is never closed
+    }
+    void give_back()
+    {
+        std::lock_guard guard(lock_);
+        (void)channel_->try_receive([](boost::system::error_code) {});
+    }
+
+private:
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    Channel& channel(const asio::any_io_executor& executor)
+    {
+        std::lock_guard guard(lock_);
+        if (!channel_) {
+            static const auto turns = number_setting("FW_TTS_ENGINE_TURNS", 1, 1024).value_or(4);
+            channel_ = std::make_unique<Channel>(executor, turns);
+        }
+        return *channel_;
+    }
+    std::mutex lock_;
+    std::unique_ptr<Channel> channel_; // made with the first caller's executor, which is never torn down
+};
+
+EngineTurns& engine_turns()
+{
+    static auto* turns = new EngineTurns; // never torn down: speech tasks may run at exit
+    return *turns;
+}
+
+asio::awaitable<SpeechOutcome> ask_engine(const SpeechChoice& choice, const std::string& cleaned)
 {
     if (choice.engine == TtsEngine::google)
         co_return co_await request_google_speech(cleaned, choice.voice);
     co_return co_await request_local_speech(choice.engine, cleaned, choice.voice);
+}
+
+asio::awaitable<SpeechOutcome> request_speech(const SpeechChoice& choice, const std::string& cleaned)
+{
+    co_await engine_turns().take();
+    struct GiveBack {
+        ~GiveBack() { engine_turns().give_back(); }
+    } give_back;
+    co_return co_await ask_engine(choice, cleaned);
 }
 
 asio::awaitable<Json> synthesise(SpeechChoice choice, std::string cleaned, std::string digest, std::int64_t prio, bool allow_fallback)
@@ -251,16 +303,22 @@ bool tts_cache_file_ready(std::string_view name)
     return !ec && size > shortest_audio;
 }
 
-asio::awaitable<Json> speak_to_cache_file(std::string text, std::string engine, std::string voice, std::int64_t prio, bool allow_fallback)
+asio::awaitable<SpeechRequest> prepare_speech(std::string text, std::string engine, std::string voice, std::int64_t prio,
+    bool allow_fallback)
 {
-    auto cleaned = clean_speech_text(text);
-    if (cleaned.empty())
-        co_return failure("Empty text");
-    auto choice = choose_speech_engine(engine, to_valid_utf8(voice)); // the voice goes back in the answer
-    auto key = speech_key(choice, cleaned);
-    auto digest = speech_digest(key);
+    SpeechRequest request;
+    request.cleaned = clean_speech_text(text);
+    if (request.cleaned.empty()) {
+        request.answer = failure("Empty text");
+        co_return request;
+    }
+    request.choice = choose_speech_engine(engine, to_valid_utf8(voice)); // the voice goes back in the answer
+    request.key = speech_key(request.choice, request.cleaned);
+    request.digest = speech_digest(request.key);
+    request.prio = prio;
+    request.allow_fallback = allow_fallback;
 
-    auto look_up = [&choice, &digest]() -> std::optional<std::string> {
+    auto look_up = [&choice = request.choice, &digest = request.digest]() -> std::optional<std::string> {
         for (auto const& extension : cache_extensions(choice.engine)) {
             auto name = cache_file_name(choice, digest, extension);
             if (tts_cache_file_ready(name))
@@ -270,11 +328,23 @@ asio::awaitable<Json> speak_to_cache_file(std::string text, std::string engine, 
     };
     auto hit = co_await run_blocking(std::move(look_up));
     if (hit)
-        co_return success(choice, *hit, true);
+        request.answer = success(request.choice, *hit, true);
+    co_return request;
+}
 
+asio::awaitable<Json> synthesise_speech(SpeechRequest request)
+{
+    if (request.answer)
+        co_return std::move(*request.answer);
     auto [waiter, answer] = make_reply_slot<Json>();
-    if (join_or_lead(key, std::move(waiter)))
-        spawn_task(lead_synthesis(key, choice, cleaned, digest, prio, allow_fallback));
+    if (join_or_lead(request.key, std::move(waiter)))
+        spawn_task(lead_synthesis(request.key, request.choice, request.cleaned, request.digest, request.prio, request.allow_fallback));
     auto result = co_await answer.wait();
     co_return result ? std::move(*result) : failure("lỗi");
+}
+
+asio::awaitable<Json> speak_to_cache_file(std::string text, std::string engine, std::string voice, std::int64_t prio, bool allow_fallback)
+{
+    auto request = co_await prepare_speech(std::move(text), std::move(engine), std::move(voice), prio, allow_fallback);
+    co_return co_await synthesise_speech(std::move(request));
 }

@@ -7,6 +7,7 @@
 #include "speech/speech_engines.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,3 +33,19 @@ bool tts_cache_file_ready(std::string_view name);
 // every caller has stopped waiting.
 asio::awaitable<Json> speak_to_cache_file(std::string text, std::string engine, std::string voice, std::int64_t prio,
     bool allow_fallback);
+
+// The two steps of speak_to_cache_file, for a caller that must know whether it will
+// wait for a synthesis before it does: the text cleaned and looked up in the cache,
+// with its answer when no synthesis is needed; then the synthesis, joined or led.
+struct SpeechRequest {
+    std::optional<Json> answer;
+    SpeechChoice choice;
+    std::string cleaned;
+    std::string key;
+    std::string digest;
+    std::int64_t prio = 1;
+    bool allow_fallback = true;
+};
+asio::awaitable<SpeechRequest> prepare_speech(std::string text, std::string engine, std::string voice, std::int64_t prio,
+    bool allow_fallback);
+asio::awaitable<Json> synthesise_speech(SpeechRequest request);

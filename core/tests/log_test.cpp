@@ -1,0 +1,67 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// One test: the log file is process-wide, opened once.
+TEST(Log, RepeatedLinesAreCappedAndTheFileIsSetAsideAtItsSize)
+{
+    auto folder = fs::temp_directory_path() / ("fw-log-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    ::setenv("FW_LOG_ROTATE_BYTES", "20000", 1);
+    ::setenv("FW_LOG_REPEAT_WINDOW_MS", "300", 1);
+    open_log_file(folder);
+    auto log = folder / "fernwick.log";
+
+    for (int i = 0; i < 500; ++i)
+        log_line("log", "[Line 1] lỗi trong hẹn giờ: boom");
+    log_line("log", "một dòng khác");
+    auto text = read_text(log);
+    EXPECT_EQ(count_of(text, "lỗi trong hẹn giờ: boom"), 20u);
+    EXPECT_EQ(count_of(text, "một dòng khác"), 1u);
+
+    // When the window is over, what was left out is told in one line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    log_line("log", "sau cửa sổ");
+    text = read_text(log);
+    EXPECT_NE(text.find("[Nhật ký] Bỏ bớt 480 dòng lặp lại: [Line 1] lỗi trong hẹn giờ: boom\n"), std::string::npos) << text;
+
+    // Distinct lines past the size: the file is set aside once and a fresh one goes on.
+    for (int i = 0; i < 1000; ++i)
+        log_line("log", "dòng số " + std::to_string(i));
+    EXPECT_TRUE(fs::exists(folder / "fernwick.log.1"));
+    EXPECT_LE(fs::file_size(log), 20000u + 200u);
+    EXPECT_LE(fs::file_size(folder / "fernwick.log.1"), 20000u + 200u);
+    EXPECT_EQ(read_text(log).rfind("=== Fernwick (", 0), 0u);
+    EXPECT_NE(read_text(log).find("dòng số 999\n"), std::string::npos);
+    fs::remove_all(folder);
+}
