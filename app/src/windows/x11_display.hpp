@@ -25,7 +25,8 @@ double scale_from_resources(std::string_view resources);
 bool make_click_through(const XDisplayPlace& place, const std::string& window_class);
 // The largest window of that class (viewable ones first), or nothing.
 std::optional<unsigned long> find_window_of_class(const XDisplayPlace& place, const std::string& window_class);
-// A connection of the caller's own (closed with XCloseDisplay), or null.
+// A connection of the caller's own (closed with XCloseDisplay), or null. A lost
+// display fails the calls on it and ends nothing else.
 struct _XDisplay;
 _XDisplay* open_x_display(const XDisplayPlace& place);
 // Maps the windows of that class (a window the user minimised comes back).
