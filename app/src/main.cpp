@@ -13,6 +13,7 @@
 #include "setup/setup_hook.hpp"
 #include "shell/app.hpp"
 #include "shell/main_window.hpp"
+#include "shell/program_icon.hpp"
 #include "shell/run_on_main.hpp"
 #include "shell/web_context.hpp"
 #include "speech/speech_servers.hpp"
@@ -114,6 +115,7 @@ int main(int argc, char** argv)
 
     if (!gtk_init_check(&argc, &argv))
         fatal("không chạy được Fernwick: cannot open display");
+    set_default_window_icon();
     if (!ensure_web_runtime())
         return 0;
 
