@@ -13,7 +13,6 @@
 #include "setup/setup_hook.hpp"
 #include "shell/app.hpp"
 #include "shell/main_window.hpp"
-#include "shell/program_icon.hpp"
 #include "shell/run_on_main.hpp"
 #include "shell/web_context.hpp"
 #include "speech/speech_servers.hpp"
@@ -115,7 +114,6 @@ int main(int argc, char** argv)
 
     if (!gtk_init_check(&argc, &argv))
         fatal("không chạy được Fernwick: cannot open display");
-    set_default_window_icon();
     if (!ensure_web_runtime())
         return 0;
 

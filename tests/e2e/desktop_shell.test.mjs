@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { appBinary, makeDesktopRoot, startXvfb, waitFor, sleep, withStartedDesktop } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 
@@ -70,25 +70,6 @@ test('cold start shows the main window with the front-end and answers app:info a
     assert.equal(log.size, bytes.length);
     assert.equal(log.text, bytes.subarray(bytes.length - 98304).toString('utf8'));
     assert.deepEqual(Object.keys(log), ['size', 'text']);
-  });
-});
-
-// The X windows of that name and the size of the icon a window manager reads from each.
-function windowIcons(title) {
-  const env = { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile };
-  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env, encoding: 'utf8' });
-  const ids = [...tree.matchAll(/^\s*(0x[0-9a-f]+) "([^"]*)"/gm)].filter((m) => m[2] === title).map((m) => m[1]);
-  // The first icon's width and height, which lead the property's numbers.
-  return ids.map((id) => execFileSync('xprop', ['-id', id, '-f', '_NET_WM_ICON', '32c', ' = $0 x $1\n', '_NET_WM_ICON'],
-    { env, encoding: 'utf8' }).trim());
-}
-
-test('the main window carries the program\'s icon', async () => {
-  await withDesktop({}, async (desktop) => {
-    await desktop.ready();
-    const icons = windowIcons('Fernwick');
-    // The toolkit's own leader window carries the name too, without an icon.
-    assert.ok(icons.includes('_NET_WM_ICON(CARDINAL) = 256 x 256'), icons.join('\n'));
   });
 });
 
