@@ -6,6 +6,7 @@
 #include "ipc/ipc_command.hpp"
 #include "base/app_log.hpp"
 #include "platform/child_job.hpp"
+#include "preview/capture.hpp"
 #include "platform/single_instance.hpp"
 #include "settings/settings.hpp"
 #include "setup/runtime_check.hpp"
@@ -147,6 +148,8 @@ int main(int argc, char** argv)
     end_speech_servers();
     // Nothing the user changed is lost at the end, even inside the quiet time.
     flush_settings();
+    // The private display is one of the helpers: no preview may be on it when it ends.
+    stop_all_captures(std::chrono::milliseconds(2000));
     // Helper programs end with the program however it was asked to end.
     kill_job_children();
     kill_capture_browsers();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,6 +60,36 @@ TEST(WriteFileAtomic, MakesFoldersAndLeavesNoTemporary)
     ASSERT_TRUE(write_file_atomic(target, "{}"));
     EXPECT_EQ(*read_whole_file(target), "{}");
     EXPECT_FALSE(fs::exists(folder.path / "x/y/z.json.tmp"));
+}
+
+// A leftover of another write (here one that cannot even be opened) never stands
+// in the way, and many writers of one file leave one of their whole texts.
+TEST(WriteFileAtomic, EachWriteHasItsOwnTemporary)
+{
+    TempFolder folder;
+    auto target = folder.path / "app_settings.json";
+    fs::create_directories(folder.path / "app_settings.json.tmp");
+    ASSERT_TRUE(write_file_atomic(target, "{\"a\": 1}"));
+    EXPECT_EQ(*read_whole_file(target), "{\"a\": 1}");
+
+    std::vector<std::string> texts;
+    for (int writer = 0; writer < 6; ++writer)
+        texts.push_back(std::string(20000 + writer * 1000, static_cast<char>('a' + writer)));
+    std::vector<std::thread> writers;
+    for (const auto& text : texts)
+        writers.emplace_back([&target, &text] {
+            for (int round = 0; round < 20; ++round)
+                EXPECT_TRUE(write_file_atomic(target, text));
+        });
+    for (auto& writer : writers)
+        writer.join();
+    auto last = *read_whole_file(target);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), last), texts.end());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "app_settings.json", "app_settings.json.tmp" }));
 }
 
 TEST(ReadFileTail, LastBytesAsValidText)

@@ -32,7 +32,7 @@ TEST(CableInstall, VerdictsAndTheirReplies)
     const std::pair<const char*, const char*> cases[] = {
         { "ok 0", R"({"ok":true})" },
         { "ok 1", R"({"ok":true})" },
-        { "  \n", R"({"ok":false,"error":"Chưa cài (bấm \"Có\" khi Windows hỏi quyền Admin)."})" },
+        { "  \n", R"({"ok":false,"error":"Chưa tạo được cáp ảo: không chạy được pactl của trình âm thanh (PulseAudio hoặc PipeWire)."})" },
         { "loi    mất mạng   ", R"({"ok":false,"error":"Lỗi cài VB-Cable: mất mạng"})" },
         { "loi", R"({"ok":false,"error":"Lỗi cài VB-Cable: "})" },
         { "Loi x", R"({"ok":true})" },

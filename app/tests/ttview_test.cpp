@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <vector>
 
 namespace {
 
@@ -301,4 +304,36 @@ TEST(NetworkCapture, SetUpAttachedTargetsAndTrackedBodies)
     with_capture_state([](TiktokCaptureTable& table) { table.erase(9); });
 }
 
+}
+
+// A job of one line that waits on its browser holds up that line's later jobs
+// only, never another line's.
+TEST(CaptureViewJobs, OneLineWaitsWhileTheOthersGoOn)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> first_started, other_done, second_done;
+    std::atomic<bool> first_ended { false };
+    run_capture_view_job(7, [&, released] {
+        first_started.set_value();
+        released.wait();
+        first_ended = true;
+    });
+    first_started.get_future().wait();
+    // Each other line, more than the threads of the runtime's pool for blocking work.
+    std::vector<std::promise<void>> others(5);
+    for (std::size_t i = 0; i < others.size(); ++i)
+        run_capture_view_job(static_cast<std::uint32_t>(20 + i), [&others, i] { others[i].set_value(); });
+    for (auto& other : others)
+        EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    bool second_saw_first_end = false;
+    run_capture_view_job(7, [&] {
+        second_saw_first_end = first_ended;
+        second_done.set_value();
+    });
+    auto second = second_done.get_future();
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    second.wait();
+    EXPECT_TRUE(second_saw_first_end);
 }

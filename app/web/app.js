@@ -724,7 +724,10 @@ function renderOut(force) {
     select.value = cur;
   }
 
-  $('btnCable').hidden = devices === null || cableDone || known.some((name) => /cable input/i.test(String(name)));
+  const hasCable = known.some((name) => /cable input/i.test(String(name)));
+  // The cable lasts only until the sound server restarts: once it was seen, its loss brings the button back.
+  if (hasCable) cableDone = false;
+  $('btnCable').hidden = devices === null || cableDone || hasCable;
 
   const mine = curSummary();
   const clash = !!mine && cur !== 'source'
@@ -759,7 +762,7 @@ async function changeOutput() {
 async function installCable() {
   const button = $('btnCable');
   button.disabled = true;
-  setBtn(button, 'download', 'Đang tải và cài… (bấm Có khi Windows hỏi)');
+  setBtn(button, 'download', 'Đang tạo cáp ảo…');
   let answer;
   try {
     answer = await window.fw.cableInstall();
@@ -771,7 +774,7 @@ async function installCable() {
   if (answer && answer.ok) {
     cableDone = true;
     button.hidden = true;
-    toast('Đã cài VB-Cable. Khởi động lại máy rồi chọn "VB-Cable" ở Tiếng ra.');
+    toast('Đã tạo VB-Cable, chọn "VB-Cable" ở Tiếng ra. Cáp còn đến khi trình âm thanh khởi động lại (như khi tắt máy); mất cáp thì nút "Cài VB-Cable" hiện lại, bấm để tạo lại.');
   } else {
     toast((answer && answer.error) || 'Không cài được', true);
   }

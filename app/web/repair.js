@@ -5,7 +5,8 @@
 const LOG_END_SLACK = 30;
 const MIB = 1048576;
 const ZALO_CHAT = 'https://zalo.me/';
-const DEF_CONTACT = { name: '', zalo: '0901234567', facebook: '', note: '' };
+// No contact until the update server gives one: a made-up number would send reports nowhere.
+const DEF_CONTACT = { name: '', zalo: '', facebook: '', note: '' };
 
 let logSize = -1;
 
@@ -167,16 +168,18 @@ let contactShown = DEF_CONTACT;
 
 function paintContact(c) {
   const contact = { ...DEF_CONTACT, ...plainObject(c) };
-  if (!contact.zalo) contact.zalo = DEF_CONTACT.zalo;
   contactShown = contact;
   $('hName').textContent = textOf(contact.name) || 'Chủ tool Fernwick';
   $('hNote').textContent = textOf(contact.note) || 'Gặp lỗi hay cần hướng dẫn, nhắn mình.';
+  const zalo = textOf(contact.zalo);
   const facebook = textOf(contact.facebook);
-  let rows = `<div class="r"><span>Zalo</span><b>${escH(contact.zalo)}</b></div>`;
+  // Only what is configured is shown, with the buttons that need it.
+  let rows = '';
+  if (zalo) rows += `<div class="r"><span>Zalo</span><b>${escH(zalo)}</b></div>`;
   if (facebook) rows += `<div class="r"><span>Facebook</span><b>${escH(facebook.replace(/^https:\/\/(www\.)?/i, ''))}</b></div>`;
   $('hRows').innerHTML = rows;
-  $('hBtns').innerHTML = '<button class="btn pri" data-h="zalo"><i data-lucide="message-circle"></i><span>Nhắn Zalo</span></button>'
-    + '<button class="btn" data-h="copy"><i data-lucide="copy"></i><span>Copy số</span></button>'
+  $('hBtns').innerHTML = (zalo ? '<button class="btn pri" data-h="zalo"><i data-lucide="message-circle"></i><span>Nhắn Zalo</span></button>'
+    + '<button class="btn" data-h="copy"><i data-lucide="copy"></i><span>Copy số</span></button>' : '')
     + (facebook ? '<button class="btn" data-h="facebook"><i data-lucide="external-link"></i><span>Facebook</span></button>' : '');
   icons();
 }

@@ -181,6 +181,17 @@ test('an unreadable settings file is kept aside and a change is not lost at exit
   });
 });
 
+test('a settings file that cannot be written is named in the log', async () => {
+  // A folder where the file belongs: neither the rename nor a write in place can work.
+  await withDesktop({ files: { 'data/app_settings.json/held': '' } }, async (desktop) => {
+    await desktop.ready();
+    await desktop.setSetting('lastWord', 'lost');
+    await waitFor(() => desktop.log().includes(`[App LỖI] không lưu được ${desktop.file('data/app_settings.json')}: `),
+      { what: 'the failed save in the log' });
+    assert.deepEqual(fs.readdirSync(desktop.file('data')).filter((name) => name.includes('.tmp')), []);
+  });
+});
+
 test('a second start hands over and exits 0, leaving one program', async () => {
   await shared.use(async (desktop) => {
     const second = spawn(appBinary, ['--second'], { env: desktop.env, stdio: 'ignore' });

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { adoptDesktop, appBinary, makeDesktopRoot, sharedDesktop, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { adoptDesktop, appBinary, fakeCore, makeDesktopRoot, sharedDesktop, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { buildZip, makeSigner, makeTestCa, startUpdateServer } from './update_fakes.mjs';
 
 const current = '2.4.28';
@@ -137,6 +137,20 @@ test('the check reads the reply as the table says and stores its outcome', async
     }
     // A failed check leaves the stored outcome as it was.
     assert.deepEqual((await ipc(desktop, 'upd:cached')).value, last);
+  });
+});
+
+test('a build without the signer\'s key says that updates are off, before any request or question', async () => {
+  await withDesktop({ env: { ...noWatch, FW_UPDATE_PUBLIC_KEY: '' } }, async ({ desktop }) => {
+    const off = 'Bản này không có khóa kiểm tra bản cập nhật, không tự cập nhật được';
+    const asked = server.requests.length;
+    server.reply = { ok: true, version: '2.4.29', url: `${server.origin}/good/Fernwick.zip` };
+    assert.deepEqual((await ipc(desktop, 'upd:check')).value, { ok: false, current, error: off, contact: null });
+    await offer(desktop, `${server.origin}/good/Fernwick.zip`);
+    const { result, question } = await install(desktop);
+    assert.deepEqual(result, { ok: false, error: off });
+    assert.equal(question, null);
+    assert.equal(server.requests.length, asked);
   });
 });
 
@@ -271,6 +285,27 @@ test('install refusals leave the next attempt possible', async () => {
     const work = fs.statSync(workDir(place));
     assert.equal(work.mode & 0o777, 0o700);
   });
+});
+
+test('with a game window open the question warns that the game goes too', async () => {
+  const core = await fakeCore([{ id: 1, port: 0, game: { id: 'wg' } }]);
+  core.state.lines[0].port = core.port;
+  const env = { ...noWatch, FW_PORT: String(core.port), FW_CORE_POLL_MS: '100', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
+  try {
+    await withDesktop({ env }, async ({ desktop }) => {
+      await waitFor(async () => (await (await desktop.control()).request({ op: 'game-window', line: 1 })).ok,
+        { timeout: 120000, what: 'the game window' });
+      await offer(desktop, `${server.origin}/good/Fernwick.zip`);
+      const { result, question } = await install(desktop, false);
+      assert.deepEqual(result, { ok: false, cancelled: true });
+      assert.equal(question.text, 'Cập nhật lên bản 2.4.29?\n\n'
+        + 'ĐANG MỞ GAME: cập nhật sẽ tắt game và lõi, live mất hình/tiếng khoảng 1–2 phút.\n'
+        + 'App tự tải, tự giải nén đè lên bản cũ rồi tự mở lại. Dữ liệu, cài đặt giữ nguyên.');
+      assert.equal(question.warning, true);
+    });
+  } finally {
+    await core.close();
+  }
 });
 
 test('a full update replaces the program, keeps data, moves a missing game aside and restarts with --updated', async () => {

@@ -106,3 +106,14 @@ test('thumbnails, administration windows and the OmniVoice server of a game with
     await core.close();
   }
 });
+
+test('game:open with an item without a usable line opens nothing and stores nothing', async () => {
+  await withDesktopIn(display, {}, async (desktop) => {
+    for (const item of [{}, 5, { id: 'x' }, { id: 0 }, null]) {
+      assert.equal(await ipc(desktop, 'game:open', [item]), true, JSON.stringify(item));
+    }
+    const status = await ipc(desktop, 'game:status');
+    assert.deepEqual(status.autoOpen, {});
+    assert.deepEqual(status.electron, {});
+  });
+});

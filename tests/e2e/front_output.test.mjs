@@ -65,10 +65,11 @@ test('the sound output: devices, a stored device that is gone, the clash note, t
 });
 
 test('the cable install reports its outcome', async (t) => {
-  const { page } = await suite.open(t, { answers: coreUp({ extra: { 'cable:install': { value: { ok: false, error: 'Chưa cài (bấm "Có" khi Windows hỏi quyền Admin).' } } } }) });
+  const failed = 'Chưa tạo được cáp ảo: không chạy được pactl của trình âm thanh (PulseAudio hoặc PipeWire).';
+  const { page } = await suite.open(t, { answers: coreUp({ extra: { 'cable:install': { value: { ok: false, error: failed } } } }) });
   await page.click('#btnCable');
   await untilPage(page, () => document.getElementById('toast').className.includes('err'), null, { what: 'the cable failure' });
-  assert.equal(await text(page, 'toast'), 'Chưa cài (bấm "Có" khi Windows hỏi quyền Admin).');
+  assert.equal(await text(page, 'toast'), failed);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('btnCable').hidden, document.getElementById('btnCable').textContent]), [false, 'Cài VB-Cable (máy chưa có)']);
   await setAnswers(page, { 'cable:install': { reject: '' } });
   await page.click('#btnCable');
@@ -76,9 +77,19 @@ test('the cable install reports its outcome', async (t) => {
   await setAnswers(page, { 'cable:install': { value: { ok: true } } });
   await page.click('#btnCable');
   await untilPage(page, () => document.getElementById('btnCable').hidden, null, { what: 'the installed cable' });
-  assert.equal(await text(page, 'toast'), 'Đã cài VB-Cable. Khởi động lại máy rồi chọn "VB-Cable" ở Tiếng ra.');
+  assert.equal(await text(page, 'toast'), 'Đã tạo VB-Cable, chọn "VB-Cable" ở Tiếng ra. Cáp còn đến khi trình âm thanh khởi động lại (như khi tắt máy); mất cáp thì nút "Cài VB-Cable" hiện lại, bấm để tạo lại.');
   await tick(page);
   assert.equal(await page.evaluate(() => document.getElementById('btnCable').hidden), true);
+  // The cable appears at once; a restart of the sound server takes it away, and the button comes back.
+  const hidden = (list) => page.evaluate((names) => { devices = names; renderOut(true); return document.getElementById('btnCable').hidden; }, list);
+  assert.equal(await hidden(['Tai nghe', 'CABLE Input (VB-Audio Virtual Cable)']), true);
+  assert.equal(await hidden(['Tai nghe']), false);
+
+  // Nothing asks the user anything here: while it runs the button says only what happens.
+  const running = await suite.open(t, { answers: coreUp({ extra: { 'cable:install': { hold: true } } }) });
+  await running.page.click('#btnCable');
+  await untilPage(running.page, () => document.getElementById('btnCable').disabled, null, { what: 'the install under way' });
+  assert.equal(await text(running.page, 'btnCable'), 'Đang tạo cáp ảo…');
 });
 
 test('frame presets: the one in force is marked, a change is painted, a refusal leaves it', async (t) => {

@@ -127,15 +127,23 @@ test('the help page: the contact card, the update box, its progress and done tex
   const { page, errors } = await suite.open(t, { answers });
   await page.click('#nav a[data-p="help"]');
   await untilPage(page, () => document.getElementById('vCur').textContent === '2.4.28', null, { what: 'the version' });
-  const zalo = await page.evaluate(() => DEF_CONTACT.zalo);
-  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#hRows .r')].map((r) => r.textContent)),
-    [`Zalo${zalo}`, 'Facebookfacebook.com/fernwick.vn']);
+  // Only what the update server configured is shown, with the buttons that need it.
+  const card = () => page.evaluate(() => ({
+    rows: [...document.querySelectorAll('#hRows .r')].map((r) => r.textContent),
+    buttons: [...document.querySelectorAll('#hBtns [data-h]')].map((b) => b.dataset.h),
+  }));
+  assert.deepEqual(await card(), { rows: ['Facebookfacebook.com/fernwick.vn'], buttons: ['facebook'] });
   assert.deepEqual([await page.textContent('#hName'), await page.textContent('#hNote')], ['Chủ tool Fernwick', 'Gặp lỗi hay cần hướng dẫn, nhắn mình.']);
+  await page.evaluate(() => paintContact(null));
+  assert.deepEqual(await card(), { rows: [], buttons: [] });
+  const zalo = '0912 345 678';
+  await page.evaluate((number) => paintContact({ zalo: number, facebook: 'https://www.facebook.com/fernwick.vn' }), zalo);
+  assert.deepEqual(await card(), { rows: [`Zalo${zalo}`, 'Facebookfacebook.com/fernwick.vn'], buttons: ['zalo', 'copy', 'facebook'] });
   await page.click('#hBtns [data-h="zalo"]');
   await page.click('#hBtns [data-h="facebook"]');
   await page.click('#hBtns [data-h="copy"]');
   await untilToast(page, 'Đã copy số Zalo');
-  assert.deepEqual(await callsTo(page, 'ext:open'), [[`https://zalo.me/${zalo}`], ['https://www.facebook.com/fernwick.vn']]);
+  assert.deepEqual(await callsTo(page, 'ext:open'), [[`https://zalo.me/${encodeURIComponent(zalo)}`], ['https://www.facebook.com/fernwick.vn']]);
   assert.deepEqual(await callsTo(page, 'clip:write'), [[zalo]]);
 
   assert.deepEqual(await page.evaluate(() => [document.getElementById('updBox').className, document.getElementById('updDot').hidden,

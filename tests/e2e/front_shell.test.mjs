@@ -149,10 +149,12 @@ test('navigation shows one page at a time and the studio card stays light under 
     on: [...document.querySelectorAll('#nav a.on')].map((a) => a.dataset.p),
   }));
   assert.deepEqual(await shown(), { sections: ['p-live'], on: ['live'] });
-  for (const p of ['assist', 'ctl', 'music', 'fans', 'fix', 'help', 'live']) {
+  for (const p of ['assist', 'ctl', 'music', 'fans', 'fix', 'log', 'help', 'live']) {
     await page.click(`#nav a[data-p="${p}"]`);
     assert.deepEqual(await shown(), { sections: [`p-${p}`], on: [p] });
   }
+  // The tab the core's messages send the user to ("Xem tab Nhật ký") is there under that name.
+  assert.equal(await page.textContent('#nav a[data-p="log"]'), 'Nhật ký');
   await page.evaluate(() => { document.getElementById('stuMod').hidden = false; });
   const card = () => page.evaluate(() => getComputedStyle(document.querySelector('.upcard')).backgroundColor);
   assert.equal(await card(), 'rgb(255, 255, 255)');

@@ -127,30 +127,32 @@ Json rank_fan_users(const FanUserList& users, std::int64_t live_id, std::string_
 {
     std::string key = counter_key(metric);
     auto days = period_days(period);
+    // Scores and places only: a row is made for the few viewers kept, not for the
+    // whole book, which is read where it lies.
     struct Ranked {
         std::int64_t score;
-        Json row;
+        std::size_t place;
     };
     std::vector<Ranked> ranked;
-    for (const auto& [user_key, user] : users) {
-        auto score = period_score(user, live_id, period, days, key);
-        if (!score || !(*score > 0))
-            continue;
+    for (std::size_t place = 0; place < users.size(); ++place) {
+        auto score = period_score(users[place].second, live_id, period, days, key);
+        if (score && *score > 0)
+            ranked.push_back({ rounded_score(*score), place });
+    }
+    // Higher scores first; equal scores keep the book's order.
+    auto before = [](const Ranked& a, const Ranked& b) { return a.score != b.score ? a.score > b.score : a.place < b.place; };
+    std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), ranked.size()));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), before);
+    Json rows = Json::array();
+    for (std::size_t at = 0; at < kept; ++at) {
+        const auto& [user_key, user] = users[ranked[at].place];
         Json row = Json::object();
         row["key"] = user_key;
         row["name"] = copy_or_null(user, "name");
         row["avatar"] = copy_or_null(user, "avatar");
-        std::int64_t rounded = rounded_score(*score);
-        row["score"] = rounded;
-        ranked.push_back({ rounded, std::move(row) });
+        row["score"] = ranked[at].score;
+        rows.push_back(std::move(row));
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
-    std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), SIZE_MAX));
-    if (ranked.size() > kept)
-        ranked.resize(kept);
-    Json rows = Json::array();
-    for (auto& entry : ranked)
-        rows.push_back(std::move(entry.row));
     Json board = Json::object();
     board["period"] = std::string(period);
     board["label"] = period_label(period);

@@ -52,26 +52,27 @@ Json build_overlay_data(const Json& line_item)
 {
     std::string channel = member_text(line_item, "channel");
     Json settings;
-    FanUserList users;
-    std::int64_t live_id = 1;
-    // The rankings are worked out from a copy, so the lock is not held for a
-    // whole scan on every pass of every window.
+    Json boards = Json::array();
+    std::string metric = "score";
+    std::string mode = "board";
+    // The rankings read the book where it lies, under the lock, and copy only
+    // the rows they keep: every window asks every second, and a book of many
+    // thousand viewers copied whole each time cost a tenth of a second and more.
     with_assist_state([&](AssistState& state) {
         settings = state.settings;
-        FanBook& book = load_fan_book(state, channel);
-        users = book.users.entries();
-        live_id = book.live_id;
+        static const Json none;
+        const Json* fan_value = member(settings, "fan");
+        const Json& fan = fan_value ? *fan_value : none;
+        if (member(fan, "metric") && member(fan, "metric")->is_string())
+            metric = member_text(fan, "metric");
+        if (member(fan, "mode") && member(fan, "mode")->is_string())
+            mode = member_text(fan, "mode");
+        std::uint64_t top = board_top(fan);
+        for (const auto& period : board_periods(fan))
+            boards.push_back(fan_board_rows(state, channel, period, top, metric));
     });
     const Json* fan_value = member(settings, "fan");
     Json fan = fan_value ? *fan_value : Json();
-    std::string metric = member(fan, "metric") && member(fan, "metric")->is_string() ? member_text(fan, "metric")
-                                                                                      : std::string("score");
-    std::string mode = member(fan, "mode") && member(fan, "mode")->is_string() ? member_text(fan, "mode")
-                                                                              : std::string("board");
-    std::uint64_t top = board_top(fan);
-    Json boards = Json::array();
-    for (const auto& period : board_periods(fan))
-        boards.push_back(rank_fan_users(users, live_id, period, top, metric));
 
     Json out = Json::object();
     out["on"] = copy_of(fan, "on");

@@ -2,12 +2,15 @@
 
 #include <glib.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -19,14 +22,11 @@ std::string errno_text(int code)
     return std::strerror(code);
 }
 
-std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes)
+// Writes all bytes and makes them durable before the descriptor is closed, in every case.
+std::expected<void, std::string> write_and_close(int fd, std::string_view bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -34,62 +34,105 @@ std::expected<void, std::string> write_all(const fs::path& path, std::string_vie
             ::close(fd);
             return std::unexpected(errno_text(code));
         }
-        done += static_cast<std::size_t>(written);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    // Without this a power cut soon after the rename can leave the new name on an empty file.
+    if (::fsync(fd) != 0) {
+        int code = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(code));
     }
     if (::close(fd) != 0)
         return std::unexpected(errno_text(errno));
     return {};
 }
 
+std::expected<void, std::string> write_in_place(const fs::path& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    return write_and_close(fd, bytes);
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes)
+std::uint32_t random_tag()
+{
+    std::uint32_t tag = 0;
+    while (::getrandom(&tag, sizeof tag, 0) < 0 && errno == EINTR) {
+    }
+    return tag;
+}
+
+// A temporary beside the target that no other write uses: its name carries a
+// random part and it is made exclusively. Nothing stays behind when it fails.
+std::expected<fs::path, std::string> write_temporary(const fs::path& target, std::string_view bytes)
+{
+    std::string name = target.has_filename() ? valid_utf8(target.filename().string()) : "file";
+    for (int attempt = 0;; ++attempt) {
+        auto temporary = target;
+        temporary.replace_filename(fmt::format(".{}.{:08x}.tmp", name, random_tag()));
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 3)
+                continue;
+            return std::unexpected(errno_text(errno));
+        }
+        ::fchmod(fd, 0644);
+        if (auto written = write_and_close(fd, bytes); !written) {
+            ::unlink(temporary.c_str());
+            return std::unexpected(written.error());
+        }
+        return temporary;
+    }
+}
+
+// The rename itself is kept only once the folder's entry is on the disk.
+void sync_folder(const fs::path& target)
+{
+    auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+enum class Fallback { in_place, none };
+
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes, Fallback fallback)
 {
     std::error_code ignored;
     if (!target.empty() && target.has_parent_path())
         fs::create_directories(target.parent_path(), ignored);
-    std::string name = target.has_filename() ? valid_utf8(target.filename().string()) : "file";
-    auto temporary = target;
-    temporary.replace_filename(name + ".tmp");
-    if (auto written = write_all(temporary, bytes); !written)
-        return written;
-    if (::rename(temporary.c_str(), target.c_str()) == 0)
+    auto temporary = write_temporary(target, bytes);
+    if (!temporary)
+        return std::unexpected(temporary.error());
+    bool renamed = ::rename(temporary->c_str(), target.c_str()) == 0;
+    if (!renamed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        renamed = ::rename(temporary->c_str(), target.c_str()) == 0;
+    }
+    if (renamed) {
+        sync_folder(target);
         return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    if (::rename(temporary.c_str(), target.c_str()) == 0)
-        return {};
-    ::unlink(temporary.c_str());
-    return write_all(target, bytes);
+    }
+    int code = errno;
+    ::unlink(temporary->c_str());
+    if (fallback == Fallback::none)
+        return std::unexpected(errno_text(code));
+    return write_in_place(target, bytes);
+}
+
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes)
+{
+    return replace_file(target, bytes, Fallback::in_place);
 }
 
 std::expected<void, std::string> write_file_unique(const fs::path& target, std::string_view bytes)
 {
-    std::error_code ignored;
-    if (target.has_parent_path())
-        fs::create_directories(target.parent_path(), ignored);
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
-    ::fchmod(fd, 0644);
-    std::size_t done = 0;
-    int code = 0;
-    while (done < bytes.size() && code == 0) {
-        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno != EINTR)
-            code = errno;
-        else if (written > 0)
-            done += static_cast<std::size_t>(written);
-    }
-    if (::close(fd) != 0 && code == 0)
-        code = errno;
-    if (code == 0 && ::rename(pattern.c_str(), target.c_str()) != 0)
-        code = errno;
-    if (code != 0) {
-        ::unlink(pattern.c_str());
-        return std::unexpected(errno_text(code));
-    }
-    return {};
+    return replace_file(target, bytes, Fallback::none);
 }
 
 std::string valid_utf8(std::string_view bytes)

@@ -49,7 +49,7 @@ Json cable_install_reply(std::string_view verdict)
     Json reply = Json::object();
     if (verdict.empty()) {
         reply["ok"] = false;
-        reply["error"] = "Chưa cài (bấm \"Có\" khi Windows hỏi quyền Admin).";
+        reply["error"] = "Chưa tạo được cáp ảo: không chạy được pactl của trình âm thanh (PulseAudio hoặc PipeWire).";
     } else if (verdict.starts_with("loi")) {
         reply["ok"] = false;
         reply["error"] = "Lỗi cài VB-Cable: " + std::string(trim(verdict.substr(3)));

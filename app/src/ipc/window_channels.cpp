@@ -34,6 +34,9 @@ boost::asio::awaitable<ChannelResult> game_open_channel(ChannelCall& call)
 {
     Json item = arg_item(call.args, 0);
     std::uint32_t line = item_line_number(item);
+    // No line 0 exists: an item without a usable number names no window to open or to remember.
+    if (line == 0)
+        co_return true;
     store_auto_open(line, true);
     // The page must not run twice: the core's preview browser of the line goes first.
     auto previews = stored_preview_lines().first;

@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -59,6 +61,10 @@ struct CaptureRegistry {
     std::mutex mutex;
     std::map<CaptureKey, Registered> sessions;
     std::uint64_t starts = 0;
+    // Threads still running; at the program's end they are waited for before its display goes.
+    std::size_t running = 0;
+    std::condition_variable ended;
+    std::atomic<bool> stopping { false };
 };
 
 CaptureRegistry& capture_registry()
@@ -325,7 +331,7 @@ PhaseOutcome composite_loop(Display* display, const CaptureWindow& target, Captu
     auto last_frame = Clock::now() - frame_gap;
     for (;;) {
         XWindowAttributes attributes {};
-        if (sender.subscription_count() == 0 || !window_alive(display, window, attributes))
+        if (sender.subscription_count() == 0 || capture_registry().stopping || !window_alive(display, window, attributes))
             break;
         if (damage.active()) {
             bool changed = damage.wait_for_change(damage_patience);
@@ -388,7 +394,7 @@ void plain_read_loop(Display* display, const CaptureWindow& target, std::uint32_
     for (;;) {
         auto began = Clock::now();
         XWindowAttributes attributes {};
-        if (sender.subscription_count() == 0 || !window_alive(display, window, attributes))
+        if (sender.subscription_count() == 0 || capture_registry().stopping || !window_alive(display, window, attributes))
             return;
         if (attributes.width >= 1 && attributes.height >= 1 && attributes.map_state == IsViewable) {
             x_error_seen = false;
@@ -415,7 +421,7 @@ void capture_window_loop(const CaptureWindow& target, CaptureMode mode, std::uin
     if (!connection.display)
         return;
     auto outcome = composite_loop(connection.display, target, mode, width, sender);
-    if (outcome.end == PhaseEnd::stopped)
+    if (outcome.end == PhaseEnd::stopped || capture_registry().stopping)
         return;
     append_app_log(fmt::format("[Xem trước] Không dùng được Windows Graphics Capture ({}), dùng PrintWindow", outcome.error));
     plain_read_loop(connection.display, target, width, sender);
@@ -425,15 +431,25 @@ void capture_thread_main(CaptureWindow target, CaptureKey key, FrameSender sende
 {
     pthread_setname_np(pthread_self(), fmt::format("cap-{}", target.xid).substr(0, 15).c_str());
     capture_window_loop(target, key.mode, key.width, sender);
+    auto& registry = capture_registry();
     {
-        auto& registry = capture_registry();
         std::lock_guard lock(registry.mutex);
         auto found = registry.sessions.find(key);
         if (found != registry.sessions.end() && found->second.sender.same_channel(sender))
             registry.sessions.erase(found);
+        --registry.running;
     }
+    registry.ended.notify_all();
 }
 
+}
+
+bool stop_all_captures(std::chrono::milliseconds patience)
+{
+    auto& registry = capture_registry();
+    std::unique_lock lock(registry.mutex);
+    registry.stopping = true;
+    return registry.ended.wait_for(lock, patience, [&registry] { return registry.running == 0; });
 }
 
 std::uint32_t rounded_capture_width(std::uint32_t width)
@@ -469,9 +485,12 @@ FrameSubscription start_capture_session(const CaptureWindow& window, CaptureMode
     CaptureKey key { window.place.display, window.xid, mode, rounded_capture_width(width.value_or(0)) };
     FrameSender thread_sender;
     FrameSubscription first;
+    auto& registry = capture_registry();
     {
-        auto& registry = capture_registry();
         std::lock_guard lock(registry.mutex);
+        // Once the program ends no session starts: the reader sees its end at once.
+        if (registry.stopping)
+            return make_frame_broadcast().second;
         auto found = registry.sessions.find(key);
         if (found != registry.sessions.end() && found->second.sender.subscription_count() > 0)
             return subscribe(found->second.sender);
@@ -491,6 +510,7 @@ FrameSubscription start_capture_session(const CaptureWindow& window, CaptureMode
         registry.sessions[key] = Registered { sender, ++registry.starts };
         thread_sender = std::move(sender);
         first = std::move(subscription);
+        ++registry.running;
     }
     try {
         FrameSender for_thread = thread_sender;
@@ -498,8 +518,8 @@ FrameSubscription start_capture_session(const CaptureWindow& window, CaptureMode
     } catch (const std::system_error& error) {
         // Without a thread the session is ended at once, so its reader sees the end instead of waiting.
         log_app_error(fmt::format("cap-{}: {}", window.xid, error.what()));
-        auto& registry = capture_registry();
         std::lock_guard lock(registry.mutex);
+        --registry.running;
         auto found = registry.sessions.find(key);
         if (found != registry.sessions.end() && found->second.sender.same_channel(thread_sender))
             registry.sessions.erase(found);

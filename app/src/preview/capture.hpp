@@ -7,6 +7,7 @@
 #include "preview/frame_broadcast.hpp"
 #include "windows/browser_process.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ std::optional<CaptureWindow> game_window_capture_target(std::uint32_t line);
 // sessions: past that cap the reader shares the window's most recent session.
 FrameSubscription start_capture_session(const CaptureWindow& window, CaptureMode mode,
                                         std::optional<std::uint32_t> width);
+
+// Ends every session and waits up to `patience` for their threads, so no
+// connection is left on a display that is about to end; no session starts
+// afterwards. False when one was still running at the end. Blocking.
+bool stop_all_captures(std::chrono::milliseconds patience);
 
 // The width a requested one is served at (one of a few steps).
 std::uint32_t rounded_capture_width(std::uint32_t width);

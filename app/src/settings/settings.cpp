@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "base/app_log.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
@@ -25,8 +26,8 @@ std::optional<Json> settings_slot;
 std::mutex save_state_lock;
 std::optional<Clock::time_point> last_unsaved_change;
 
-// Two saves (a debounced one and a flush, or two bursts) never share the
-// temporary file at once.
+// Two saves (a debounced one and a flush, or two bursts) never write at once,
+// so an older snapshot never lands after a newer one.
 std::mutex file_write_lock;
 
 void keep_unreadable_copy(const fs::path& path)
@@ -133,7 +134,9 @@ void write_settings_file(const Json& snapshot)
 {
     auto text = settings_file_text(snapshot);
     std::lock_guard guard(file_write_lock);
-    (void)write_file_atomic(settings_file_path(), text);
+    // The next change saves again; the log tells why this one did not land.
+    if (auto written = write_file_atomic(settings_file_path(), text); !written)
+        log_app_error(fmt::format("không lưu được {}: {}", settings_file_path().string(), written.error()));
 }
 
 Json settings_load()

@@ -8,6 +8,8 @@
 #include "core/core_process.hpp"
 #include "core/core_rpc.hpp"
 #include "platform/child_job.hpp"
+#include "preview/capture.hpp"
+#include "settings/settings.hpp"
 #include "setup/services.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/run_on_main.hpp"
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t lines_limit_ms = 2'000;
 constexpr auto exit_grace = 2500ms;
+constexpr auto capture_patience = 2000ms;
 
 bool has_members(const Json& value)
 {
@@ -111,9 +114,13 @@ asio::awaitable<void> handle_close_request(App& app)
 asio::awaitable<void> kill_child_processes(App& app)
 {
     set_app_quitting();
+    // What the user changed last is on disk before anything can go wrong on the way out.
+    co_await run_blocking([] { flush_settings(); });
     co_await close_all_game_windows();
     auto end_views = [] { end_all_capture_views(); };
     co_await run_blocking(std::move(end_views));
+    // No preview may still hold a connection to the private display when it ends below.
+    co_await run_blocking([] { stop_all_captures(capture_patience); });
     end_speech_servers();
     // What the system would end with a job object on the program's end: every
     // helper still running, killed through its own pidfd and process group.

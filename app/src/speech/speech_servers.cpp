@@ -122,8 +122,11 @@ fs::path place_script(const Engine& engine)
     auto embedded = embedded_speech_scripts(engine.script);
     if (embedded) {
         auto current = read_whole_file(target);
-        if (!current || *current != *embedded)
-            (void)write_file_atomic(target, *embedded);
+        if (!current || *current != *embedded) {
+            // The server then runs whatever copy is there, so the log says which one it is.
+            if (auto written = write_file_atomic(target, *embedded); !written)
+                log_app_error(fmt::format("không ghi được {}: {}", target.string(), written.error()));
+        }
     }
     std::error_code ec;
     if (&engine == &vieneu && !fs::exists(target, ec))

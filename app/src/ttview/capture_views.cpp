@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto close_wait = 5s;
+// One for each line a core can have, so no line's browser waits for a thread.
+constexpr std::size_t capture_view_threads = 6;
 
 struct CaptureView {
     std::uint32_t line = 0;
@@ -71,11 +73,17 @@ Views& views()
 }
 
 // Browsers of one line are started and ended one at a time: two on one profile
-// would fight over its lock.
-std::mutex& view_work()
+// would fight over its lock. Other lines' browsers go on meanwhile: a page
+// search or a browser's end takes seconds.
+std::mutex& view_work(std::uint32_t line)
 {
-    static std::mutex value;
-    return value;
+    static std::mutex table_mutex;
+    static std::map<std::uint32_t, std::unique_ptr<std::mutex>> table;
+    std::lock_guard lock(table_mutex);
+    auto& slot = table[line];
+    if (!slot)
+        slot = std::make_unique<std::mutex>();
+    return *slot;
 }
 
 OpeningMarks& creations()
@@ -301,7 +309,7 @@ void relaunch_view(const ViewRef& old, bool windowed, bool focus)
 
 void set_view_mode(std::uint32_t line, bool windowed, bool focus)
 {
-    std::lock_guard work(view_work());
+    std::lock_guard work(view_work(line));
     auto view = find_view(line);
     if (!view)
         return;
@@ -327,8 +335,8 @@ void on_view_browser_exit(std::weak_ptr<CaptureView> weak)
         if (auto found = table.find(line); found != table.end())
             found->second.shown = false;
     });
-    asio::post(blocking_pool(), [view] {
-        std::lock_guard work(view_work());
+    asio::post(capture_view_pool(), [view] {
+        std::lock_guard work(view_work(view->line));
         if (is_current(view) && !view->released)
             relaunch_view(view, false, false);
     });
@@ -336,7 +344,7 @@ void on_view_browser_exit(std::weak_ptr<CaptureView> weak)
 
 void close_view(std::uint32_t line)
 {
-    std::lock_guard work(view_work());
+    std::lock_guard work(view_work(line));
     ViewRef view;
     {
         auto& all = views();
@@ -350,11 +358,20 @@ void close_view(std::uint32_t line)
     close_browser(*view, close_wait);
 }
 
-void start_view_job(std::function<void()> job)
-{
-    asio::post(blocking_pool(), std::move(job));
 }
 
+asio::thread_pool& capture_view_pool()
+{
+    static asio::thread_pool pool(capture_view_threads);
+    return pool;
+}
+
+void run_capture_view_job(std::uint32_t line, std::function<void()> job)
+{
+    asio::post(capture_view_pool(), [line, job = std::move(job)] {
+        std::lock_guard work(view_work(line));
+        job();
+    });
 }
 
 bool absolute_address(std::string_view address)
@@ -393,7 +410,7 @@ void create_tiktok_view(std::uint32_t line, const std::string& address, std::opt
     bool blank = address == "about:blank";
     bool resolved = show.value_or(capture_record(line).value_or(TiktokCaptureRecord {}).shown);
 
-    std::lock_guard work(view_work());
+    std::lock_guard work(view_work(line));
     if (auto view = find_view(line)) {
         view->set_page(address);
         if (resolved != view->windowed && (resolved || blank)) {
@@ -441,9 +458,9 @@ Json show_tiktok_view(std::uint32_t line, bool show, const std::string& user)
         target = name.empty() ? general_live_address() : channel_live_address(name);
     });
     if (find_view(line))
-        start_view_job([line, show] { set_view_mode(line, show, show); });
+        asio::post(capture_view_pool(), [line, show] { set_view_mode(line, show, show); });
     else if (show)
-        start_view_job([line, target] { create_tiktok_view(line, target, true); });
+        asio::post(capture_view_pool(), [line, target] { create_tiktok_view(line, target, true); });
     return tiktok_view_status();
 }
 

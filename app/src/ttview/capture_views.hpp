@@ -4,9 +4,11 @@
 // muted browser; showing it starts that browser again with a window on the
 // user's display (same profile, same page), and hiding or the user's close goes
 // back to headless. Views are found by line, and nothing else holds them.
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +23,14 @@ struct TiktokViewCommand {
 
 inline constexpr std::string_view close_view_address = "__CLOSE__";
 
-// Blocking: runs on the blocking pool, never on a runtime worker.
+// The views' own threads: their jobs wait seconds on browsers, which would
+// hold up the runtime's pool for blocking work (opening a game window, say).
+boost::asio::thread_pool& capture_view_pool();
+// Runs `job` on those threads, after every earlier job of the same line and
+// beside the jobs of other lines.
+void run_capture_view_job(std::uint32_t line, std::function<void()> job);
+
+// Blocking: runs on the views' own threads, never on a runtime worker.
 void create_tiktok_view(std::uint32_t line, const std::string& address, std::optional<bool> show);
 void run_tiktok_view_commands(const std::vector<TiktokViewCommand>& commands);
 

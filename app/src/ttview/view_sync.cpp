@@ -6,9 +6,14 @@
 #include "core/core_rpc.hpp"
 #include "core/core_status.hpp"
 #include "ttview/capture_forwarding.hpp"
+#include "ttview/capture_views.hpp"
 #include "ttview/live_address.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -17,6 +22,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t sync_limit_ms = 2'500;
+
+asio::awaitable<void> run_commands_round(std::function<void()> run)
+{
+    run();
+    co_return;
+}
+
+// A round may wait seconds on a browser: it runs on the views' own threads, so
+// the pool for blocking work stays free for everything else.
+asio::awaitable<void> run_on_view_threads(std::function<void()> run)
+{
+    auto round = asio::co_spawn(capture_view_pool(), run_commands_round(std::move(run)), asio::use_awaitable);
+    co_await std::move(round);
+}
 
 const Json& member(const Json& value, const char* key)
 {
@@ -114,7 +133,7 @@ asio::awaitable<void> sync_tiktok_views()
                 auto running = std::make_shared<std::atomic<bool>>(true);
                 spawn_task(keep_asking_while(running), "keep_asking_while");
                 try {
-                    co_await run_blocking(std::move(run));
+                    co_await run_on_view_threads(std::move(run));
                 } catch (...) {
                     // A fault in one round of commands leaves the next round to try again.
                     log_app_error(fault_description(std::current_exception(), "run_tiktok_view_commands"));

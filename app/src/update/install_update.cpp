@@ -18,6 +18,7 @@
 #include "update/update_script.hpp"
 #include "update/update_settings.hpp"
 #include "update/version.hpp"
+#include "windows/line_watch.hpp"
 
 #include <fmt/format.h>
 
@@ -264,9 +265,6 @@ struct Prepared {
 std::expected<Prepared, std::string> download_and_unpack(const std::string& url, const std::string& offered,
                                                         const std::string& exe_name)
 {
-    // Without a key nothing could be verified: no point in downloading.
-    if (!is_public_key_text(update_public_key_hex()))
-        return std::unexpected(std::string(no_key_text));
     auto work = fresh_work_dir();
     if (!work)
         return std::unexpected(work.error());
@@ -321,8 +319,12 @@ asio::awaitable<Json> install_update(App* app)
     Installation place = own_installation();
     if (games_is_link(place.folder))
         co_return refusal("Máy shop (games là lối tắt về code), không tự cập nhật");
-    // No game window is registered by this program yet, so none can be open.
-    bool game_open = false;
+    // Without a key nothing could be verified: the user is told before being asked.
+    if (!is_public_key_text(update_public_key_hex()))
+        co_return refusal(std::string(no_key_text));
+    Json games = co_await game_status();
+    auto windows = games.find("electron");
+    bool game_open = windows != games.end() && windows->is_object() && !windows->empty();
     // Named first: g++ 12 destroys a non-trivial temporary of a co_await expression twice.
     std::string question = fmt::format("Cập nhật lên bản {}?", has_latest ? latest : "mới");
     std::string detail = confirm_detail(game_open);

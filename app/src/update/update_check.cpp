@@ -7,6 +7,7 @@
 #include "shell/app_context.hpp"
 #include "shell/bridge_host.hpp"
 #include "update/https_get.hpp"
+#include "update/package_signature.hpp"
 #include "update/update_settings.hpp"
 #include "update/version.hpp"
 
@@ -42,14 +43,19 @@ void store_setting(const std::string& key, Json value)
     mark_settings_dirty();
 }
 
-Json failure(std::string_view current, std::string_view cause)
+Json check_refusal(std::string_view current, std::string error)
 {
     Json result = Json::object();
     result["ok"] = false;
     result["current"] = std::string(current);
-    result["error"] = fmt::format("Không kết nối được server cập nhật ({}).", cause);
+    result["error"] = std::move(error);
     result["contact"] = settings_get("contact");
     return result;
+}
+
+Json failure(std::string_view current, std::string_view cause)
+{
+    return check_refusal(current, fmt::format("Không kết nối được server cập nhật ({}).", cause));
 }
 
 }
@@ -76,6 +82,9 @@ std::expected<UpdateOffer, std::string> read_update_reply(std::string_view body,
 boost::asio::awaitable<Json> check_update()
 {
     std::string current(app_version);
+    // A build without the signer's key can install nothing: it says so rather than offer a version.
+    if (!is_public_key_text(update_public_key_hex()))
+        co_return check_refusal(current, std::string(no_key_text));
     HttpsRequest request;
     request.url = fmt::format("{}?v={}", update_info_address(), current);
     request.limit = check_limit;

@@ -1,5 +1,7 @@
 #include "windows/x11_display.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,6 +19,48 @@ namespace {
 // Xlib reads the cookie through process-wide state; one connection opens at a time.
 std::mutex x11_mutex;
 
+// A connection of ours that loses its display (the private display ends with
+// the program, or a display goes away) fails only the calls made on it: the
+// toolkit's handler and Xlib's own would end the whole process on that thread,
+// before the program's clean-up has run. Losing the toolkit's own connection
+// still ends the program as the toolkit decides.
+struct ToolkitHandler {
+    Display* display = nullptr;
+    XIOErrorHandler handler = nullptr;
+};
+
+ToolkitHandler& toolkit_handler()
+{
+    static ToolkitHandler value;
+    return value;
+}
+
+int on_io_error(Display* display)
+{
+    const auto& toolkit = toolkit_handler();
+    if (display == toolkit.display && toolkit.handler)
+        return toolkit.handler(display);
+    return 0;
+}
+
+// Returning here makes every later call on the connection fail instead of ending the process.
+void on_lost_connection(Display*, void*)
+{
+}
+
+void adopt_connection(Display* display)
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        auto& toolkit = toolkit_handler();
+        GdkDisplay* own = gdk_display_get_default();
+        if (own && GDK_IS_X11_DISPLAY(own))
+            toolkit.display = gdk_x11_display_get_xdisplay(own);
+        toolkit.handler = XSetIOErrorHandler(on_io_error);
+    });
+    XSetIOErrorExitHandler(display, on_lost_connection, nullptr);
+}
+
 struct XConnection {
     Display* display = nullptr;
     ~XConnection()
@@ -30,14 +74,16 @@ bool open_connection(XConnection& connection, const XDisplayPlace& place)
 {
     if (place.cookie.empty()) {
         connection.display = XOpenDisplay(place.display.c_str());
-        return connection.display != nullptr;
+    } else {
+        // The private display's cookie is handed to Xlib for this one open and taken back after.
+        static char protocol[] = "MIT-MAGIC-COOKIE-1";
+        std::string cookie = place.cookie;
+        XSetAuthorization(protocol, sizeof protocol - 1, cookie.data(), static_cast<int>(cookie.size()));
+        connection.display = XOpenDisplay(place.display.c_str());
+        XSetAuthorization(nullptr, 0, nullptr, 0);
     }
-    // The private display's cookie is handed to Xlib for this one open and taken back after.
-    static char protocol[] = "MIT-MAGIC-COOKIE-1";
-    std::string cookie = place.cookie;
-    XSetAuthorization(protocol, sizeof protocol - 1, cookie.data(), static_cast<int>(cookie.size()));
-    connection.display = XOpenDisplay(place.display.c_str());
-    XSetAuthorization(nullptr, 0, nullptr, 0);
+    if (connection.display)
+        adopt_connection(connection.display);
     return connection.display != nullptr;
 }
 

@@ -27,7 +27,8 @@ bool make_click_through(const XDisplayPlace& place, const std::string& window_cl
 bool make_borderless(const XDisplayPlace& place, const std::string& window_class);
 // The largest window of that class (viewable ones first), or nothing.
 std::optional<unsigned long> find_window_of_class(const XDisplayPlace& place, const std::string& window_class);
-// A connection of the caller's own (closed with XCloseDisplay), or null.
+// A connection of the caller's own (closed with XCloseDisplay), or null. A lost
+// display fails the calls on it and ends nothing else.
 struct _XDisplay;
 _XDisplay* open_x_display(const XDisplayPlace& place);
 // Maps the windows of that class (a window the user minimised comes back).
