@@ -118,6 +118,7 @@ Entry::~Entry()
         try {
             state_.options.on_interrupt();
         } catch (...) {
+            log_current_fault("Lỗi khi báo mã JS bị ngắt");
         }
     }
 }
