@@ -80,6 +80,7 @@ TEST(LineJobs, AFaultyJobIsAbandonedAndTheLineGoesOn)
     auto warnings = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(faulty);
     EXPECT_NE(warnings.find("[Line 102] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("(đã bỏ qua, line chạy tiếp): boom"), std::string::npos) << "the fault's own text is kept";
     auto answer = run_sync(request_line_rpc(*line, "x.y", Json::object()));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Không có lệnh: x.y");

@@ -206,3 +206,35 @@ TEST(ModuleImports, AFaultInAModuleHookGivesItsOwnText)
     ASSERT_TRUE(seen) << seen.error().text;
     EXPECT_EQ(seen->text, R"(["Lỗi khi nạp module: bảng tên hỏng","Lỗi khi nạp module: đĩa hỏng"])");
 }
+
+// The line's own callbacks run outside any engine frame: a fault of theirs is caught
+// there, logged with its text, and the engine goes on. (A pending job fails only when
+// the engine itself does, which no script can bring about; its report shares the
+// same catch.)
+TEST(MachineCallbacks, AFaultOfTheInterruptCallbackIsLoggedWithItsText)
+{
+    jsrt::MachineOptions options;
+    options.stack_quota = 1024 * 1024; // the test's own thread, not a line's
+    options.call_limit = std::chrono::milliseconds(200);
+    int told = 0;
+    options.on_interrupt = [&told] {
+        ++told;
+        throw std::runtime_error("báo ngắt hỏng");
+    };
+    auto machine = jsrt::Machine::create(std::move(options));
+    ASSERT_TRUE(machine) << machine.error();
+    auto& script = **machine;
+    auto started = script.eval_module("mem:probe/callbacks.js", R"(
+        globalThis.probe = { spin: () => { for (;;) {} }, ok: () => 'vẫn chạy' };
+    )");
+    ASSERT_TRUE(started) << started.error().text;
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(script.call("probe", "spin", {}));
+    auto warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, 1);
+    EXPECT_NE(warnings.find("[LỖI] Lỗi khi báo mã JS bị ngắt: báo ngắt hỏng"), std::string::npos) << warnings;
+    auto after = script.call("probe", "ok", {});
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(after->text, "vẫn chạy");
+}

@@ -26,9 +26,11 @@ namespace {
 
 inline constexpr auto wait_bound = std::chrono::milliseconds(250);
 
+// Called only from a handler, so the fault being handled is the current one; its text is kept.
 void log_message_fault(std::uint32_t id)
 {
-    log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp)", id));
+    log_line("warn", fmt::format("[Line {}] Lỗi nặng khi xử lý 1 việc (đã bỏ qua, line chạy tiếp): {}", id,
+        fault_text(std::current_exception())));
 }
 
 // A fault of the timer phase or the tick leaves the line running; its text is kept.

@@ -143,6 +143,10 @@ void throw_error(JSContext* cx, JSProtoKey key, std::string_view message);
 // Error that reads "`context` `subject`: the fault's own text". Never throws.
 void throw_current_fault(JSContext* cx, std::string_view context, std::string_view subject = {}) noexcept;
 
+// For catch blocks around the line's own callbacks, which run outside any engine frame
+// and must not unwind into it: logs "[LỖI] `context`: the fault's own text". Never throws.
+void log_current_fault(std::string_view context) noexcept;
+
 std::optional<std::string> string_property(JSContext* cx, JS::HandleObject object, const char* name);
 
 // A thrown value as the user reads it: message and stack for objects, the text

@@ -2,10 +2,13 @@
 // values read back as the texts the user sees.
 #include "script/jsrt/engine.hpp"
 
+#include "base/log.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 namespace jsrt {
@@ -83,6 +86,16 @@ void throw_current_fault(JSContext* cx, std::string_view context, std::string_vi
         throw_error(cx, JSProto_Error, message);
     } catch (...) {
         JS_ReportOutOfMemory(cx); // not even the error could be made
+    }
+}
+
+void log_current_fault(std::string_view context) noexcept
+{
+    try {
+        auto text = current_fault_text();
+        log_line("warn", fmt::format("[LỖI] {}: {}", context, text.empty() ? "lỗi không rõ" : text));
+    } catch (...) {
+        std::fputs("[LỖI] Không ghi được một lỗi vào nhật ký (có thể hết bộ nhớ)\n", stderr);
     }
 }
 

@@ -88,6 +88,7 @@ void Machine::drain_jobs(const std::function<void(const ScriptError&)>& on_failu
             try {
                 on_failure(error);
             } catch (...) {
+                log_current_fault("Lỗi khi báo một việc JS chạy nền hỏng");
             }
         }
     }

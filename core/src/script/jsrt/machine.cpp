@@ -140,14 +140,15 @@ void note_heap_exhausted(JSContext*, void* data)
     static_cast<Machine::State*>(data)->out_of_memory = true;
 }
 
-void tell(const std::function<void()>& listener)
+// A listener's fault must not end the call's unwinding, so it is logged instead.
+void tell(const std::function<void()>& listener, const char* context)
 {
     if (!listener)
         return;
     try {
         listener();
     } catch (...) {
-        // a listener's fault must not end the call's unwinding
+        log_current_fault(context);
     }
 }
 
@@ -170,13 +171,13 @@ Entry::~Entry()
         return;
     state_.call_started_ns.store(0);
     if (std::exchange(state_.out_of_memory, false))
-        tell(state_.options.on_out_of_memory);
+        tell(state_.options.on_out_of_memory, "Lỗi khi báo mã JS hết bộ nhớ");
     if (!state_.terminating)
         return;
     state_.terminating = false;
     JS_ClearPendingException(state_.cx);
     if (!std::exchange(state_.heap_stop, false))
-        tell(state_.options.on_interrupt);
+        tell(state_.options.on_interrupt, "Lỗi khi báo mã JS bị ngắt");
 }
 
 Held::Held() = default;
