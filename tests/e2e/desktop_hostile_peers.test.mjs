@@ -234,24 +234,28 @@ const closeOnExec = (pid, fd) => (parseInt(/^flags:\s+(\d+)/m.exec(fs.readFileSy
 test('listening and accepted sockets are closed on exec, and no child of the program holds one', () => described(async () => {
   const { port: previewPort } = await desktop.preview();
   // An accepted connection on each TCP server while the descriptors are looked at:
-  // a sound socket, which stays, and an idle one, looked at before its time is up.
+  // a sound socket, which stays, and an idle one, opened again whenever its time is up.
   const viewer = await soundViewer(2);
-  const idle = idleConnections(previewPort, 1);
+  const idle = idleConnections(previewPort, 1, { reopen: true });
   try {
     const pid = desktop.child.pid;
-    const accepted = () => {
+    // One look at the program's sockets, taken again when a connection came or went
+    // while it was being taken.
+    const look = () => {
       const current = socketsOf(pid);
-      const { rows } = serverSockets();
-      return [port, previewPort].every((p) => rows.some((row) => row.localPort === p && row.state === '01' && current.has(row.inode)));
+      const { rows, listening } = serverSockets();
+      const ports = new Set(rows.filter((row) => current.has(row.inode)).map((row) => `${row.localPort}/${row.state}`));
+      if (![`${port}/01`, `${previewPort}/01`].every((wanted) => ports.has(wanted))) return null;
+      const servers = [...rows.map((row) => row.inode), ...unixServerSockets()].filter((inode) => current.has(inode));
+      try {
+        return { listening, ports, servers, open: servers.filter((inode) => !closeOnExec(pid, current.get(inode))) };
+      } catch {
+        return null;
+      }
     };
-    await waitFor(accepted, { what: 'the accepted connections' });
-    const current = socketsOf(pid);
-    const { rows, listening } = serverSockets();
+    const { listening, ports, servers, open } = await waitFor(look, { what: 'the accepted connections' });
     assert.ok(listening.has(port) && listening.has(previewPort));
-    const servers = [...rows.map((row) => row.inode), ...unixServerSockets()].filter((inode) => current.has(inode));
-    const ports = new Set(rows.filter((row) => current.has(row.inode)).map((row) => `${row.localPort}/${row.state}`));
-    for (const wanted of [`${port}/0A`, `${previewPort}/0A`, `${port}/01`, `${previewPort}/01`]) assert.ok(ports.has(wanted), `${wanted} in ${[...ports]}`);
-    const open = servers.filter((inode) => !closeOnExec(pid, current.get(inode)));
+    for (const wanted of [`${port}/0A`, `${previewPort}/0A`]) assert.ok(ports.has(wanted), `${wanted} in ${[...ports]}`);
     assert.deepEqual(open, [], 'sockets kept open across exec');
 
     const children = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(name) !== pid).filter((child) => {

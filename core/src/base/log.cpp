@@ -20,6 +20,7 @@
 namespace {
 
 inline constexpr std::uintmax_t max_log_size = 2 * 1024 * 1024;
+inline constexpr std::uintmax_t run_log_size = 4 * max_log_size;
 
 // A game whose timer throws writes the same lines for as long as it runs. Each text
 // reaches the file this many times a window (FW_LOG_REPEAT_WINDOW_MS, a minute); the
@@ -38,9 +39,10 @@ struct LogFile {
     std::mutex lock;
     std::optional<int> fd;
     std::filesystem::path path;
-    // During a run the file is set aside as fernwick.log.1 once it grows past this:
-    // FW_LOG_ROTATE_BYTES, by default the size beyond which a start removes it.
-    std::uintmax_t rotate_size = max_log_size;
+    // During a run the file is set aside as fernwick.log.1 once it grows past this
+    // (FW_LOG_ROTATE_BYTES). By default it is well above the size beyond which a start
+    // removes the file, so that a file a start kept goes on as it is.
+    std::uintmax_t rotate_size = run_log_size;
     std::chrono::milliseconds repeat_window = std::chrono::minutes(1);
     std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
     std::map<std::string, RepeatCount, std::less<>> repeats;
@@ -146,7 +148,7 @@ void open_log_file(const std::filesystem::path& data)
     std::lock_guard guard(file.lock);
     file.fd = fd;
     file.path = path;
-    file.rotate_size = number_setting("FW_LOG_ROTATE_BYTES", 1024, 1u << 30).value_or(max_log_size);
+    file.rotate_size = number_setting("FW_LOG_ROTATE_BYTES", 1024, 1u << 30).value_or(run_log_size);
     file.repeat_window = millis_setting("FW_LOG_REPEAT_WINDOW_MS", file.repeat_window);
 }
 

@@ -1,5 +1,4 @@
 // The line's methods that choose, start, stop and configure its game.
-#include "base/limits.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
@@ -81,8 +80,6 @@ void core_start(LineEngine& engine, Json& params, RpcReply reply)
         if (auto free = ensure_channel_free(channel, engine.id); !free)
             return reply_err(reply, free.error());
     }
-    if (auto const& output = param(params, "output"); json_dump(output).size() > setting_value_limit)
-        return reply_err(reply, fmt::format("Giá trị output quá dài (tối đa {} byte)", setting_value_limit));
     if (auto const& output = param(params, "output"); json_truthy(output))
         engine.settings["output"] = normalize_output(output);
     if (auto const& preview = param(params, "openPreview"); preview.is_boolean())
