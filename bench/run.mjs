@@ -2,14 +2,16 @@
 // one table: for every figure the median, minimum and maximum over BENCH_RUNS runs,
 // the reference's figure beside it, and the target. Everything talks to 127.0.0.1;
 // every loop is bounded by time or count. BENCH_ONLY (a comma list of files, rpc,
-// decoder, startup, broadcast, live) measures only those groups.
+// decoder, startup, broadcast, live, desktop) measures only those groups. The desktop
+// group (bench/desktop_idle.mjs) runs once, after the others.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { freeConsecutivePorts, freePort, makeRoot, portAnswers, waitFor } from '../tests/e2e/harness.mjs';
+import { desktopIdle, desktopPages } from './desktop_idle.mjs';
+import { makeRoot, portAnswers, portIsFree, waitFor } from '../tests/e2e/harness.mjs';
 import { chatMessage, fetchResult, pushFrame, startTiktok } from '../tests/e2e/tiktok_fakes.mjs';
 
 const here = import.meta.dirname;
@@ -38,6 +40,20 @@ async function stop(child) {
   child.kill(child.stopSignal ?? 'SIGKILL');
   await exited;
 }
+
+// `count` free ports in a row below the ephemeral range: the bench's own client sockets
+// take their ports from that range, and one of them could take a server's port
+// between the check and the listen.
+const ephemeralLow = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+async function quietPorts(count) {
+  for (;;) {
+    const first = 10000 + Math.floor(Math.random() * (ephemeralLow - 10000 - count));
+    let all = true;
+    for (let port = first; port < first + count && all; port++) all = await portIsFree(port);
+    if (all) return Array.from({ length: count }, (_, i) => first + i);
+  }
+}
+const quietPort = async () => (await quietPorts(1))[0];
 
 const waitPort = (port, timeout = 20000) => waitFor(() => portAnswers(port), { timeout, interval: 2, what: `port ${port}` });
 
@@ -107,51 +123,59 @@ class Connection {
   close() { this.fail = null; this.socket.destroy(); }
 }
 
-const get = (port, target) => Buffer.from(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
 function post(port, target, body) {
   return Buffer.from(`POST ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\ncontent-type: application/json\r\n` +
     `content-length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
 }
 
-// `connections` clients each send `bytes` one at a time for `span` ms.
-async function load(port, bytes, connections, pid) {
-  const sockets = await Promise.all(Array.from({ length: connections }, () => Connection.open(port)));
-  const latencies = [];
+// wrk, a native load generator, as the client of the server figures, so that they
+// measure the servers rather than a JavaScript client: `connections` connections ask
+// for `target` (POSTing `body` when given) for `span` ms rounded to whole seconds.
+// CPU is the server's own (`pid`) over the run.
+const wrkProgram = ['/usr/bin/wrk', '/usr/local/bin/wrk'].find((file) => fs.existsSync(file))
+  ?? (spawnSync('sh', ['-c', 'command -v wrk'], { encoding: 'utf8' }).stdout.trim() || null);
+const wrkFolder = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-wrk-'));
+process.on('exit', () => fs.rmSync(wrkFolder, { recursive: true, force: true }));
+
+async function wrkLoad(port, target, connections, pid, body) {
+  const args = ['-t', String(Math.min(connections, 4)), '-c', String(connections), '-d', `${Math.max(1, Math.round(span / 1000))}s`, '--latency'];
+  if (body !== undefined) {
+    const script = path.join(wrkFolder, 'post.lua');
+    fs.writeFileSync(script, `wrk.method = "POST"\nwrk.body = ${JSON.stringify(body)}\nwrk.headers["Content-Type"] = "application/json"\n`);
+    args.push('-s', script);
+  }
+  args.push(`http://127.0.0.1:${port}${target}`);
   const cpuBefore = pid ? cpuSeconds(pid) : 0;
-  const started = performance.now();
-  const until = started + span;
-  await Promise.all(sockets.map(async (socket) => {
-    while (performance.now() < until) {
-      const sent = performance.now();
-      const status = await socket.request(bytes);
-      if (status !== 200) throw new Error(`status ${status} from port ${port}`);
-      latencies.push(performance.now() - sent);
-    }
-  }));
-  const seconds = (performance.now() - started) / 1000;
+  const child = start(wrkProgram, args);
+  const [code] = await new Promise((resolve) => child.once('exit', (...outcome) => resolve(outcome)));
   const cpu = pid ? cpuSeconds(pid) - cpuBefore : 0;
-  for (const socket of sockets) socket.close();
-  latencies.sort((a, b) => a - b);
-  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
-  return { rate: latencies.length / seconds, p50: at(0.5), p99: at(0.99), cpuPerRequest: (cpu / latencies.length) * 1e6 };
+  const text = child.output;
+  const bad = /Non-2xx or 3xx responses: (\d+)/.exec(text) ?? /Socket errors: (.*)/.exec(text);
+  const done = /(\d+) requests in ([\d.]+)(us|ms|s|m)\b/.exec(text);
+  if (code !== 0 || bad || !done) throw new Error(`wrk on port ${port}${target}: ${text.trim()}`);
+  const ms = (value, unit) => Number(value) * { us: 1e-3, ms: 1, s: 1e3, m: 6e4 }[unit];
+  const quantile = (q) => { const m = new RegExp(`^\\s+${q}%\\s+([\\d.]+)(us|ms|s|m)\\s*$`, 'm').exec(text); return m ? ms(m[1], m[2]) : NaN; };
+  const requests = Number(done[1]);
+  return { rate: requests / (ms(done[2], done[3]) / 1000), p50: quantile(50), p99: quantile(99), cpuPerRequest: (cpu / requests) * 1e6 };
 }
 
 // `clients` pages on /ws; for `span` ms one connection asks for a state broadcast, waits
 // until every page has it, and asks again. Latency runs from the request's start to each
-// page's arrival. `size` tells the reference how long a text to send.
-async function fanOut(port, clients, pid, method, size) {
+// page's arrival. `params` go with the request.
+async function fanOut(port, clients, pid, method, params) {
   const { default: WebSocket } = await import('ws');
   const pages = await Promise.all(Array.from({ length: clients }, () => new Promise((resolve, reject) => {
     const page = new WebSocket(`ws://127.0.0.1:${port}/ws`, { perMessageDeflate: false });
     page.once('message', () => resolve(page)); // the greeting state
     page.once('error', reject);
   })));
-  const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method, params: { size } });
+  const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method, params });
   const request = post(port, '/rpc', body);
   const connection = await Connection.open(port);
   const latencies = [];
   let round = null;
   let bytes = 0;
+  let state = null;
   for (const page of pages) page.on('message', (data) => round.arrived(performance.now(), data.toString()));
   const cpuBefore = cpuSeconds(pid);
   const until = performance.now() + span;
@@ -167,6 +191,7 @@ async function fanOut(port, clients, pid, method, size) {
           text ??= got;
           if (got !== text) reject(new Error('the pages of one broadcast got different texts'));
           bytes = Buffer.byteLength(got);
+          state = got;
           if (--left === 0) resolve();
         },
       };
@@ -181,7 +206,7 @@ async function fanOut(port, clients, pid, method, size) {
   for (const page of pages) page.terminate();
   latencies.sort((a, b) => a - b);
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
-  return { p50: at(0.5), p99: at(0.99), cpuPerBroadcast: (cpu / rounds) * 1e6, bytes };
+  return { p50: at(0.5), p99: at(0.99), cpuPerBroadcast: (cpu / rounds) * 1e6, bytes, state };
 }
 
 const liveRate = Number(process.env.BENCH_LIVE_RATE ?? 2000); // comments a second
@@ -282,7 +307,7 @@ async function startLive() {
   });
   probe.terminate();
   coreSide.pages = await benchPages(core.port);
-  const node = await startNode('live.mjs', [await freePort(), tiktok.push.address, sizes.join(',')]);
+  const node = await startNode('live.mjs', [await quietPort(), tiktok.push.address, sizes.join(',')]);
   await waitFor(() => node.output.includes('ready'), { timeout: 10000, what: 'node live reference' });
   node.port = Number(node.spawnargs.at(-3));
   const nodeSide = { name: 'the reference', connection: tiktok.push.open().find((c) => c !== coreSide.connection), next: 0 };
@@ -306,7 +331,7 @@ const folderFiles = { '1k.bin': Buffer.alloc(1024, 'a'), '10m.bin': Buffer.alloc
 async function startCore(extraLines = 0, { env = {}, game } = {}) {
   const files = {};
   for (const [name, bytes] of Object.entries(folderFiles)) files[`data/tts-cache/${name}`] = bytes;
-  const ports = await freeConsecutivePorts(extraLines + 1);
+  const ports = await quietPorts(extraLines + 1);
   if (extraLines) files['data/lines.json'] = JSON.stringify(ports.slice(1).map((port, index) => ({ id: index + 2, port })));
   const root = makeRoot({ files, binary: process.env.BENCH_CORE ?? path.join(build, 'core/FernwickCore') });
   if (game) fs.cpSync(path.join(here, 'games', game), path.join(root, 'games', game), { recursive: true });
@@ -331,7 +356,7 @@ async function startNode(script, args) {
 }
 
 async function startNginx(folder) {
-  const port = await freePort();
+  const port = await quietPort();
   const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-nginx-'));
   fs.writeFileSync(path.join(prefix, 'nginx.conf'), `
 worker_processes 1;
@@ -377,7 +402,11 @@ async function untilLinesAnswer(child, ports) {
       return false; // not listening yet
     }
   };
-  await Promise.all(ports.map((port) => waitFor(() => answers(port), { timeout: 20000, interval: 2, what: `line on ${port}` })));
+  const ended = () => {
+    if (child.exitCode === null && child.signalCode === null) return false;
+    throw new Error(`${path.basename(child.spawnargs[1] ?? child.spawnargs[0])} ended before its lines answered: ${child.output.trim()}`);
+  };
+  await Promise.all(ports.map((port) => waitFor(async () => ended() || await answers(port), { timeout: 20000, interval: 2, what: `line on ${port}` })));
   return performance.now() - child.started;
 }
 
@@ -394,7 +423,7 @@ async function startupFigures(results) {
     const coreMs = await untilLinesAnswer(core, core.ports);
     const coreMemory = memory(core.pid);
     await stopCore(core);
-    const ports = await freeConsecutivePorts(lines);
+    const ports = await quietPorts(lines);
     const node = await startNode('lines.mjs', [ports[0], lines]);
     const nodeMs = await untilLinesAnswer(node, ports);
     const nodeMemory = memory(node.pid);
@@ -406,8 +435,11 @@ async function startupFigures(results) {
 async function main() {
   if (!fs.existsSync('/usr/sbin/nginx') && spawnSync('sh', ['-c', 'command -v nginx']).status !== 0)
     throw new Error('nginx is missing: scripts/bench installs it');
+  if (!wrkProgram) throw new Error('wrk is missing (the client of the file and /rpc figures): scripts/bench installs it, or apt-get install wrk');
   const decoder = path.join(build, 'bench/decoder_bench');
-  const frameFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-')), 'frame.bin');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-'));
+  const frameFile = path.join(scratch, 'frame.bin');
+  const stateFile = path.join(scratch, 'state.json');
   spawnSync(decoder, ['write', frameFile]);
 
   const series = {};
@@ -417,9 +449,9 @@ async function main() {
 
   const core = await startCore();
   await waitPort(core.ports[0]);
-  const node = await startNode('server.mjs', [await freePort(), core.folder]);
+  const node = await startNode('server.mjs', [await quietPort(), core.folder, path.join(scratch, 'core-state.json')]);
   await waitFor(() => node.output.includes('ready'), { timeout: 10000, what: 'node reference' });
-  node.port = Number(node.spawnargs.at(-2));
+  node.port = Number(node.spawnargs.at(-3));
   const nginx = await startNginx(core.folder);
   const rpcBody = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'lines.list', params: {} });
   const live = measuring('live') ? await startLive() : null;
@@ -428,21 +460,23 @@ async function main() {
     warming = run === 0;
     process.stderr.write(warming ? 'warm-up\n' : `run ${run}/${runs}\n`);
     for (const [name, file] of measuring('files') ? [['small', '/1k.bin'], ['large', '/10m.bin']] : []) {
-      const coreLoad = await load(core.ports[0], get(core.ports[0], `/tts-cache${file}`), 1, core.pid);
-      const nginxLoad = await load(nginx.port, get(nginx.port, file), 1);
-      const nodeLoad = await load(node.port, get(node.port, file), 1);
+      const coreLoad = await wrkLoad(core.ports[0], `/tts-cache${file}`, 1, core.pid);
+      const nginxLoad = await wrkLoad(nginx.port, file, 1);
+      const nodeLoad = await wrkLoad(node.port, file, 1);
       note(`${name}-nginx`, coreLoad.rate, nginxLoad.rate);
       note(`${name}-node`, coreLoad.rate, nodeLoad.rate);
     }
     for (const connections of measuring('rpc') ? [1, 16, 64] : []) {
-      const coreLoad = await load(core.ports[0], post(core.ports[0], '/rpc', rpcBody), connections, core.pid);
-      const nodeLoad = await load(node.port, post(node.port, '/rpc', rpcBody), connections, node.pid);
+      const coreLoad = await wrkLoad(core.ports[0], '/rpc', connections, core.pid, rpcBody);
+      const nodeLoad = await wrkLoad(node.port, '/rpc', connections, node.pid, rpcBody);
       for (const key of ['rate', 'p50', 'p99', 'cpuPerRequest']) note(`rpc${connections}-${key}`, coreLoad[key], nodeLoad[key]);
     }
     for (const clients of measuring('broadcast') ? [20, 200] : []) {
-      // The core's state text without a game; the reference sends one of the same length.
-      const coreFan = await fanOut(core.ports[0], clients, core.pid, 'core.resetBoard', 0);
-      const nodeFan = await fanOut(node.port, clients, node.pid, 'core.resetBoard', coreFan.bytes);
+      // The reference builds its state from the core's own state text, as the core
+      // builds its snapshot, and saves its board the way the core does.
+      const coreFan = await fanOut(core.ports[0], clients, core.pid, 'core.resetBoard', {});
+      fs.writeFileSync(stateFile, coreFan.state);
+      const nodeFan = await fanOut(node.port, clients, node.pid, 'core.resetBoard', { state: stateFile });
       broadcastBytes = coreFan.bytes;
       for (const key of ['p50', 'p99', 'cpuPerBroadcast']) note(`fan${clients}-${key}`, coreFan[key], nodeFan[key]);
     }
@@ -472,6 +506,8 @@ async function main() {
   await stop(nginx);
   await live?.stop();
   fs.rmSync(nginx.prefix, { recursive: true, force: true });
+  fs.rmSync(scratch, { recursive: true, force: true });
+  const idle = measuring('desktop') ? await desktopIdle(Number(process.env.BENCH_IDLE_MS ?? 10000)) : null;
 
   const mb = 1024 * 1024 * 10 / 1e6; // one 10 MB answer in MB
   const figures = [
@@ -509,9 +545,16 @@ async function main() {
       ratio: stats(pairs.map(([a, b]) => a / b)),
     };
   }));
+  if (idle) {
+    console.log('\nDesktop at rest, % of one core over a quiet span (Xvfb, software GL): WebKit web processes / the rest of the program');
+    for (const name of desktopPages) console.log(`  main window on ${name.padEnd(7)} ${idle.pages[name].web.toFixed(1)} / ${idle.pages[name].rest.toFixed(1)}`);
+    if (idle.reference) console.log(`  minimal WebKitGTK browser, the same page from its files: ${idle.reference.web.toFixed(1)} / ${idle.reference.rest.toFixed(1)}   target ≤ 2`);
+  }
   console.log(`\n${runs} runs of ${span} ms per loop on ${os.cpus().length} cores, load average ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}.`);
-  console.log('Broadcasts are started by core.resetBoard; the live pipeline runs a comment from a fake push server ' +
-    `through the relay game to each page's live.event${live ? ` (the texts a page gets per comment: ${live.sizes.join(', ')} B)` : ''}.`);
+  console.log('The file and /rpc figures are measured with wrk. Broadcasts are started by core.resetBoard, whose work the ' +
+    "reference does too (board cleared, state built from the core's own state and serialised, the save scheduled); " +
+    'the live pipeline runs a comment from a fake push server through the relay game' +
+    ` to each page's live.event${live ? ` (the texts a page gets per comment: ${live.sizes.join(', ')} B)` : ''}.`);
 }
 
 function stats(values) {

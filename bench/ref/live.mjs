@@ -1,8 +1,9 @@
 // Reference for the live pipeline figure: one Node process that follows a room's push
 // WebSocket (npm `ws`), decodes its frames with protobufjs, hands each comment to a
 // worker thread standing in for a line's game, and sends the event the worker makes to
-// every page on /ws. Per comment the worker makes as many texts as the core sends a page,
-// padded to the core's lengths (SIZES, in order, the live.event last).
+// every page on /ws, one write per page and event-loop turn. Per comment the worker
+// makes as many texts as the core sends a page, padded to the core's lengths (SIZES,
+// in order, the live.event last).
 // Usage: node live.mjs PORT PUSH_ADDRESS SIZES. Prints "ready" once listening on 127.0.0.1.
 import http from 'node:http';
 import zlib from 'node:zlib';
@@ -26,7 +27,27 @@ const line = new Worker(`
       : padded('live.raw', { type: 'chat', name: user, text }, size)));
   });`, { eval: true });
 const pages = new Set();
-line.on('message', (texts) => { for (const text of texts) for (const page of pages) page.send(text); });
+// Each page's socket is corked for the rest of the event-loop turn, so the texts of
+// every event of the turn leave in one write per page, as the core writes a page.
+let corked = null;
+function uncorkAll() {
+  for (const socket of corked) socket.uncork();
+  corked = null;
+}
+line.on('message', (texts) => {
+  if (!corked) {
+    corked = [];
+    setImmediate(uncorkAll);
+  }
+  for (const page of pages) {
+    if (!page._socket) continue;
+    if (!page._socket.writableCorked) {
+      page._socket.cork();
+      corked.push(page._socket);
+    }
+    for (const text of texts) page.send(text);
+  }
+});
 
 const server = http.createServer((request, response) => { response.writeHead(404); response.end(); });
 const sockets = new WebSocketServer({ server, path: '/ws' });

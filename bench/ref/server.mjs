@@ -1,25 +1,44 @@
 // Reference server for the HTTP and broadcast figures: one Node process that answers
 // /rpc (JSON-RPC, `lines.list` handed to a worker thread standing in for a line, as the
 // core does), serves files from a folder, like the core's /tts-cache, and keeps pages
-// on /ws (npm `ws`): `core.resetBoard` {size} has the worker build a state text of that
-// many bytes, which goes to every page, as the core's state broadcast does.
-// Usage: node server.mjs PORT FOLDER. Prints "ready" once listening on 127.0.0.1.
+// on /ws (npm `ws`). `core.resetBoard` {state: FILE} does the core's work: the worker
+// clears its board, builds a fresh state object from the state in FILE (read once, the
+// core's own live.state text) and serialises it, and a board save to SAVE_FILE is due
+// 1.2 s after the last change when a game is open; the text goes to every page.
+// Usage: node server.mjs PORT FOLDER SAVE_FILE. Prints "ready" once listening on 127.0.0.1.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { WebSocketServer } from 'ws';
 
-const [port, folder] = process.argv.slice(2);
+const [port, folder, saveFile] = process.argv.slice(2);
 const line = new Worker(`
+  const fs = require('node:fs');
   const { parentPort } = require('node:worker_threads');
-  const state = (size) => {
-    const bare = JSON.stringify({ jsonrpc: '2.0', method: 'live.state', params: { pad: '' } });
-    return JSON.stringify({ jsonrpc: '2.0', method: 'live.state', params: { pad: 'x'.repeat(Math.max(0, size - bare.length)) } });
+  const templates = new Map();
+  let board = [];
+  let saveTimer = null;
+  const save = () => {
+    saveTimer = null;
+    fs.writeFileSync(${JSON.stringify(saveFile + '.tmp')}, JSON.stringify({ board, donors: [], recentEvents: [] }));
+    fs.renameSync(${JSON.stringify(saveFile + '.tmp')}, ${JSON.stringify(saveFile)});
+  };
+  const resetBoard = (file) => {
+    if (!templates.has(file)) templates.set(file, JSON.parse(fs.readFileSync(file, 'utf8')).params);
+    const template = templates.get(file);
+    board = [];
+    if (template.game) {
+      clearTimeout(saveTimer);
+      saveTimer = setTimeout(save, 1200);
+    }
+    const snapshot = structuredClone(template);
+    if ('board' in snapshot) snapshot.board = board;
+    return JSON.stringify({ jsonrpc: '2.0', method: 'live.state', params: snapshot });
   };
   parentPort.on('message', ({ id, method, params }) => {
     if (method === 'lines.list') parentPort.postMessage({ id, result: [{ id: 1, port: ${Number(port)}, status: 'running' }] });
-    else if (method === 'core.resetBoard') parentPort.postMessage({ id, result: { ok: true }, broadcast: state(Number(params?.size)) });
+    else if (method === 'core.resetBoard') parentPort.postMessage({ id, result: { ok: true }, broadcast: resetBoard(String(params?.state)) });
     else parentPort.postMessage({ id, error: 'Không có lệnh: ' + method });
   });`, { eval: true });
 const waiting = new Map();

@@ -170,7 +170,20 @@ describe('the preview window with the game', () => {
     await waitFor(() => !alive(first), { what: 'the first preview to end' });
 
     assert.deepEqual(Object.keys(await call(core, 'core.start', { game: 'emitter' })).slice(0, 2), ['line', 'game']);
-    assert.equal(lines(path.join(dir, 'starts')).length, 3);
+    await waitFor(() => lines(path.join(dir, 'starts')).length === 3, { what: 'core.start to reopen the preview' });
+  });
+
+  test('core.start answers once the game runs; the preview comes up after the answer', async (t) => {
+    const dir = fakes(t, { chromium: fakeBrowser });
+    const root = resumeRoot({ openPreview: true });
+    const core = await useCore(t, { root, env: coreEnv(root, dir) });
+    t.after(() => { for (const pid of lines(path.join(dir, 'starts')).map(Number)) if (alive(pid)) process.kill(pid, 'SIGKILL'); });
+    // A browser that ends at once is started a second time about a second later.
+    fs.writeFileSync(path.join(dir, 'fail-once'), '');
+    assert.equal((await call(core, 'core.start', { game: 'emitter' })).game.id, 'emitter');
+    assert.ok(lines(path.join(dir, 'starts')).length < 2, 'the answer waited for the preview browser');
+    await waitFor(() => lines(path.join(dir, 'starts')).length === 2, { what: 'the second start of the preview browser' });
+    assert.equal(core.readData('preview.pid'), lines(path.join(dir, 'starts'))[1]);
   });
 
   test('a preview that cannot open is logged; openPreview false resumes nothing', async (t) => {

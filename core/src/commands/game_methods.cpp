@@ -98,9 +98,11 @@ void core_start(LineEngine& engine, Json& params, RpcReply reply)
     bool linked = json_truthy(session.tiktok.value("connected", Json())) || json_truthy(session.tiktok.value("connecting", Json()));
     if (!user_name.empty() && (user_name != session.channel || !linked))
         connect_from_game_start(engine, user_name);
-    if (is_core_setting_on(engine, "openPreview"))
-        return open_preview_window(engine, RpcReply {}, reply_snapshot_job(std::move(reply)));
+    // The caller is answered once the game runs; the preview browser takes about a
+    // second to come up and its outcome was never part of the answer.
     reply_snapshot(engine, reply);
+    if (is_core_setting_on(engine, "openPreview"))
+        open_preview_window(engine, RpcReply {});
 }
 
 void core_stop_game(LineEngine& engine, Json&, RpcReply reply)

@@ -72,9 +72,7 @@ struct PreviewPlan {
     std::vector<std::string> arguments;
     fs::path profile;
     fs::path pid_file;
-    CommandSender line;
     RpcReply reply;
-    LineJob follow_up;
 };
 
 Json preview_result(const char* error)
@@ -166,8 +164,6 @@ asio::awaitable<void> preview_task(PreviewPlan plan)
 {
     auto result = co_await open_preview(plan);
     plan.reply.send(std::move(result));
-    if (plan.follow_up)
-        (void)post_line_job(plan.line, std::move(plan.follow_up));
 }
 
 asio::awaitable<void> close_preview_task(fs::path profile, std::uint32_t line_id, ReplySender<Signal> done)
@@ -237,16 +233,14 @@ ReplyReceiver<Signal> spawn_close_preview(LineEngine& engine)
     return std::move(receiver);
 }
 
-void open_preview_window(LineEngine& engine, RpcReply reply, LineJob follow_up)
+void open_preview_window(LineEngine& engine, RpcReply reply)
 {
     PreviewPlan plan;
     plan.line_id = engine.id;
     plan.arguments = preview_browser_args(engine);
     plan.profile = preview_profile_folder(engine.id);
     plan.pid_file = engine.line_dir / "preview.pid";
-    plan.line = engine.self;
     plan.reply = std::move(reply);
-    plan.follow_up = std::move(follow_up);
     spawn_task(preview_task(std::move(plan)));
 }
 

@@ -17,9 +17,8 @@ struct LineEngine;
 ReplyReceiver<Signal> spawn_close_preview(LineEngine& engine);
 
 // Opens or reopens the line's preview window in a task, then sends the preview result
-// ({ok: true}, or {ok: false, error}) through `reply` as a result and posts `follow_up`
-// to the line. Either may be empty.
-void open_preview_window(LineEngine& engine, RpcReply reply, LineJob follow_up = {});
+// ({ok: true}, or {ok: false, error}) through `reply` as a result; `reply` may be empty.
+void open_preview_window(LineEngine& engine, RpcReply reply);
 
 // The browser's argument list for the line's preview window.
 std::vector<std::string> preview_browser_args(const LineEngine& engine);

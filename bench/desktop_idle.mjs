@@ -1,0 +1,101 @@
+// The desktop program at rest: the real Fernwick under a private Xvfb with its core,
+// the main window on each page in turn, and the CPU its WebKit web processes and the
+// program itself use over a quiet span; beside it, WebKit's own minimal browser
+// showing the same page from its files. Used by bench/run.mjs (group "desktop");
+// run alone it prints the figures as JSON: node bench/desktop_idle.mjs [MS].
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { makeDesktopRoot, startDesktop, startXvfb, sleep, waitFor } from '../tests/e2e/desktop_harness.mjs';
+
+const ticks = 100; // clock ticks per second in /proc/<pid>/stat
+const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const mainPage = path.resolve(import.meta.dirname, '../app/web/index.html');
+
+function cpuTicks(pid) {
+  try {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+  } catch {
+    return 0; // ended meanwhile
+  }
+}
+
+// The processes that carry `tag` in their environment, by their command name.
+function tagged(tag) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (!fs.readFileSync(`/proc/${name}/environ`, 'latin1').includes(`${tag}\0`)) continue;
+      found.push({ pid: Number(name), comm: fs.readFileSync(`/proc/${name}/comm`, 'utf8').trim() });
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
+}
+
+// Percent of one core over `ms` for the web processes and for the rest of the tagged tree.
+async function idleShare(tag, ms) {
+  const before = new Map(tagged(tag).map(({ pid, comm }) => [pid, { comm, ticks: cpuTicks(pid) }]));
+  const started = performance.now();
+  await sleep(ms);
+  const seconds = (performance.now() - started) / 1000;
+  let web = 0;
+  let rest = 0;
+  for (const [pid, { comm, ticks: then }] of before) {
+    const used = (cpuTicks(pid) - then) / ticks;
+    if (comm.startsWith('WebKitWebProces')) web += used;
+    else rest += used;
+  }
+  return { web: (web / seconds) * 100, rest: (rest / seconds) * 100 };
+}
+
+export const desktopPages = ['live', 'assist', 'ctl', 'music', 'fans', 'fix', 'help'];
+
+// { pages: {name: {web, rest}}, reference: {web, rest} }, each in percent of a core.
+export async function desktopIdle(ms = 10000, settle = 3000) {
+  const display = await startXvfb();
+  const result = { pages: {} };
+  try {
+    const place = makeDesktopRoot({ core: true });
+    const desktop = startDesktop(place, display);
+    try {
+      await desktop.ready();
+      const tag = `FW_TEST_RUN=${desktop.env.FW_TEST_RUN}`;
+      for (const page of desktopPages) {
+        await desktop.eval(`document.querySelector('#nav a[data-p="${page}"]').click(); return true`);
+        await sleep(settle);
+        result.pages[page] = await idleShare(tag, ms);
+      }
+    } finally {
+      await desktop.stop();
+      place.cleanup();
+    }
+    if (fs.existsSync(miniBrowser)) {
+      const tag = `FW_BENCH_RUN=${crypto.randomBytes(8).toString('hex')}`;
+      const child = spawn(miniBrowser, [`file://${mainPage}`], {
+        stdio: 'ignore', env: { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile, [tag.split('=')[0]]: tag.split('=')[1] },
+      });
+      try {
+        await waitFor(() => tagged(tag).some(({ comm }) => comm.startsWith('WebKitWebProces')), { timeout: 30000, what: 'the minimal browser' });
+        await sleep(settle);
+        result.reference = await idleShare(tag, ms);
+      } finally {
+        child.kill('SIGTERM');
+        await waitFor(() => tagged(tag).length === 0, { timeout: 10000, what: 'the minimal browser to end' }).catch(() => {
+          for (const { pid } of tagged(tag)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+        });
+      }
+    }
+  } finally {
+    display.stop();
+  }
+  return result;
+}
+
+if (process.argv[1] === import.meta.filename) {
+  const ms = Number(process.argv[2] ?? 10000);
+  console.log(JSON.stringify(await desktopIdle(ms), null, 1));
+  process.exit(0);
+}
