@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -68,7 +69,11 @@ TEST(LineJobs, JobsRunInOrderAndSelfPostsRunAfterTheCurrentJob)
     }));
     EXPECT_EQ(id, 101u);
     run_sync(ask_line(*line, [](LineEngine&) { return 0; }));
-    EXPECT_EQ(*order, (std::vector<std::string> { "first", "first-end", "second", "ask", "self" }));
+    // The ask is queued once the gate is open, so it may come before or after the job
+    // that "first" posted to itself; both come after every job queued before them.
+    ASSERT_EQ(order->size(), 5u);
+    EXPECT_EQ(std::vector(order->begin(), order->begin() + 3), (std::vector<std::string> { "first", "first-end", "second" }));
+    EXPECT_TRUE(std::is_permutation(order->begin() + 3, order->end(), std::vector<std::string> { "ask", "self" }.begin()));
     stop(line);
 }
 
