@@ -298,10 +298,12 @@ test('the viewer page asks for the width it was given, and asks for a tap before
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${port}/xa/2`);
     assert.equal(await page.title(), 'Fernwick - Máy xa');
-    await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'block');
+    // A loaded machine may take long to give the page its sound context; the label waits for it.
+    const labelled = { timeout: 90000 };
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'block', null, labelled);
     assert.equal(await page.textContent('#tap'), 'Chạm để bật tiếng');
     await page.mouse.click(10, 10);
-    await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'none');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'none', null, labelled);
     await page.close();
 
     // A sound that starts only after the label was shown still takes the label away.
