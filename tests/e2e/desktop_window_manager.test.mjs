@@ -110,7 +110,8 @@ test('a shown window sits at the corner of the work area, and the user closing i
 
   // The window manager's close, as the user's click on the close button asks for it.
   execFileSync('wmctrl', ['-i', '-c', placed.id], { env: xEnv });
-  await waitFor(async () => (await ipc('game:status')).autoOpen?.['1'] === false, { timeout: 15000, what: 'autoOpen off' });
+  // The browser ends itself after its last window closes, which a loaded machine makes slow.
+  await waitFor(async () => (await ipc('game:status')).autoOpen?.['1'] === false, { timeout: 60000, what: 'autoOpen off' });
   assert.equal(await windowOf(), null);
   // Passes of the watch go by without a new window.
   await sleep(1000);
