@@ -40,7 +40,7 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
   try {
     browser = await launchBrowser();
   } catch (error) {
-    core.cleanup();
+    await core.cleanup();
     throw error;
   }
 
@@ -64,7 +64,7 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
 
   async function close() {
     await browser.close().catch(() => {});
-    core.cleanup();
+    await core.cleanup();
   }
 
   return { core, browser, open, close };

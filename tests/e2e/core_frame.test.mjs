@@ -115,14 +115,14 @@ describe('Ctrl+C', () => {
     assert.ok(exit.ms < 4000, `took ${exit.ms} ms`);
     // Each line thread read (and thereby created) its folder before it stopped.
     assert.ok(fs.existsSync(core.file('data/line-2')) && fs.existsSync(core.file('data/line-3')));
-    core.cleanup();
+    await core.cleanup();
   });
 
   test('SIGTERM is handled like Ctrl+C', async () => {
     const core = await startCore();
     const exit = await core.stop({ signal: 'SIGTERM' });
     assert.equal(exit.code, 0);
-    core.cleanup();
+    await core.cleanup();
   });
 });
 

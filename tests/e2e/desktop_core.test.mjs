@@ -20,7 +20,7 @@ const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200' };
 // does not serve it yet cannot be supervised, so these tests wait for it.
 const stateServed = await (async () => {
   const core = await startCore();
-  try { return (await core.fetch('/api/state')).status === 200; } finally { core.cleanup(); }
+  try { return (await core.fetch('/api/state')).status === 200; } finally { await core.cleanup(); }
 })();
 const needsState = stateServed ? {} : { skip: 'the core does not answer /api/state yet' };
 
@@ -195,7 +195,7 @@ test('an unrelated listener and another installation\'s core survive stop, resta
     listener.listen(port + 3, '127.0.0.1');
     await once(listener, 'listening');
     const other = await startCore({ root: makeRoot(), port: port + 1 });
-    return { listener, other, cleanup: () => { listener.close(); other.cleanup(); } };
+    return { listener, other, cleanup: () => { listener.close(); return other.cleanup(); } };
   };
   await withDesktop({ prepare }, async ({ desktop, place, port, extra }) => {
     const survivors = async () => {

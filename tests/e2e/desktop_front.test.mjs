@@ -16,7 +16,7 @@ after(() => display?.stop());
 // The program counts a core as up only when it answers /api/state.
 const stateServed = await (async () => {
   const core = await startCore();
-  try { return (await core.fetch('/api/state')).status === 200; } finally { core.cleanup(); }
+  try { return (await core.fetch('/api/state')).status === 200; } finally { await core.cleanup(); }
 })();
 
 async function withDesktop({ core = false, env = {} }, body) {

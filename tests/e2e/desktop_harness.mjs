@@ -406,7 +406,7 @@ export async function lineRpc(port, method, params = {}) {
 // Whether the built core serves /api/state, which supervision needs.
 export async function coreServesState() {
   const core = await startCore();
-  try { return (await core.fetch('/api/state')).status === 200; } finally { core.cleanup(); }
+  try { return (await core.fetch('/api/state')).status === 200; } finally { await core.cleanup(); }
 }
 
 // A Fernwick that another process started in the same folders (the update

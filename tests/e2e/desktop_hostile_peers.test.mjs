@@ -299,7 +299,7 @@ test('without a sound server the failure is logged once, not at every attempt of
     assert.match(lines[0], /\[Máy xa\] Không thu được tiếng Line 2: /);
   } finally {
     await silent.stop();
-    other.cleanup();
+    await other.cleanup();
     fs.rmSync(path.dirname(missing), { recursive: true, force: true });
   }
 });

@@ -370,7 +370,7 @@ test('a capture that does not start in time, and the cap on a window\'s captures
     }
   } finally {
     await slow.stop();
-    other.cleanup();
+    await other.cleanup();
     for (const socket of held) socket.destroy();
     server.close();
     fs.rmSync(path.dirname(silent), { recursive: true, force: true });

@@ -170,9 +170,11 @@ class Core {
     return { ...exit, ms: exit.at - started };
   }
 
-  cleanup() {
+  // Removes the root only once the core has exited: a killed core on a loaded machine can
+  // still write into its data folder for longer than any fixed retry would cover.
+  async cleanup() {
     if (!this.exit) this.child.kill('SIGKILL');
-    // The killed core may still write for a moment; the removal tries again.
+    await this.exited;
     if (!process.env.FW_KEEP_ROOT) fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   }
 
@@ -270,7 +272,7 @@ export async function startCore(options = {}) {
       // A small machine running many suites at once can take seconds to start a program.
       await waitFor(async () => core.exit || await portAnswers(wanted), { timeout: options.timeout ?? 30000, what: `port ${wanted}` });
   } catch (error) {
-    core.cleanup();
+    await core.cleanup();
     throw new Error(`${error.message}\n${core.describe()}`);
   }
   return core;

@@ -17,5 +17,5 @@ try {
   console.log(JSON.stringify({ port: core.port, links: body.result.links, apiState, first, viewKey }));
 } finally {
   await core.stop();
-  core.cleanup();
+  await core.cleanup();
 }

@@ -18,15 +18,16 @@ const connect = async (port) => {
   return socket;
 };
 
-// How long a plain GET on a fresh connection takes to be answered; fails when it is not.
-const probe = async (port, limit = 3000) => {
-  const started = Date.now();
+// A plain GET on a fresh connection, failing when it is not answered in time. The limit
+// leaves a loaded two-core machine its seconds, and stays well below what a locked line
+// would wait for: the write grace below, or the eviction of whole sessions.
+const answerLimit = 8000;
+const probe = async (port, limit = answerLimit) => {
   const answer = await Promise.race([
     httpRequest(port, { path: '/tts-cache/none' }),
     sleep(limit).then(() => { throw new Error(`no answer on port ${port} within ${limit} ms`); }),
   ]);
   assert.equal(answer.status, 404);
-  return Date.now() - started;
 };
 
 // The sockets the core holds: its listeners, its connections, its sessions.
@@ -48,7 +49,7 @@ test('clients that ask for a large answer and never read it neither lock the lin
     { path: '/api/thumb/big', count: 8 },
   ];
   const core = await useCore(t, {
-    env: { FW_WRITE_GRACE_MS: '4000' },
+    env: { FW_WRITE_GRACE_MS: '12000' },
     files: { 'data/tts-cache/big.mp3': Buffer.alloc(16 << 20, 1), 'games/big/thumb.jpg': Buffer.alloc((8 << 20) - 1, 2) },
   });
   const resting = openSockets(core);
@@ -62,10 +63,9 @@ test('clients that ask for a large answer and never read it neither lock the lin
       readers.push(socket);
     }
     await waitFor(() => openSockets(core) >= resting + count, { timeout: 30000, what: `${count} connections for ${path}` });
-    const took = await probe(core.port);
-    assert.ok(took < 3000, `a probe beside ${count} non-readers of ${path} took ${took} ms`);
+    await probe(core.port);
     // Stuck writers are closed after the write limit; the descriptors come back.
-    await waitFor(() => openSockets(core) <= resting + 2, { timeout: 30000, what: `the non-readers of ${path} to be closed` });
+    await waitFor(() => openSockets(core) <= resting + 2, { timeout: 60000, what: `the non-readers of ${path} to be closed` });
     readers.forEach((socket) => socket.destroy());
   }
 });
@@ -98,8 +98,7 @@ test('more sessions than the core has descriptors leave every line answering', {
   assert.ok(refused.length > 0, 'the caps refuse some of the 1,100 sessions');
   assert.deepEqual([...new Set(refused)], ['upgrade refused: 503']);
   for (const port of [port1, port2]) {
-    const took = await probe(port);
-    assert.ok(took < 3000, `line on ${port} answered after ${took} ms`);
+    await probe(port);
   }
   const late = await openSocket(port2);
   assert.equal((await late.next()).method, 'live.state');
@@ -120,8 +119,7 @@ test('bodies sent just above the least rate take one peer\'s share only, and end
     senders.push(socket);
   }
   for (let i = 0; i < 20; i++) {
-    const took = await probe(core.port);
-    assert.ok(took < 3000, `probe ${i} beside 256 slow bodies took ${took} ms`);
+    await probe(core.port);
     await sleep(100);
   }
   // A body of 200,000 bytes may take seconds, not the minutes its rate would allow.
@@ -146,8 +144,7 @@ test('a slow speech engine holds only a few of the line\'s connections; the rest
   // Only the few that wait for the engine are left open; every other one is answered at once.
   await waitFor(() => settled.length >= 400 - 32, { timeout: 15000, what: 'all but the waiting requests to be answered' });
   for (let i = 0; i < 10; i++) {
-    const took = await probe(core.port);
-    assert.ok(took < 3000, `probe ${i} beside 400 waiting syntheses took ${took} ms`);
+    await probe(core.port);
   }
   const busy = settled.filter((answer) => answer.status === 503);
   assert.ok(busy.length > 200, `${busy.length} told the engine is busy`);
