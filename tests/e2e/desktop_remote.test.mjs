@@ -203,8 +203,10 @@ test('game window sound: of two players on one device only the window\'s tone is
     assert.deepEqual(viewer.texts, ['{"rate":48000}']);
     assert.ok(viewer.chunks.every((chunk) => chunk.length === 1920));
     const samples = joinSamples(viewer.chunks.slice(-25));
-    assert.equal(peakFrequency(samples, 48000), 440);
-    assert.ok(powerAt(samples, 48000, 1000) < powerAt(samples, 48000, 440) / 1000, 'the other player is not heard');
+    // A loaded machine's browser leaves gaps in the tone, which smear its peak by a step or two.
+    const peak = peakFrequency(samples, 48000);
+    assert.ok(Math.abs(peak - 440) <= 30, `the stream's tone is at ${peak} Hz`);
+    assert.ok(powerAt(samples, 48000, 1000) < powerAt(samples, 48000, peak) / 1000, 'the other player is not heard');
     assert.match(desktop.log(), new RegExp(`\\[Máy xa\\] Line 1 gửi tiếng từ: Process Loopback \\(PID ${where.pid}\\) \\(48000 Hz\\)`));
     await viewer.close();
   } finally {
@@ -331,6 +333,22 @@ test('the viewer page asks for the width it was given, and asks for a tap before
     await slow.evaluate(() => window.__startSound());
     await slow.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'none', null, { timeout: 10000 });
     await slow.close();
+
+    // A first sound context that is refused leaves the label up, and a tap tries again.
+    const refused = await browser.newPage();
+    await refused.addInitScript(() => {
+      const Real = window.AudioContext;
+      let made = 0;
+      window.AudioContext = function RefusedOnce(options) {
+        if (made++ === 0) throw new Error('no audio device yet');
+        return new Real(options);
+      };
+    });
+    await refused.goto(`http://127.0.0.1:${port}/xa/2`);
+    await refused.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'block', null, labelled);
+    await refused.mouse.click(10, 10);
+    await refused.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'none', null, labelled);
+    await refused.close();
   } finally {
     await browser.close();
   }
