@@ -3,6 +3,7 @@
 // instruments, the line's shared music store and the game's own music.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { waitFor } from './harness.mjs';
 import { countSources, wavFile } from './audio_fixtures.mjs';
 import { startBrowserSuite, testPage, untilPage } from './browser.mjs';
 
@@ -24,12 +25,15 @@ function relabelOutputs(labels) {
   };
 }
 
+// Counts the music polls sent and those that have come back, answered or failed.
 function countMusicPolls() {
   const send = window.fetch;
   window.musicPolls = 0;
+  window.musicSettled = 0;
   window.fetch = (address, options) => {
-    if (String(address).includes('/api/music')) window.musicPolls++;
-    return send(address, options);
+    if (!String(address).includes('/api/music')) return send(address, options);
+    window.musicPolls++;
+    return send(address, options).finally(() => { window.musicSettled++; });
   };
 }
 
@@ -326,6 +330,46 @@ describe('shared audio engine', () => {
       return { timer: !!window.broken.synthBgTimer, notes: window.madeSources.oscillator };
     });
     assert.deepEqual(synth, { timer: true, notes: 1 });
+  });
+
+  test('a sound failure leaves one console warning, again only after the step has worked', async (t) => {
+    const refuseStorage = () => { Storage.prototype.setItem = () => { throw new Error('quota'); }; };
+    let musicAnswers = 'fail';
+    const { page: p, logs } = await suite.open(t, `${page}?sound=1`, {
+      clock: true,
+      initScript: [countMusicPolls, refuseStorage],
+      route: async (pg) => {
+        await pg.route(/\/api\/music$/, (route) => (musicAnswers === 'fail' ? route.abort() : route.fulfill({ json: { shared: false } })));
+      },
+    });
+    const warnings = (text) => logs.filter((line) => line.startsWith('warning: ') && line.includes(text));
+    const until = (what, check) => waitFor(check, { what });
+    // Each mark is logged after what came before it, and the console keeps its order.
+    const mark = async (name) => {
+      await p.evaluate((n) => console.log(n), name);
+      await until(name, () => logs.includes(`log: ${name}`));
+    };
+
+    await p.evaluate(() => {
+      window.engine = new TempleAudioEngine({ bgMusic: null });
+      window.engine.setMusicVolume(0.5);
+      window.engine.setTtsVolume(0.5);
+    });
+    await mark('stored');
+    assert.equal(warnings('[Âm thanh] không lưu được âm lượng').length, 1, logs.join('\n'));
+    assert.deepEqual(await p.evaluate(() => [window.engine.musicVolume, window.engine.ttsVolume]), [0.5, 0.5]);
+
+    const poll = '[Nhạc] không hỏi được kho nhạc';
+    const polled = (n) => until(`poll ${n}`, () => p.evaluate((k) => window.musicSettled >= k, n));
+    await until('the first failed poll', () => warnings(poll).length === 1);
+    for (const [answer, polls] of [['fail', 2], ['ok', 3], ['fail', 4]]) {
+      musicAnswers = answer;
+      await p.clock.runFor(6000);
+      await polled(polls);
+    }
+    await until('the failure after an answer', () => warnings(poll).length === 2);
+    await mark('polled');
+    assert.equal(warnings(poll).length, 2, logs.join('\n'));
   });
 
   test('diagnostics: timed lines, at most 200', async (t) => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { httpRequest, waitFor } from './harness.mjs';
+import { coreBinary, httpRequest, waitFor } from './harness.mjs';
 import { startBrowserSuite, testPage } from './browser.mjs';
 
 const notify = (method, params) => JSON.stringify({ jsonrpc: '2.0', method, params });
@@ -57,8 +57,13 @@ describe('shared client library', () => {
   after(() => suite.close());
 
   test('the core serves both shared scripts byte for byte, uncached', async () => {
-    for (const name of ['live.js', 'audio.js']) {
-      const file = fs.readFileSync(path.resolve(import.meta.dirname, '../../core/web/shared', name));
+    // The sound engine is kept in parts that the build joins into the script beside the core.
+    const copies = {
+      'live.js': path.resolve(import.meta.dirname, '../../core/web/shared/live.js'),
+      'audio.js': path.join(path.dirname(coreBinary), 'web/shared/audio.js'),
+    };
+    for (const [name, copy] of Object.entries(copies)) {
+      const file = fs.readFileSync(copy);
       for (const method of ['GET', 'HEAD']) {
         const answer = await httpRequest(suite.core.port, { method, path: `/shared/${name}` });
         assert.equal(answer.status, 200, name);
