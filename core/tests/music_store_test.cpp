@@ -4,6 +4,7 @@
 #include "music/download_worker.hpp"
 #include "music/open_store.hpp"
 #include "music/store_edits.hpp"
+#include "source_dir.hpp"
 #include "music/music_settings.hpp"
 #include "music/ytdlp_tool.hpp"
 #include "test_support.hpp"
@@ -90,7 +91,7 @@ protected:
     void install_fake_tool(const std::string& mode = "ok")
     {
         fs::create_directories(root / "bin");
-        fs::copy_file(fs::path(FW_SOURCE_DIR) / "tests/fixtures/music/fake-yt-dlp", root / "bin/yt-dlp",
+        fs::copy_file(source_dir() / "tests/fixtures/music/fake-yt-dlp", root / "bin/yt-dlp",
             fs::copy_options::overwrite_existing);
         write_file(root / "bin/mode", mode);
     }
@@ -245,7 +246,7 @@ std::string sha256_hex(std::string_view bytes)
 TEST_F(MusicStoreTest, TheToolIsFetchedCheckedAndMadeRunnable)
 {
     // The stand-in tool, grown past the smallest size a real build has.
-    auto tool = read_file(fs::path(FW_SOURCE_DIR) / "tests/fixtures/music/fake-yt-dlp") + "\n//" + std::string(1'100'000, 'x') + "\n";
+    auto tool = read_file(source_dir() / "tests/fixtures/music/fake-yt-dlp") + "\n//" + std::string(1'100'000, 'x') + "\n";
     std::string served_digest;
     int tool_status = 200;
     tiktok_test::FakeHttpServer release([&](const tiktok_test::RecordedRequest& request) {

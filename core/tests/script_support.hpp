@@ -4,6 +4,7 @@
 #include "lines/line_jobs.hpp"
 #include "runtime/line_start.hpp"
 #include "runtime/startup.hpp"
+#include "source_dir.hpp"
 #include "script/line_script.hpp"
 #include "script/script_calls.hpp"
 #include "test_support.hpp"
@@ -129,7 +130,7 @@ inline std::string read_file(const std::filesystem::path& path)
 
 inline std::filesystem::path fixture_games()
 {
-    return std::filesystem::path(FW_SOURCE_DIR) / "tests" / "fixtures" / "games";
+    return source_dir() / "tests" / "fixtures" / "games";
 }
 
 } // namespace script_test

@@ -5,6 +5,7 @@
 #include "tiktok/gunzip.hpp"
 #include "tiktok/push_events.hpp"
 
+#include "source_dir.hpp"
 #include "wire_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -368,7 +369,7 @@ TEST(FuzzSeeds, LiveRoomSeedsAreTheFramesOfTheFakes)
         { "gunzip/text", gzip_bytes("xin chào, xin chào, xin chào") },
         { "gunzip/empty", gzip_bytes("") },
     };
-    auto folder = std::filesystem::path(FW_SOURCE_DIR) / "fuzz" / "seeds";
+    auto folder = source_dir() / "fuzz" / "seeds";
     bool write = std::getenv("FW_WRITE_FUZZ_SEEDS") != nullptr;
     for (const auto& [name, bytes] : seeds) {
         auto path = folder / name;
