@@ -1,49 +1,34 @@
 // The main window's page: one poll a second keeps every page in step with the
-// native side and the core; every core call goes through the rpc channel.
-'use strict';
+// native side and the core; every core call goes through the rpc channel. This
+// file draws the Live page and the window's frame; the other pages come from
+// their own modules, and main.js starts them all.
+import { $, esc, fmt, icons, toast, errText, ask, setBtn, setBtnOnce, storageGet, storageSet, cleanUser, logFailure, toastFailure } from './ui.js';
+import { view, EULER_MASK, OUT_BASE, summaryOf, portOf, curPort, curSummary } from './state.js';
+import { checkCatalogue, refreshThumbs, renderGames, forgetChooserKeys, forgetGamesKey } from './chooser.js';
+import { pvSync, renderCtl, renderFans } from './control.js';
+import { readLog, renderFix, refreshChrome, loadHelp } from './repair.js';
+import { aSub, openAssist, loadAssist, pollTts } from './assist.js';
 
 // ---- Page-wide state -------------------------------------------------------
 
-let BASE_PORT = 3001;
-const EULER_MASK = '********';
-let core = { up: false, msg: '' };
-let lines = [];
-let curLine = 1;
-let st = null;
-let stCache = {};
-let gs = { electron: {}, chrome: [], autoOpen: {} };
+// The last state of every line seen, so that a switch shows one at once.
+const stCache = {};
 let ttwv = { shown: {}, active: {}, blockVideo: true };
-let devices = null;
-let thumbs = {};
-let selGame = {};
-let filledLine = 0;
-let liveSince = {};
-let page = 'live';
-let busy = false;
+const liveSince = {};
+// True while a poll runs; the test suites wait on it too.
+export let busy = false;
 
 // Drawing keys: a renderer that builds markup returns at once while its key is unchanged.
 let linksKey = '';
 let linesKey = '';
-let gamesKey = '';
-let variantKey = '';
 let outKeyMemo = '';
 let cableDone = false;
-let linksShown = new Set();
+const linksShown = new Set();
 let linksDrawn = [];
 let starting = false;
-let toastTimer = 0;
-let aFilled = false;
-let aSub = '';
 
-// Where the page sends people for an Euler key, and the site whose channel links it reads.
+// Where the page sends people for an Euler key.
 const EULER_DASHBOARD = 'https://www.eulerstream.com/dashboard';
-const TIKTOK_LINK = /tiktok\.com\/@([A-Za-z0-9._]+)/i;
-
-const OUT_BASE = [
-  ['speaker', 'Loa máy'],
-  ['cable', 'VB-Cable (vào live)'],
-  ['source', 'Tiếng đi thẳng vào OBS (không cần cáp)'],
-];
 
 const TT_MODES = {
   auto: { toast: 'Tự động (Euler dự phòng)' },
@@ -54,54 +39,9 @@ const TT_MODES = {
 const LINK_MASK = '•'.repeat(20);
 const STAT_IDS = ['sViewers', 'sChat', 'sLike', 'sCoins', 'sActive', 'sTime'];
 
-// ---- Utilities -------------------------------------------------------------
+// ---- Calls to the shown line's core ------------------------------------------
 
-const $ = (id) => document.getElementById(id);
-
-function esc(s) {
-  if (s === null || s === undefined) return '';
-  return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-}
-
-const numberVi = new Intl.NumberFormat('vi-VN');
-const thousandsVi = new Intl.NumberFormat('vi-VN', { maximumFractionDigits: 1 });
-
-function fmt(n) {
-  let value = Number(n);
-  if (!Number.isFinite(value)) value = 0;
-  if (value >= 10000) return thousandsVi.format(value / 1000) + 'K';
-  return numberVi.format(value);
-}
-
-function icons() {
-  try { lucide.createIcons(); } catch (e) { /* the placeholders stay as they are */ }
-}
-
-function toast(msg, err) {
-  const el = $('toast');
-  el.textContent = msg === null || msg === undefined ? '' : String(msg);
-  el.className = err ? 'toast show err' : 'toast show';
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.remove('show'), err ? 5000 : 2600);
-}
-
-function errText(e) {
-  return (e && e.message) || String(e);
-}
-
-function summaryOf(id) {
-  return lines.find((l) => l && l.id === id);
-}
-
-function portOf(id) {
-  const entry = summaryOf(id);
-  return entry && entry.port ? entry.port : BASE_PORT + id - 1;
-}
-
-function curPort() { return portOf(curLine); }
-function curSummary() { return summaryOf(curLine); }
-
-function rpc(method, params, ms) {
+export function rpc(method, params, ms) {
   return window.fw.rpc(curPort(), method, params, ms);
 }
 
@@ -117,35 +57,8 @@ async function actAt(port, method, params, okMsg, ms) {
   }
 }
 
-function act(method, params, okMsg, ms) {
+export function act(method, params, okMsg, ms) {
   return actAt(curPort(), method, params, okMsg, ms);
-}
-
-// A question that cannot be asked counts as a refusal.
-async function ask(message, detail, warning) {
-  try { return (await window.fw.confirm(message, detail, warning)) === true; } catch (e) { return false; }
-}
-
-const btnMemo = new WeakMap();
-
-function setBtn(el, icon, text) {
-  el.innerHTML = `<i data-lucide="${esc(icon)}"></i><span>${esc(text)}</span>`;
-  icons();
-}
-
-function setBtnOnce(el, icon, text) {
-  const key = icon + '|' + text;
-  if (btnMemo.get(el) === key) return;
-  btnMemo.set(el, key);
-  setBtn(el, icon, text);
-}
-
-function storageGet(key) {
-  try { return localStorage.getItem(key); } catch (e) { return null; }
-}
-
-function storageSet(key, value) {
-  try { localStorage.setItem(key, value); } catch (e) { /* the choice lasts until the window closes */ }
 }
 
 // ---- Theme and palette -----------------------------------------------------
@@ -166,7 +79,9 @@ function toggleTheme() {
   const next = isDark() ? 'light' : 'dark';
   document.documentElement.dataset.theme = next;
   storageSet('fw-theme', next);
-  try { window.fw.setTheme(next).catch(() => {}); } catch (e) { /* the page keeps the chosen theme */ }
+  // The page keeps the chosen theme either way; only the native side may miss it.
+  const unsent = (e) => logFailure('không báo được giao diện sáng/tối cho chương trình', e);
+  try { window.fw.setTheme(next).catch(unsent); } catch (e) { unsent(e); }
   paintThemeBtn();
 }
 
@@ -180,22 +95,22 @@ function bindPalette() {
 
 // ---- Pages -----------------------------------------------------------------
 
-function go(p) {
-  page = p;
+export function go(p) {
+  view.page = p;
   for (const item of document.querySelectorAll('#nav a')) item.classList.toggle('on', item.dataset.p === p);
   for (const section of document.querySelectorAll('main > section.page')) section.hidden = section.id !== 'p-' + p;
   if (p === 'log') readLog(true);
   else if (p === 'fix') refreshChrome();
   else if (p === 'help') loadHelp();
-  else if (p === 'assist') { aFilled = false; loadAssist(); }
+  else if (p === 'assist') openAssist();
   pvSync();
 }
 
 function render() {
   renderTop();
   renderLines();
-  if (!core.up || !st) { renderOffline(); return; }
-  if (filledLine !== curLine) fillInputs();
+  if (!view.core.up || !view.st) { renderOffline(); return; }
+  if (view.filledLine !== view.curLine) fillInputs();
   renderStats();
   renderGames();
   renderOut();
@@ -207,53 +122,59 @@ function render() {
   renderFix();
 }
 
-// The chooser, preview, control, coin board, log, repair and assistant pages live in
-// their own files (chooser.js, custom.js, control.js, repair.js, assist.js).
-
 // ---- Poll ------------------------------------------------------------------
 
-async function poll() {
+export async function poll() {
   if (busy) return;
   busy = true;
   try {
-    core = (await window.fw.coreStatus()) || { up: false, msg: '' };
-    if (core.up) {
+    view.core = (await window.fw.coreStatus()) || { up: false, msg: '' };
+    if (view.core.up) {
       try {
-        const list = await window.fw.rpc(BASE_PORT, 'lines.list', null, 3000);
-        lines = Array.isArray(list) ? list : [];
-      } catch (e) { /* the previous list stays */ }
-      if (lines.length && !summaryOf(curLine)) {
-        curLine = lines[0].id;
-        filledLine = 0;
+        const list = await window.fw.rpc(view.basePort, 'lines.list', null, 3000);
+        view.lines = Array.isArray(list) ? list : [];
+      } catch (e) {
+        // The previous list stays.
+        logFailure('không đọc được danh sách line', e);
+      }
+      if (view.lines.length && !summaryOf(view.curLine)) {
+        view.curLine = view.lines[0].id;
+        view.filledLine = 0;
       }
       // A line switch during the wait must not receive the other line's state.
-      const line = curLine;
+      const line = view.curLine;
       try {
         const state = await window.fw.rpc(portOf(line), 'core.getState', null, 3000);
         stCache[line] = state;
-        if (curLine === line) st = state;
+        if (view.curLine === line) view.st = state;
       } catch (e) {
-        if (curLine === line) st = stCache[line] || null;
+        if (view.curLine === line) view.st = stCache[line] || null;
       }
-      if (devices === null) loadDevices();
-      if (st && Array.isArray(st.games)) await checkCatalogue();
+      if (view.devices === null) loadDevices();
+      if (view.st && Array.isArray(view.st.games)) await checkCatalogue();
     }
-    gs = (await window.fw.gameStatus()) || gs;
-    try { ttwv = (await window.fw.ttwvStatus()) || ttwv; } catch (e) { /* the previous status stays */ }
+    view.gs = (await window.fw.gameStatus()) || view.gs;
+    try {
+      ttwv = (await window.fw.ttwvStatus()) || ttwv;
+    } catch (e) {
+      // The previous status stays.
+      logFailure('không đọc được trạng thái trình duyệt ngầm', e);
+    }
   } catch (e) {
     // core:status or game:status failed: this poll ends here and the next tick tries again.
+    logFailure('không hỏi được trạng thái lõi và cửa sổ game', e);
   }
   busy = false;
   render();
 }
 
 async function loadDevices() {
-  devices = [];
+  view.devices = [];
   try {
-    const list = await window.fw.rpc(BASE_PORT, 'core.audioDevices', null, 20000);
-    devices = Array.isArray(list) ? list : [];
+    const list = await window.fw.rpc(view.basePort, 'core.audioDevices', null, 20000);
+    view.devices = Array.isArray(list) ? list : [];
   } catch (e) {
-    devices = [];
+    view.devices = [];
   }
   renderOut(true);
 }
@@ -261,13 +182,13 @@ async function loadDevices() {
 // ---- Top bar and line tabs -------------------------------------------------
 
 function renderTop() {
-  const s = core.up ? st : null;
+  const s = view.core.up ? view.st : null;
   const t = (s && s.tiktok) || {};
   let cls;
   let text;
-  if (!core.up) {
-    cls = core.err ? 'bad' : '';
-    text = core.msg || 'Lõi đang tắt';
+  if (!view.core.up) {
+    cls = view.core.err ? 'bad' : '';
+    text = view.core.msg || 'Lõi đang tắt';
   } else if (t.connected) {
     cls = 'live';
     text = `Đang LIVE · @${t.username || ''} · ${fmt(t.viewerCount)} mắt`;
@@ -287,7 +208,7 @@ function renderTop() {
   $('btnStop').hidden = !running;
   if (running) setBtnOnce($('btnStart'), 'rotate-cw', 'Chạy lại / Đổi game');
   else setBtnOnce($('btnStart'), 'play', 'Bắt đầu game');
-  $('btnStart').disabled = !core.up || starting;
+  $('btnStart').disabled = !view.core.up || starting;
 
   const sim = !!(s && s.settings && s.settings.autoSim === true);
   $('btnSim').classList.toggle('on', sim);
@@ -295,26 +216,25 @@ function renderTop() {
 }
 
 function renderLines() {
-  const key = JSON.stringify([curLine, lines.map((l) => [l.id, !!l.game, !!l.connected])]);
+  const key = JSON.stringify([view.curLine, view.lines.map((l) => [l.id, !!l.game, !!l.connected])]);
   if (key === linesKey) return;
   linesKey = key;
-  let html = lines.map((l) => {
+  let html = view.lines.map((l) => {
     const dot = l.connected ? 'st live' : l.game ? 'st run' : 'st';
     const tip = ((l.game && l.game.name) || 'Chưa chạy game') + (l.channel ? ' · @' + l.channel : '');
-    return `<b data-id="${esc(l.id)}"${l.id === curLine ? ' class="on"' : ''} title="${esc(tip)}"><i class="${dot}"></i>Line ${esc(l.id)}</b>`;
+    return `<b data-id="${esc(l.id)}"${l.id === view.curLine ? ' class="on"' : ''} title="${esc(tip)}"><i class="${dot}"></i>Line ${esc(l.id)}</b>`;
   }).join('');
-  if (core.up) html += '<b data-add="1" title="Thêm line">+</b>';
+  if (view.core.up) html += '<b data-add="1" title="Thêm line">+</b>';
   $('lines').innerHTML = html;
 }
 
-function switchLine(id) {
-  if (id === curLine) return;
-  curLine = id;
-  filledLine = 0;
-  st = stCache[id] || null;
+export function switchLine(id) {
+  if (id === view.curLine) return;
+  view.curLine = id;
+  view.filledLine = 0;
+  view.st = stCache[id] || null;
   linesKey = '';
-  gamesKey = '';
-  variantKey = '';
+  forgetChooserKeys();
   render();
   poll();
 }
@@ -322,7 +242,7 @@ function switchLine(id) {
 async function addLine() {
   toast('Đang thêm line…');
   try {
-    const added = await window.fw.rpc(BASE_PORT, 'lines.add', null, 20000);
+    const added = await window.fw.rpc(view.basePort, 'lines.add', null, 20000);
     toast(`Đã thêm Line ${added.id}. Chọn game, kênh, tiếng rồi bấm Bắt đầu.`);
     await poll();
     switchLine(added.id);
@@ -333,14 +253,14 @@ async function addLine() {
 
 function renderOffline() {
   for (const id of STAT_IDS) $(id).textContent = '—';
-  $('games').innerHTML = `<div class="empty">${esc(core.msg || 'Chưa kết nối được lõi')}</div>`;
-  gamesKey = '';
+  $('games').innerHTML = `<div class="empty">${esc(view.core.msg || 'Chưa kết nối được lõi')}</div>`;
+  forgetGamesKey();
 }
 
 function fillInputs() {
-  filledLine = curLine;
-  const settings = st.core || {};
-  const t = st.tiktok || {};
+  view.filledLine = view.curLine;
+  const settings = view.st.core || {};
+  const t = view.st.tiktok || {};
   $('user').value = settings.tiktokUser || t.username || '';
   const limA = $('limA');
   const limB = $('limB');
@@ -358,21 +278,21 @@ function liveClock(ms) {
 }
 
 function renderStats() {
-  const t = st.tiktok || {};
-  const ls = (st.debug && st.debug.liveStats) || {};
+  const t = view.st.tiktok || {};
+  const ls = (view.st.debug && view.st.debug.liveStats) || {};
   $('sViewers').textContent = t.connected ? fmt(t.viewerCount) : '—';
   $('sChat').textContent = fmt(ls.chat);
   $('sLike').textContent = fmt(ls.like);
-  const board = Array.isArray(st.board) ? st.board : [];
+  const board = Array.isArray(view.st.board) ? view.st.board : [];
   const coins = board.reduce((sum, row) => sum + (row && typeof row.score === 'number' && Number.isFinite(row.score) ? row.score : 0), 0);
   $('sCoins').textContent = fmt(coins);
-  $('sActive').textContent = fmt(st.realViewers);
-  if (t.connected) { if (!liveSince[curLine]) liveSince[curLine] = Date.now(); } else delete liveSince[curLine];
-  $('sTime').textContent = liveSince[curLine] ? liveClock(Date.now() - liveSince[curLine]) : '—';
+  $('sActive').textContent = fmt(view.st.realViewers);
+  if (t.connected) { if (!liveSince[view.curLine]) liveSince[view.curLine] = Date.now(); } else delete liveSince[view.curLine];
+  $('sTime').textContent = liveSince[view.curLine] ? liveClock(Date.now() - liveSince[view.curLine]) : '—';
 }
 
 function outputOf() {
-  return String((st && st.settings && st.settings.output) || 'speaker');
+  return String((view.st && view.st.settings && view.st.settings.output) || 'speaker');
 }
 
 function outLabel(value) {
@@ -399,26 +319,26 @@ function tiktokRow(t, er) {
   if (t.connecting) return ['warn', 'Đang kết nối…', 'Đang vào phòng live, chờ vài giây.'];
   if (/rate.?limit/i.test(er)) return ['bad', 'TikTok chặn tạm', 'Kết nối quá nhiều lần, app tự thử lại sau ít phút.'];
   if (er) return ['bad', 'Không vào được LIVE', 'Kiểm tra tên kênh đúng chưa và kênh đã phát LIVE chưa. App vẫn tự thử lại.'];
-  if (!t.username && !(st.debug && st.debug.desiredChannel)) return ['', 'Chưa nhập kênh', 'Chỉ cần nhập @tên_kênh TikTok rồi bấm Kết nối.'];
+  if (!t.username && !(view.st.debug && view.st.debug.desiredChannel)) return ['', 'Chưa nhập kênh', 'Chỉ cần nhập @tên_kênh TikTok rồi bấm Kết nối.'];
   return ['', 'Chưa kết nối', 'Bấm Kết nối để vào phòng live.'];
 }
 
 function winState() {
-  const ge = (gs.electron || {})[curLine];
+  const ge = (view.gs.electron || {})[view.curLine];
   if (ge && ge.open) return { k: 'electron', txt: 'Đang mở', cls: 'ok' };
-  if (Array.isArray(gs.chrome) && gs.chrome.some((id) => Number(id) === curLine)) return { k: 'chrome', txt: 'Chrome (app cũ)', cls: 'warn' };
-  if (!(st && st.game)) return { k: 'none', txt: 'Chưa chạy game', cls: '' };
+  if (Array.isArray(view.gs.chrome) && view.gs.chrome.some((id) => Number(id) === view.curLine)) return { k: 'chrome', txt: 'Chrome (app cũ)', cls: 'warn' };
+  if (!(view.st && view.st.game)) return { k: 'none', txt: 'Chưa chạy game', cls: '' };
   if (outputOf() === 'source') return { k: 'none', txt: 'Không cần (tiếng vào OBS)', cls: '' };
-  if ((gs.autoOpen || {})[curLine] === false) return { k: 'none', txt: 'Đã đóng', cls: 'bad' };
+  if ((view.gs.autoOpen || {})[view.curLine] === false) return { k: 'none', txt: 'Đã đóng', cls: 'bad' };
   return { k: 'none', txt: 'Đang mở…', cls: '' };
 }
 
 function renderStatus() {
-  const t = st.tiktok || {};
-  const debug = st.debug || {};
+  const t = view.st.tiktok || {};
+  const debug = view.st.debug || {};
   const er = t.lastError === null || t.lastError === undefined ? '' : String(t.lastError);
-  const hasEuler = !!(st.hasEulerKey || debug.hasEulerKey);
-  const mode = st.ttMode || debug.ttMode || 'auto';
+  const hasEuler = !!(view.st.hasEulerKey || debug.hasEulerKey);
+  const mode = view.st.ttMode || debug.ttMode || 'auto';
   const active = !!(t.connected || t.connecting);
 
   const [cls, text, note] = tiktokRow(t, er);
@@ -462,19 +382,19 @@ function renderStatus() {
 
   const noVideo = $('chkTtNoVideo');
   if (document.activeElement !== noVideo) noVideo.checked = ttwv.blockVideo !== false;
-  const shown = !!(ttwv.shown && ttwv.shown[curLine]);
+  const shown = !!(ttwv.shown && ttwv.shown[view.curLine]);
   $('btnTtWin').classList.toggle('on', shown);
   if (shown) setBtnOnce($('btnTtWin'), 'eye-off', 'Ẩn trình duyệt ngầm');
   else setBtnOnce($('btnTtWin'), 'globe', 'Hiện trình duyệt ngầm');
 
-  $('kGame').textContent = (st.game && st.game.name) || 'Chưa chạy';
+  $('kGame').textContent = (view.st.game && view.st.game.name) || 'Chưa chạy';
   const w = winState();
   $('kWin').className = w.cls;
   $('kWin').textContent = w.txt;
   $('kOut').textContent = outLabel(outputOf());
 
-  const settings = st.settings || {};
-  const tts = st.tts || {};
+  const settings = view.st.settings || {};
+  const tts = view.st.tts || {};
   const kTts = $('kTts');
   if (settings.ttsEnabled === false || settings.ttsEnabled === null || settings.ttsEnabled === undefined) {
     kTts.className = '';
@@ -490,9 +410,9 @@ function renderStatus() {
     kTts.textContent = 'Đang khởi động…';
   }
 
-  const ge = (gs.electron || {})[curLine] || {};
+  const ge = (view.gs.electron || {})[view.curLine] || {};
   const btnWin = $('btnWin');
-  btnWin.hidden = !st.game && w.k === 'none';
+  btnWin.hidden = !view.st.game && w.k === 'none';
   if (w.k === 'electron') setBtnOnce(btnWin, 'x', 'Đóng cửa sổ game');
   else if (w.k === 'chrome') setBtnOnce(btnWin, 'arrow-right-left', 'Chuyển sang cửa sổ mới');
   else setBtnOnce(btnWin, 'app-window', 'Mở cửa sổ game');
@@ -511,19 +431,6 @@ function renderStatus() {
 
 // ---- Channel name ----------------------------------------------------------
 
-function cleanUser(raw) {
-  const text = (raw === null || raw === undefined ? '' : String(raw)).trim();
-  let match = TIKTOK_LINK.exec(text) || /@\s*([A-Za-z0-9._]+)/.exec(text);
-  let name;
-  if (match) {
-    name = match[1];
-  } else {
-    const runs = text.match(/[A-Za-z0-9._]+/g);
-    name = runs ? runs[runs.length - 1] : '';
-  }
-  return name.replace(/^\.+|\.+$/g, '').toLowerCase();
-}
-
 function bindChannelField() {
   const user = $('user');
   user.addEventListener('paste', () => setTimeout(() => {
@@ -538,11 +445,11 @@ function bindChannelField() {
 
 // ---- Actions of the Live page ----------------------------------------------
 
-async function startGame() {
-  if (!st) return;
-  const line = curLine;
-  const state = st;
-  const game = selGame[line] || (state.game && state.game.id) || (state.core && state.core.lastGame);
+export async function startGame() {
+  if (!view.st) return;
+  const line = view.curLine;
+  const state = view.st;
+  const game = view.selGame[line] || (state.game && state.game.id) || (state.core && state.core.lastGame);
   if (!game) { toast('Chọn game trước.', true); return; }
   const channel = cleanUser($('user').value);
   $('user').value = channel;
@@ -556,9 +463,9 @@ async function startGame() {
   $('btnStart').disabled = true;
   try {
     await window.fw.rpc(portOf(line), 'core.start', { game, tiktokUser: channel, output, openPreview: false }, 60000);
-    delete selGame[line];
-    gamesKey = '';
-    const list = await window.fw.rpc(BASE_PORT, 'lines.list', null, 5000);
+    delete view.selGame[line];
+    forgetGamesKey();
+    const list = await window.fw.rpc(view.basePort, 'lines.list', null, 5000);
     const me = Array.isArray(list) ? list.find((l) => l && l.id === line) : null;
     if (me && output !== 'source') await window.fw.gameOpen(me);
     toast(`Đã chạy ${name}` + (channel ? ` · kênh @${channel}` : ' · chưa nhập kênh'));
@@ -572,25 +479,30 @@ async function startGame() {
 }
 
 async function stopGame() {
-  if (!st) return;
-  const line = curLine;
+  if (!view.st) return;
+  const line = view.curLine;
   const port = curPort();
-  const live = !!(st.tiktok && st.tiktok.connected);
+  const live = !!(view.st.tiktok && view.st.tiktok.connected);
   const agreed = live
     ? await ask('Line này đang LIVE. Dừng game?', 'Màn live sẽ mất game và tiếng.', true)
     : await ask('Dừng game?', '', false);
   if (!agreed) return;
   await actAt(port, 'core.stopGame', null, 'Đã dừng game.', 20000);
-  try { await window.fw.gameClose(line); } catch (e) { /* the window may already be gone */ }
+  try {
+    await window.fw.gameClose(line);
+  } catch (e) {
+    // The window may already be gone with the game.
+    logFailure('không đóng được cửa sổ game của Line ' + line, e);
+  }
 }
 
 function toggleSim() {
-  if (!st) return;
-  act('core.setAutoSim', { enabled: !(st.settings && st.settings.autoSim) });
+  if (!view.st) return;
+  act('core.setAutoSim', { enabled: !(view.st.settings && view.st.settings.autoSim) });
 }
 
 async function toggleConn() {
-  const t = (st && st.tiktok) || {};
+  const t = (view.st && view.st.tiktok) || {};
   if (t.connected || t.connecting) {
     if (t.connected && !await ask('Ngắt kênh TikTok?', 'Game sẽ không nhận bình luận / quà nữa.', true)) return;
     await act('live.disconnect', null, 'Đã ngắt kênh.');
@@ -604,14 +516,16 @@ async function toggleConn() {
 
 async function showCaptureView(show, message) {
   try {
-    ttwv = (await window.fw.ttwvShow(curLine, show, cleanUser($('user').value))) || ttwv;
+    ttwv = (await window.fw.ttwvShow(view.curLine, show, cleanUser($('user').value))) || ttwv;
     toast(message);
-    if (st) renderStatus();
-  } catch (e) { /* nothing changes on the page */ }
+    if (view.st) renderStatus();
+  } catch (e) {
+    toast(errText(e), true);
+  }
 }
 
 function hasEulerKey() {
-  return !!(st && (st.hasEulerKey || (st.debug && st.debug.hasEulerKey)));
+  return !!(view.st && (view.st.hasEulerKey || (view.st.debug && view.st.debug.hasEulerKey)));
 }
 
 async function saveEuler() {
@@ -634,7 +548,7 @@ async function clearEuler() {
 async function toggleWin() {
   try {
     if (winState().k === 'electron') {
-      await window.fw.gameClose(curLine);
+      await window.fw.gameClose(view.curLine);
       toast('Đã đóng cửa sổ game.');
     } else {
       const me = curSummary();
@@ -650,15 +564,17 @@ async function toggleWin() {
 }
 
 async function toggleLiveShow() {
-  const ge = (gs.electron || {})[curLine] || {};
+  const ge = (view.gs.electron || {})[view.curLine] || {};
   try {
-    const shown = await window.fw.liveShow(curLine, !ge.shown);
+    const shown = await window.fw.liveShow(view.curLine, !ge.shown);
     toast(shown === true ? 'Cửa sổ live đang hiện trên màn hình (to bằng khung thật).' : 'Đã cất cửa sổ live ra ngoài màn hình.');
-  } catch (e) { /* nothing changes on the page */ }
+  } catch (e) {
+    toast(errText(e), true);
+  }
   poll();
 }
 
-function bindLivePage() {
+export function bindLivePage() {
   $('lines').addEventListener('click', (e) => {
     const tab = e.target.closest('b');
     if (!tab) return;
@@ -686,33 +602,40 @@ function bindLivePage() {
   euler.addEventListener('blur', () => { if (euler.value === '' && hasEulerKey()) euler.value = EULER_MASK; });
   $('btnEuler').addEventListener('click', saveEuler);
   $('btnEulerClear').addEventListener('click', clearEuler);
-  $('btnEulerGet').addEventListener('click', () => { window.fw.openExt(EULER_DASHBOARD).catch(() => {}); });
+  $('btnEulerGet').addEventListener('click', () => { toastFailure(window.fw.openExt(EULER_DASHBOARD)); });
   $('btnTtWin').addEventListener('click', () => {
-    const show = !(ttwv.shown && ttwv.shown[curLine]);
-    showCaptureView(show, show ? `Đã hiện cửa sổ trình duyệt TikTok của Line ${curLine}` : 'Đã ẩn cửa sổ trình duyệt xuống chạy ngầm.');
+    const show = !(ttwv.shown && ttwv.shown[view.curLine]);
+    showCaptureView(show, show ? `Đã hiện cửa sổ trình duyệt TikTok của Line ${view.curLine}` : 'Đã ẩn cửa sổ trình duyệt xuống chạy ngầm.');
   });
   $('chkTtNoVideo').addEventListener('change', async (e) => {
     const on = e.target.checked;
     try {
       ttwv = (await window.fw.ttwvBlockVideo(on)) || ttwv;
       toast(on ? 'Đã bật chặn tải hình video live (nhẹ máy).' : 'Đã cho phép tải hình video trong trình duyệt ngầm.');
-    } catch (err) { /* nothing changes on the page */ }
+    } catch (err) {
+      toast(errText(err), true);
+    }
   });
   $('btnWin').addEventListener('click', toggleWin);
   $('btnWinReload').addEventListener('click', () => {
     const me = curSummary();
-    if (me) window.fw.gameReload(me).catch(() => {});
+    if (me) toastFailure(window.fw.gameReload(me));
     toast('Đã tải lại cửa sổ game.');
   });
   $('btnLiveShow').addEventListener('click', toggleLiveShow);
+  $('out').addEventListener('change', changeOutput);
+  $('btnCable').addEventListener('click', installCable);
+  $('frames').addEventListener('click', chooseFrame);
+  bindLinks();
+  bindStudio();
 }
 
 // ---- Sound output ----------------------------------------------------------
 
-function renderOut(force) {
-  if (!st) return;
+export function renderOut(force) {
+  if (!view.st) return;
   const cur = outputOf();
-  const known = Array.isArray(devices) ? devices : [];
+  const known = Array.isArray(view.devices) ? view.devices : [];
   const options = OUT_BASE.map(([value, label]) => [value, label]);
   for (const name of known) options.push(['dev:' + name, String(name)]);
   if (cur.startsWith('dev:') && !options.some((o) => o[0] === cur)) options.push([cur, `⚠ ${cur.slice(4)} (không thấy trên máy)`]);
@@ -727,11 +650,11 @@ function renderOut(force) {
   const hasCable = known.some((name) => /cable input/i.test(String(name)));
   // The cable lasts only until the sound server restarts: once it was seen, its loss brings the button back.
   if (hasCable) cableDone = false;
-  $('btnCable').hidden = devices === null || cableDone || hasCable;
+  $('btnCable').hidden = view.devices === null || cableDone || hasCable;
 
   const mine = curSummary();
   const clash = !!mine && cur !== 'source'
-    && lines.some((l) => l && l.id !== curLine && l.game && l.outKey && l.outKey === mine.outKey);
+    && view.lines.some((l) => l && l.id !== view.curLine && l.game && l.outKey && l.outKey === mine.outKey);
   const note = $('outNote');
   note.className = clash ? 'note warn' : 'note';
   note.textContent = clash
@@ -740,12 +663,12 @@ function renderOut(force) {
 }
 
 async function changeOutput() {
-  const line = curLine;
+  const line = view.curLine;
   const port = curPort();
   const output = $('out').value;
   try {
     await window.fw.rpc(port, 'core.setOutput', { output }, 20000);
-    const list = await window.fw.rpc(BASE_PORT, 'lines.list', null, 5000);
+    const list = await window.fw.rpc(view.basePort, 'lines.list', null, 5000);
     const me = Array.isArray(list) ? list.find((l) => l && l.id === line) : null;
     if (me && me.game) {
       if (output === 'source') await window.fw.gameReload(me);
@@ -795,8 +718,8 @@ function paintFrame(info) {
   const linux = /linux/i.test(navigator.platform || navigator.userAgent || '');
   note.textContent = !key ? ''
     : linux
-      ? `Cửa sổ live luôn đúng ${frameSize(key)} px. Muốn nhìn thì bấm "Xem trước" (kéo to nhỏ tuỳ ý, live không bị giảm nét). Để đưa lên live: bấm "Hiện cửa sổ live" rồi thêm nguồn quay cửa sổ "Fernwick Live ${curLine}" (cửa sổ đang ẩn thì không chương trình quay nào thấy), hoặc thêm link OBS của lõi làm nguồn trình duyệt, cách này không cần cửa sổ nào.`
-      : `Cửa sổ live luôn đúng ${frameSize(key)} px, nằm ngoài màn hình, không thu nhỏ được nên live không đứng hình. Muốn nhìn thì bấm "Xem trước" (kéo to nhỏ tuỳ ý, live không bị giảm nét). LIVE Studio: thêm nguồn quay cửa sổ "Fernwick Live ${curLine}".`;
+      ? `Cửa sổ live luôn đúng ${frameSize(key)} px. Muốn nhìn thì bấm "Xem trước" (kéo to nhỏ tuỳ ý, live không bị giảm nét). Để đưa lên live: bấm "Hiện cửa sổ live" rồi thêm nguồn quay cửa sổ "Fernwick Live ${view.curLine}" (cửa sổ đang ẩn thì không chương trình quay nào thấy), hoặc thêm link OBS của lõi làm nguồn trình duyệt, cách này không cần cửa sổ nào.`
+      : `Cửa sổ live luôn đúng ${frameSize(key)} px, nằm ngoài màn hình, không thu nhỏ được nên live không đứng hình. Muốn nhìn thì bấm "Xem trước" (kéo to nhỏ tuỳ ý, live không bị giảm nét). LIVE Studio: thêm nguồn quay cửa sổ "Fernwick Live ${view.curLine}".`;
 }
 
 async function chooseFrame(e) {
@@ -819,7 +742,7 @@ async function chooseFrame(e) {
 // ---- Output links and the studio popup -------------------------------------
 
 function linkList() {
-  const all = st && Array.isArray(st.links) ? st.links : [];
+  const all = view.st && Array.isArray(view.st.links) ? view.st.links : [];
   const shown = all.filter((l) => l && (l.kind === 'studio' || l.kind === 'obs' || l.kind === 'wifi'));
   const remote = [];
   for (const l of shown) {
@@ -830,7 +753,7 @@ function linkList() {
     if (!host) continue;
     // Other machines need the view key, the same one the line's own links carry.
     const keyed = key ? `?k=${encodeURIComponent(key)}` : '';
-    remote.push({ kind: 'xa', label: '📡 Máy xa (chỉ nhận hình + tiếng, nhẹ)', url: `http://${host}:3090/xa/${curLine}${keyed}` });
+    remote.push({ kind: 'xa', label: '📡 Máy xa (chỉ nhận hình + tiếng, nhẹ)', url: `http://${host}:3090/xa/${view.curLine}${keyed}` });
   }
   return shown.map((l) => ({ kind: l.kind, label: l.label, url: l.url })).concat(remote);
 }
@@ -876,9 +799,14 @@ function bindLinks() {
   });
 }
 
-async function showStudio(line) {
+export async function showStudio(line) {
   let fresh = null;
-  try { fresh = await window.fw.rpc(portOf(line), 'core.getState', null, 5000); } catch (e) { /* the last polled state serves */ }
+  try {
+    fresh = await window.fw.rpc(portOf(line), 'core.getState', null, 5000);
+  } catch (e) {
+    // The last polled state serves.
+    logFailure('không đọc được trạng thái Line ' + line, e);
+  }
   const state = fresh || stCache[line];
   const link = state && Array.isArray(state.links) ? state.links.find((l) => l && l.kind === 'studio') : null;
   if (!link) return;
@@ -892,7 +820,12 @@ async function showStudio(line) {
 function bindStudio() {
   const popup = $('stuMod');
   $('stuCopy').addEventListener('click', async () => {
-    try { await window.fw.copy(popup.dataset.url || ''); } catch (e) { /* the toast still tells where to paste */ }
+    try {
+      await window.fw.copy(popup.dataset.url || '');
+    } catch (e) {
+      // The popup shows the link, so the toast still tells where to paste it.
+      logFailure('không copy được link LIVE Studio', e);
+    }
     toast('Đã copy link — dán vào LIVE Studio');
     popup.hidden = true;
   });
@@ -902,7 +835,7 @@ function bindStudio() {
 
 // ---- Start-up --------------------------------------------------------------
 
-function bindShell() {
+export function bindShell() {
   for (const item of document.querySelectorAll('#nav a')) item.addEventListener('click', () => go(item.dataset.p));
   $('btnTheme').addEventListener('click', toggleTheme);
   darkQuery.addEventListener('change', paintThemeBtn);
@@ -914,32 +847,34 @@ function bindShell() {
   }, true);
 }
 
-async function startPage() {
+export async function startPage() {
   icons();
   paintThemeBtn();
   try {
     const info = await window.fw.info();
-    if (info && Number.isInteger(info.basePort) && info.basePort > 0) BASE_PORT = info.basePort;
+    if (info && Number.isInteger(info.basePort) && info.basePort > 0) view.basePort = info.basePort;
     if (info && document.documentElement.dataset.theme === undefined && (info.theme === 'light' || info.theme === 'dark')) {
       document.documentElement.dataset.theme = info.theme;
       paintThemeBtn();
     }
-  } catch (e) { /* the defaults stay */ }
-  try { await refreshThumbs(true); } catch (e) { /* thumbnails come with a later refresh */ }
-  try { paintFrame(await window.fw.frameGet()); } catch (e) { /* the presets stay unmarked */ }
+  } catch (e) {
+    logFailure('không đọc được thông tin chương trình, trang dùng giá trị mặc định', e);
+  }
+  try {
+    await refreshThumbs(true);
+  } catch (e) {
+    // Thumbnails come with a later refresh.
+    logFailure('không lấy được ảnh game', e);
+  }
+  try {
+    paintFrame(await window.fw.frameGet());
+  } catch (e) {
+    // The presets stay unmarked.
+    logFailure('không đọc được khung hình', e);
+  }
   poll();
   setInterval(poll, 1000);
-  setInterval(() => { if (page === 'log') readLog(false); }, 2000);
-  setInterval(() => { if (page === 'assist') loadAssist(); }, 1500);
-  setInterval(() => { if (page === 'assist' && aSub === 'tts') pollTts(); }, 1500);
+  setInterval(() => { if (view.page === 'log') readLog(false); }, 2000);
+  setInterval(() => { if (view.page === 'assist') loadAssist(); }, 1500);
+  setInterval(() => { if (view.page === 'assist' && aSub === 'tts') pollTts(); }, 1500);
 }
-
-bindShell();
-bindLivePage();
-$('out').addEventListener('change', changeOutput);
-$('btnCable').addEventListener('click', installCable);
-$('frames').addEventListener('click', chooseFrame);
-bindLinks();
-bindStudio();
-// The pages' own files load after this one; the first poll waits for them.
-document.addEventListener('DOMContentLoaded', startPage);

@@ -1,13 +1,18 @@
 // The live assistant page: the reader, the top-fan board and its fan book, the
 // local speech engines, and the preview of the board over the game scene. The
 // settings live on the native side; the page keeps a copy and sends batches.
-'use strict';
+import { $, esc, fmt, icons, toast, errText, ask, setBtnOnce, logFailure, toastFailure } from './ui.js';
+import { view, OUT_BASE, curSummary } from './state.js';
+import { act } from './app.js';
 
 let aCfg = null;
 let aPatch = {};
 let aTimer = null;
 let aOverlay = null;
 let ttsSt = null;
+// The shown part of the page; the form is filled once per visit of the page.
+export let aSub = '';
+let aFilled = false;
 
 const STYLES = [
   ['candy', 'Kẹo ngọt', 'Hồng đào, viền trắng – dễ thương'],
@@ -93,9 +98,14 @@ async function sendPatch() {
 const fanOf = () => (aCfg && isPlainObject(aCfg.fan) ? aCfg.fan : {});
 const readerOf = () => (aCfg && isPlainObject(aCfg.reader) ? aCfg.reader : {});
 
-async function loadAssist() {
+export async function loadAssist() {
   let r;
-  try { r = await window.fw.assistGet(curLine); } catch (e) { return; }
+  try {
+    r = await window.fw.assistGet(view.curLine);
+  } catch (e) {
+    logFailure('không đọc được cài đặt trợ lý live', e);
+    return;
+  }
   if (!isPlainObject(r)) return;
   if (!aTimer || Object.keys(aPatch).length === 0) aCfg = r.cfg;
   else if (!aCfg && isPlainObject(r.cfg)) aCfg = deepMerge(r.cfg, clone(aPatch));
@@ -103,13 +113,19 @@ async function loadAssist() {
   const book = isPlainObject(r.book) ? r.book : {};
   $('bkInfo').textContent = (r.channel ? '@' + r.channel : 'sổ thử (chưa kết nối kênh)') + ' · ' + fmt(book.users) + ' người';
   const line = curSummary();
-  $('rdOut').textContent = line && line.game ? outputName(st && st.settings ? st.settings.output : '') : 'Chưa chạy game';
+  $('rdOut').textContent = line && line.game ? outputName(view.st && view.st.settings ? view.st.settings.output : '') : 'Chưa chạy game';
   const reader = isPlainObject(r.reader) ? r.reader : {};
   $('rdQueue').textContent = reader.queue ? reader.queue + ' câu' : '—';
   $('rdNow').textContent = reader.now ? 'Đang đọc: "' + reader.now + '"' : '';
   if (!aFilled) fillAssist();
   paintAssistState();
   pushPreview(false);
+}
+
+// A visit of the page: the form is filled afresh from the next settings read.
+export function openAssist() {
+  aFilled = false;
+  loadAssist();
 }
 
 function outputName(value) {
@@ -263,8 +279,13 @@ function pickEngine(engSel, voiceSel) {
   if (engine === 'vieneu' || engine === 'omni') pollTts();
 }
 
-async function pollTts() {
-  try { ttsSt = await window.fw.ttsStatus(); } catch (e) { /* the panels keep the last state */ }
+export async function pollTts() {
+  try {
+    ttsSt = await window.fw.ttsStatus();
+  } catch (e) {
+    // The panels keep the last state.
+    logFailure('không đọc được trạng thái giọng đọc', e);
+  }
   if (aCfg) fillVoices();
 }
 
@@ -328,7 +349,10 @@ async function engineAction(engine) {
     } else {
       ttsSt = await window.fw.omniStart();
     }
-  } catch (e) { /* the next poll shows the native state */ }
+  } catch (e) {
+    // The next status read shows the native state.
+    toast(errText(e), true);
+  }
   fillVoices();
 }
 
@@ -617,8 +641,8 @@ function bindAssist() {
   on('btnCsv', 'click', exportBook);
   on('btnNewLive', 'click', newLive);
   on('btnBookReset', 'click', resetBook);
-  on('btnRdSkip', 'click', () => { window.fw.assistSkip(curLine).catch(() => {}); });
-  on('btnRdClear', 'click', () => { window.fw.assistClear(curLine).catch(() => {}); toast('Đã xoá hàng chờ đọc.'); });
+  on('btnRdSkip', 'click', () => { toastFailure(window.fw.assistSkip(view.curLine)); });
+  on('btnRdClear', 'click', () => { toastFailure(window.fw.assistClear(view.curLine)); toast('Đã xoá hàng chờ đọc.'); });
   on('btnLim', 'click', () => act('core.updateSettings', { commentLimitSec: anum('limA', 0), commentLimitGifterSec: anum('limB', 0) }, 'Đã lưu giới hạn bình luận.'));
   on('pvFrame', 'load', () => pushPreview(false));
   window.addEventListener('message', onFanPos);
@@ -628,7 +652,7 @@ async function testReading() {
   const text = $('rdTest').value.trim() || $('rdTest').placeholder;
   toast('Đang tạo giọng…');
   try {
-    const r = await window.fw.assistTest(curLine, text);
+    const r = await window.fw.assistTest(view.curLine, text);
     if (r && r.ok) toast('Đã đọc thử (nghe ở cửa sổ game / CABLE).');
     else toast((r && r.error) || 'Không đọc được', true);
   } catch (e) {
@@ -638,7 +662,7 @@ async function testReading() {
 
 async function exportBook() {
   try {
-    const r = await window.fw.assistCsv(curLine, $('bkPeriod').value);
+    const r = await window.fw.assistCsv(view.curLine, $('bkPeriod').value);
     if (typeof r === 'string' && r) toast('Đã lưu ' + r);
     else if (r && r.ok === false) toast(r.error || 'Không lưu được', true);
   } catch (e) {
@@ -648,19 +672,22 @@ async function exportBook() {
 
 async function newLive() {
   if (!(await ask('Bắt đầu buổi live mới?', 'Bảng "Buổi live này" về 0. Điểm các khoảng khác vẫn giữ.', false))) return;
-  try { await window.fw.assistNewLive(curLine); } catch (e) { toast(errText(e), true); return; }
+  try { await window.fw.assistNewLive(view.curLine); } catch (e) { toast(errText(e), true); return; }
   toast('Đã bắt đầu buổi live mới.');
   loadAssist();
 }
 
 async function resetBook() {
   if (!(await ask('Xoá sổ fan của kênh này?', 'Mất hết điểm Top fan đã lưu. Không hoàn tác được.', true))) return;
-  try { await window.fw.assistReset(curLine); } catch (e) { toast(errText(e), true); return; }
+  try { await window.fw.assistReset(view.curLine); } catch (e) { toast(errText(e), true); return; }
   toast('Đã xoá sổ fan.');
   loadAssist();
 }
 
-$('p-assist').innerHTML = assistMarkup();
-aSub = 'home';
-bindAssist();
-icons();
+// The page's markup is made by script; its controls are bound once it is in place.
+export function buildAssist() {
+  $('p-assist').innerHTML = assistMarkup();
+  aSub = 'home';
+  bindAssist();
+  icons();
+}

@@ -1,7 +1,10 @@
 // The game chooser of the Live page: the cards with their tag filter, the game
 // groups that fold versions of one game into one card, the version panel, the
 // hot list that sorts the cards, and the thumbnails the cards show.
-'use strict';
+import { $, esc, icons, toast, storageGet, storageSet, hasOwn, textOf, cleanUser, logFailure } from './ui.js';
+import { view, portOf } from './state.js';
+import { prepGame, renderCustom, renderConfig, renderMusic, forgetCustomKeys } from './custom.js';
+import { poll } from './app.js';
 
 const TINTS = ['#fde3df', '#dff1f5', '#f9e3e6', '#e5f0de', '#fbecd9', '#ece8f6', '#e0ecfb', '#f6f0d8'];
 const THUMB_RETRY_MS = [2000, 3000, 5000, 8000, 15000, 30000];
@@ -23,16 +26,21 @@ const GAME_GROUPS = [
   },
 ];
 
+// The cards' pictures by game id: the native list's, and the core's for the games it misses.
+export let thumbs = {};
 let lastGamesSig = '';
 let thumbsBusy = false;
 let thumbsPendingForce = false;
-let thumbsRetryAt = 0;
+export let thumbsRetryAt = 0;
 let thumbsMissingTries = 0;
-const coreThumbTriedAt = new Map();
-let hotIds = storedIds();
+export const coreThumbTriedAt = new Map();
+export let hotIds = storedIds();
 let gameTag = storageGet('fwGameTag') || 'all';
 let lastVariant = storedVariants();
 let switchingVar = false;
+// Drawing keys of the grid and the version panel.
+let gamesKey = '';
+let variantKey = '';
 
 function storedJson(key) {
   try { return JSON.parse(storageGet(key)); } catch (e) { return null; }
@@ -52,10 +60,6 @@ function storedVariants() {
 }
 
 // ---- Small helpers -----------------------------------------------------------
-
-function hasOwn(object, key) {
-  return !!object && Object.prototype.hasOwnProperty.call(object, key);
-}
 
 function thumbOf(id) {
   const address = hasOwn(thumbs, id) ? thumbs[id] : '';
@@ -92,10 +96,6 @@ function orderOf(game) {
   return Number.isFinite(order) && order !== 0 ? order : 99;
 }
 
-function textOf(value) {
-  return value === null || value === undefined ? '' : String(value);
-}
-
 function catalogue(list) {
   return (Array.isArray(list) ? list : []).filter((g) => g && g.id && g.id !== RESERVED_GAME);
 }
@@ -119,17 +119,21 @@ function rememberVariant(id) {
   storageSet('fwLastVar', JSON.stringify(Object.fromEntries(lastVariant)));
 }
 
-function forgetChooserKeys() {
+export function forgetChooserKeys() {
   gamesKey = '';
   variantKey = '';
+}
+
+export function forgetGamesKey() {
+  gamesKey = '';
 }
 
 // ---- Thumbnails --------------------------------------------------------------
 
 // Run by the poll after its state read: a changed catalogue starts the thumbnail
 // schedule afresh; otherwise a due retry runs in the background.
-async function checkCatalogue() {
-  const sig = gamesSigOf(st.games);
+export async function checkCatalogue() {
+  const sig = gamesSigOf(view.st.games);
   if (sig !== lastGamesSig) {
     lastGamesSig = sig;
     thumbsMissingTries = 0;
@@ -141,7 +145,7 @@ async function checkCatalogue() {
 }
 
 function thumbsStillMissing(resetWhenNone) {
-  const missing = st ? missingThumbIds(st.games, thumbs) : [];
+  const missing = view.st ? missingThumbIds(view.st.games, thumbs) : [];
   if (!missing.length) {
     if (resetWhenNone) {
       thumbsMissingTries = 0;
@@ -164,15 +168,15 @@ function takeNativeThumbs(answer) {
   thumbs = next;
   if (!changed) return;
   forgetChooserKeys();
-  if (st) renderGames();
+  if (view.st) renderGames();
 }
 
-async function refreshThumbs(force) {
+export async function refreshThumbs(force) {
   if (thumbsBusy) {
     if (force) thumbsPendingForce = true;
     return;
   }
-  if (!force && (!st || !missingThumbIds(st.games, thumbs).length || thumbsMissingTries >= THUMB_RETRY_MS.length
+  if (!force && (!view.st || !missingThumbIds(view.st.games, thumbs).length || thumbsMissingTries >= THUMB_RETRY_MS.length
       || Date.now() < thumbsRetryAt)) return;
   thumbsBusy = true;
   try {
@@ -190,19 +194,19 @@ async function refreshThumbs(force) {
 }
 
 function probeCoreThumbs(ids) {
-  if (!core.up) return;
+  if (!view.core.up) return;
   for (const id of ids) {
     if (!/^[A-Za-z0-9_-]+$/.test(id) || thumbOf(id)) continue;
     const now = Date.now();
     if (coreThumbTriedAt.has(id) && now - coreThumbTriedAt.get(id) < CORE_THUMB_GAP_MS) continue;
     coreThumbTriedAt.set(id, now);
-    const address = `http://127.0.0.1:${BASE_PORT}/api/thumb/${encodeURIComponent(id)}?v=${now}`;
+    const address = `http://127.0.0.1:${view.basePort}/api/thumb/${encodeURIComponent(id)}?v=${now}`;
     const image = new Image();
     image.addEventListener('load', () => {
       if (!(image.naturalWidth > 0) || thumbOf(id)) return;
       thumbs[id] = address;
       forgetChooserKeys();
-      if (st) renderGames();
+      if (view.st) renderGames();
     });
     image.src = address;
   }
@@ -220,7 +224,7 @@ function hotIdsIn(text) {
   return ids;
 }
 
-async function loadHot() {
+export async function loadHot() {
   try {
     const response = await fetch(HOT_LIST_URL, { cache: 'no-store' });
     const ids = hotIdsIn(await response.text());
@@ -228,9 +232,12 @@ async function loadHot() {
       hotIds = ids;
       storageSet('fwHotIds', JSON.stringify(ids));
       gamesKey = '';
-      if (st) renderGames();
+      if (view.st) renderGames();
     }
-  } catch (e) { /* the list known before stays */ }
+  } catch (e) {
+    // The list known before stays.
+    logFailure('không tải được danh sách game hot', e);
+  }
   setTimeout(loadHot, HOT_EVERY_MS);
 }
 
@@ -317,14 +324,14 @@ function cardHtml(item, sel, running, hot) {
     + `<span class="ck"><i data-lucide="check"></i></span>${badge}</button>`;
 }
 
-function renderGames() {
-  if (!st) return;
-  const games = catalogue(st.games);
-  const running = st.game && st.game.id ? st.game.id : null;
-  const sel = selGame[curLine] || running || (st.core && st.core.lastGame) || null;
+export function renderGames() {
+  if (!view.st) return;
+  const games = catalogue(view.st.games);
+  const running = view.st.game && view.st.game.id ? view.st.game.id : null;
+  const sel = view.selGame[view.curLine] || running || (view.st.core && view.st.core.lastGame) || null;
   if (sel) rememberVariant(sel);
-  const prep = st.prep && typeof st.prep === 'object' ? st.prep.id || null : st.prep || null;
-  if (core.up && !running && hasOwn(st, 'prep') && sel && games.some((g) => g.id === sel) && prep !== sel) prepGame(sel);
+  const prep = view.st.prep && typeof view.st.prep === 'object' ? view.st.prep.id || null : view.st.prep || null;
+  if (view.core.up && !running && hasOwn(view.st, 'prep') && sel && games.some((g) => g.id === sel) && prep !== sel) prepGame(sel);
   renderVariants(games, sel, running);
   renderCustom(games, sel, running, prep);
   renderConfig(games, sel, running, prep);
@@ -350,13 +357,13 @@ function chooseCard(card) {
   const group = GAME_GROUPS.find((row) => row.id === card.dataset.grp);
   let id = card.dataset.id;
   if (group) {
-    const installed = catalogue(st.games).map((g) => g.id);
+    const installed = catalogue(view.st.games).map((g) => g.id);
     const present = group.members.map((m) => m.id).filter((m) => installed.includes(m));
-    const running = st.game && st.game.id;
+    const running = view.st.game && view.st.game.id;
     const remembered = lastVariant.get(group.id);
     id = present.includes(running) ? running : present.includes(remembered) ? remembered : present[0] || id;
   }
-  selGame[curLine] = id;
+  view.selGame[view.curLine] = id;
   forgetChooserKeys();
   renderGames();
 }
@@ -378,7 +385,7 @@ function renderVariants(games, sel, running) {
   const live = !!running && present.some((m) => m.id === running);
   $('variantTitle').textContent = 'Phiên bản · ' + group.name;
   $('variantHint').textContent = live ? 'Bấm bản khác để đổi màn live ngay' : 'Chọn phiên bản, phần tùy chỉnh bên dưới đổi theo';
-  const key = JSON.stringify([curLine, group.id, sel, running, present.map((m) => [m.id, thumbOf(m.id)])]);
+  const key = JSON.stringify([view.curLine, group.id, sel, running, present.map((m) => [m.id, thumbOf(m.id)])]);
   if (key === variantKey) return;
   variantKey = key;
   variantLive = live;
@@ -392,34 +399,32 @@ function renderVariants(games, sel, running) {
 
 function chooseVariant(id) {
   rememberVariant(id);
-  selGame[curLine] = id;
-  const running = st && st.game && st.game.id;
+  view.selGame[view.curLine] = id;
+  const running = view.st && view.st.game && view.st.game.id;
   if (variantLive && id !== running) {
     switchGameNow(id);
     return;
   }
   forgetChooserKeys();
-  if (st) renderGames();
+  if (view.st) renderGames();
 }
 
 async function switchGameNow(game) {
-  if (!st || switchingVar) return;
+  if (!view.st || switchingVar) return;
   switchingVar = true;
-  const line = curLine;
+  const line = view.curLine;
   const channel = cleanUser($('user').value);
   $('user').value = channel;
   const output = $('out').value || 'speaker';
-  const entry = catalogue(st.games).find((g) => g.id === game);
+  const entry = catalogue(view.st.games).find((g) => g.id === game);
   const name = (entry && entry.name) || game;
   toast(`Đang đổi sang ${name}…`);
   try {
     await window.fw.rpc(portOf(line), 'core.start', { game, tiktokUser: channel, output, openPreview: false }, 60000);
-    selGame[line] = game;
+    view.selGame[line] = game;
     forgetChooserKeys();
-    customKey = '';
-    cfgKey = '';
-    musicKey = '';
-    const list = await window.fw.rpc(BASE_PORT, 'lines.list', null, 5000);
+    forgetCustomKeys();
+    const list = await window.fw.rpc(view.basePort, 'lines.list', null, 5000);
     const me = Array.isArray(list) ? list.find((l) => l && l.id === line) : null;
     if (me && output !== 'source') await window.fw.gameOpen(me);
     toast(`Đã đổi sang ${name}`);
@@ -430,24 +435,21 @@ async function switchGameNow(game) {
   poll();
 }
 
-function bindChooser() {
+export function bindChooser() {
   $('gtags').addEventListener('click', (e) => {
     const button = e.target.closest('.gtag');
     if (!button) return;
     gameTag = button.dataset.tag;
     storageSet('fwGameTag', gameTag);
     gamesKey = '';
-    if (st) renderGames();
+    if (view.st) renderGames();
   });
   $('games').addEventListener('click', (e) => {
     const card = e.target.closest('.game');
-    if (card && st) chooseCard(card);
+    if (card && view.st) chooseCard(card);
   });
   $('variantGrid').addEventListener('click', (e) => {
     const pick = e.target.closest('.vpick');
     if (pick) chooseVariant(pick.dataset.vid);
   });
 }
-
-bindChooser();
-document.addEventListener('DOMContentLoaded', loadHot);

@@ -1,6 +1,8 @@
 // Watching and exercising the shown line's game: the live preview of its game
 // window, the quick tests, the Control page and the coin board.
-'use strict';
+import { $, esc, fmt, toast, ask, storageGet, storageSet, hasOwn, textOf, plainObject, toastFailure } from './ui.js';
+import { view, curPort } from './state.js';
+import { act } from './app.js';
 
 const PV_RETRY_MS = 3000;
 const TEST_VIEWER = 'Khách thử';
@@ -39,11 +41,11 @@ function pvStop() {
   $('pvVideo').removeAttribute('src');
 }
 
-async function pvSync() {
+export async function pvSync() {
   if (pvBusy) return;
-  const ge = (gs.electron || {})[curLine] || {};
-  const visible = page === 'live' && !document.hidden;
-  const wanted = pvOn && visible && ge.open && ge.framed ? curLine : 0;
+  const ge = (view.gs.electron || {})[view.curLine] || {};
+  const visible = view.page === 'live' && !document.hidden;
+  const wanted = pvOn && visible && ge.open && ge.framed ? view.curLine : 0;
   const size = textOf(ge.sz);
   if (wanted && wanted === pvLine && pvStream && size === pvSz) return;
   if (pvLine) pvStop();
@@ -82,7 +84,7 @@ function pvOrient() {
   $('pvBox').classList.toggle('land', image.naturalWidth > 1.1 * image.naturalHeight);
 }
 
-function bindPreview() {
+export function bindPreview() {
   $('pvOn').checked = pvOn;
   $('pvGpu').value = pvGpu;
   $('pvOn').addEventListener('change', () => {
@@ -112,7 +114,7 @@ async function sendCmt() {
   field.value = '';
 }
 
-function bindQuickTests() {
+export function bindQuickTests() {
   for (const button of document.querySelectorAll('[data-act]')) {
     button.addEventListener('click', () => {
       const test = QUICK_TESTS[button.dataset.act];
@@ -125,11 +127,11 @@ function bindQuickTests() {
 
 // ---- Control page ------------------------------------------------------------
 
-function renderCtl() {
+export function renderCtl() {
   const sim = $('simOn');
-  if (document.activeElement !== sim) sim.checked = !!(st.settings && st.settings.autoSim === true);
-  const buttons = Array.isArray(st.adminButtons) ? st.adminButtons : [];
-  const running = st.game && st.game.id !== undefined ? st.game.id : null;
+  if (document.activeElement !== sim) sim.checked = !!(view.st.settings && view.st.settings.autoSim === true);
+  const buttons = Array.isArray(view.st.adminButtons) ? view.st.adminButtons : [];
+  const running = view.st.game && view.st.game.id !== undefined ? view.st.game.id : null;
   const key = JSON.stringify([running, buttons.map((b) => b && b.label)]);
   if (key === ctlKey) return;
   ctlKey = key;
@@ -138,10 +140,6 @@ function renderCtl() {
     `<button class="btn${b && b.gold === true ? ' on' : ''}" data-i="${i}">${esc(b && b.label)}</button>`).join('');
   $('gameBtnsNote').textContent = running === null ? 'Chạy game để có nút thử.'
     : buttons.length ? 'Bấm khi đang live thì hiện thật lên màn live.' : 'Game này chưa có nút thử.';
-}
-
-function plainObject(value) {
-  return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
 }
 
 function runGameButton(entry) {
@@ -162,7 +160,7 @@ async function resetGame() {
     act('core.resetGame', null, 'Đã bắt đầu phiên mới.');
 }
 
-function bindControl() {
+export function bindControl() {
   $('simOn').addEventListener('change', () => {
     const on = $('simOn').checked;
     act('core.setAutoSim', { enabled: on }, on ? 'Đã bật khán giả ảo.' : 'Đã tắt khán giả ảo.');
@@ -173,7 +171,7 @@ function bindControl() {
   });
   $('btnResetBoard').addEventListener('click', resetBoard);
   $('btnResetGame').addEventListener('click', resetGame);
-  $('btnAdmin').addEventListener('click', () => { window.fw.openAdmin(curPort()).catch(() => {}); });
+  $('btnAdmin').addEventListener('click', () => { toastFailure(window.fw.openAdmin(curPort())); });
 }
 
 // ---- Top fan page ------------------------------------------------------------
@@ -186,9 +184,9 @@ function eventTime(stamp) {
   return Number.isNaN(when.getTime()) ? '' : clockVi.format(when);
 }
 
-function renderFans() {
-  const rows = Array.isArray(st.board) ? st.board.filter(Boolean) : [];
-  const events = Array.isArray(st.recentEvents) ? st.recentEvents.filter(Boolean) : [];
+export function renderFans() {
+  const rows = Array.isArray(view.st.board) ? view.st.board.filter(Boolean) : [];
+  const events = Array.isArray(view.st.recentEvents) ? view.st.recentEvents.filter(Boolean) : [];
   const key = JSON.stringify([rows.map((r) => r.score), events.map((e) => e.id)]);
   if (key === fansKey) return;
   fansKey = key;
@@ -202,7 +200,3 @@ function renderFans() {
     return `<div class="r"><span class="t">${esc(eventTime(e.timestamp))}</span><span class="nm"><b>${esc(e.user)}</b> ${esc(word)} ${esc(e.text)}</span>${coins}</div>`;
   }).join('') : '<div class="empty">Chưa có hoạt động.</div>';
 }
-
-bindPreview();
-bindQuickTests();
-bindControl();

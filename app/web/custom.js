@@ -1,7 +1,10 @@
 // The selected game's own pages and settings below the chooser: its custom page
 // and the music page in frames served by the line's core, and the rules form
 // built from the game's configuration schema.
-'use strict';
+import { $, esc, icons, toast, hasOwn, textOf } from './ui.js';
+import { view, curPort } from './state.js';
+import { renderGames } from './chooser.js';
+import { rpc, poll } from './app.js';
 
 const PREP_RETRY_MS = 2000;
 const FRAME_MIN_H = 200;
@@ -16,6 +19,13 @@ let customKey = '';
 let cfgKey = '';
 const cfgOpen = new Map();
 let musicKey = '';
+
+// A switch of the shown game draws its panels afresh.
+export function forgetCustomKeys() {
+  customKey = '';
+  cfgKey = '';
+  musicKey = '';
+}
 
 function WAIT_HTML(what) {
   return `<div class="customOff"><p><span class="spin"></span> Đang mở ${esc(what)}… chờ vài giây, không cần bấm gì.</p></div>`;
@@ -46,8 +56,8 @@ function frameHtml(id, address) {
 
 // ---- Preparing the selected game ---------------------------------------------
 
-async function prepGame(id) {
-  const key = curLine + '|' + id;
+export async function prepGame(id) {
+  const key = view.curLine + '|' + id;
   if (prepBusy || (prepFail.has(key) && Date.now() - prepFail.get(key) < PREP_RETRY_MS)) return;
   prepBusy = true;
   try {
@@ -61,7 +71,7 @@ async function prepGame(id) {
 
 // ---- Custom panel ------------------------------------------------------------
 
-function renderCustom(games, sel, running, prep) {
+export function renderCustom(games, sel, running, prep) {
   const game = gameEntry(games, sel);
   const panel = $('customPanel');
   if (!game || !game.custom) {
@@ -71,7 +81,7 @@ function renderCustom(games, sel, running, prep) {
   }
   panel.hidden = false;
   $('customTitle').textContent = 'Tùy chỉnh · ' + textOf(game.name);
-  const live = core.up && (game.id === running || game.id === prep);
+  const live = view.core.up && (game.id === running || game.id === prep);
   const key = live ? curPort() + '|' + game.id : 'off|' + game.id + (running ? '|run' : '|wait');
   if (key === customKey) return;
   customKey = key;
@@ -127,19 +137,19 @@ function typingInForm() {
   return (focused.tagName === 'INPUT' && focused.type !== 'checkbox') || focused.tagName === 'SELECT';
 }
 
-function renderConfig(games, sel, running, prep) {
-  const cf = st.config;
+export function renderConfig(games, sel, running, prep) {
+  const cf = view.st.config;
   const game = gameEntry(games, sel);
   const schema = cf && Array.isArray(cf.schema) ? cf.schema.filter((item) => item && item.key !== undefined) : [];
   const panel = $('cfgPanel');
-  if (!cf || !game || cf.game !== sel || (sel !== running && sel !== prep) || !core.up || !schema.length) {
+  if (!cf || !game || cf.game !== sel || (sel !== running && sel !== prep) || !view.core.up || !schema.length) {
     panel.hidden = true;
     cfgKey = '';
     return;
   }
   panel.hidden = false;
   $('cfgTitle').textContent = 'Luật & giọng đọc · ' + textOf(game.name);
-  const key = JSON.stringify([curLine, cf.game, schema.map((item) => item.key), cf.values, cf.changed]);
+  const key = JSON.stringify([view.curLine, cf.game, schema.map((item) => item.key), cf.values, cf.changed]);
   if (key === cfgKey || typingInForm()) return;
   cfgKey = key;
   const values = cf.values && typeof cf.values === 'object' ? cf.values : {};
@@ -162,16 +172,16 @@ function renderConfig(games, sel, running, prep) {
 
 function redrawConfig() {
   cfgKey = '';
-  if (st) renderGames();
+  if (view.st) renderGames();
 }
 
 async function sendConfig(control) {
-  const cf = st && st.config;
+  const cf = view.st && view.st.config;
   if (!cf) return;
   const value = control.type === 'checkbox' ? control.checked : control.value;
   try {
     const answer = await rpc('core.setConfig', { game: cf.game, values: { [control.dataset.k]: value } }, 5000);
-    if (answer && answer.game && st) st.config = answer;
+    if (answer && answer.game && view.st) view.st.config = answer;
   } catch (e) {
     toast((e && e.message) || 'Không lưu được', true);
   }
@@ -180,10 +190,10 @@ async function sendConfig(control) {
 }
 
 async function resetConfig() {
-  if (!st || !st.config) return;
+  if (!view.st || !view.st.config) return;
   try {
     const answer = await rpc('core.resetConfig', {}, 5000);
-    if (answer && answer.game && st) st.config = answer;
+    if (answer && answer.game && view.st) view.st.config = answer;
     toast('Đã đưa luật và giọng đọc của game này về mặc định.');
   } catch (e) {
     toast((e && e.message) || 'Không đặt lại được', true);
@@ -193,10 +203,10 @@ async function resetConfig() {
 
 // ---- Music page --------------------------------------------------------------
 
-function renderMusic(games, sel, running, prep) {
-  const id = core.up && running ? running : sel;
+export function renderMusic(games, sel, running, prep) {
+  const id = view.core.up && running ? running : sel;
   const game = gameEntry(games, id);
-  const live = !!game && core.up && (game.id === running || game.id === prep);
+  const live = !!game && view.core.up && (game.id === running || game.id === prep);
   let key;
   if (!game) key = 'none';
   else if (!game.music) key = 'no|' + game.id;
@@ -236,7 +246,7 @@ function takeFrameHeight(frameId, e) {
   frame.style.height = clamped + 'px';
 }
 
-function bindCustom() {
+export function bindCustom() {
   $('cfgBody').addEventListener('change', (e) => {
     const control = e.target.closest('[data-k]');
     if (control) sendConfig(control);
@@ -250,5 +260,3 @@ function bindCustom() {
   window.addEventListener('message', (e) => takeFrameHeight('customFrame', e));
   window.addEventListener('message', (e) => takeFrameHeight('musicFrame', e));
 }
-
-bindCustom();

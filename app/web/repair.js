@@ -1,6 +1,8 @@
 // The pages for when something goes wrong: the log, the repairs of the core,
 // the game windows and the lines, the help page with its contact and updates.
-'use strict';
+import { $, esc, icons, toast, errText, ask, setBtn, textOf, plainObject, logFailure, toastFailure } from './ui.js';
+import { view, EULER_MASK, curPort, curSummary } from './state.js';
+import { poll, switchLine } from './app.js';
 
 const LOG_END_SLACK = 30;
 const MIB = 1048576;
@@ -12,9 +14,14 @@ let logSize = -1;
 
 // ---- Log page ----------------------------------------------------------------
 
-async function readLog(force) {
+export async function readLog(force) {
   let answer;
-  try { answer = await window.fw.readLog(); } catch (e) { return; }
+  try {
+    answer = await window.fw.readLog();
+  } catch (e) {
+    logFailure('không đọc được nhật ký', e);
+    return;
+  }
   if (!answer || typeof answer !== 'object') return;
   if (!force && answer.size === logSize) return;
   logSize = answer.size;
@@ -44,42 +51,43 @@ function dbgLines(d, t, ls) {
   ];
 }
 
-function renderFix() {
-  const d = plainObject(st.debug);
-  const t = plainObject(d.tiktok || st.tiktok);
+export function renderFix() {
+  const d = plainObject(view.st.debug);
+  const t = plainObject(d.tiktok || view.st.tiktok);
   const ls = plainObject(d.liveStats);
 
-  const saved = !!(st.hasEulerKey || d.hasEulerKey);
+  const saved = !!(view.st.hasEulerKey || d.hasEulerKey);
   $('eulerInfo').textContent = saved
     ? 'Đã lưu khoá Euler dự phòng. Bình thường app tự bắt trên máy không tốn lượt; chỉ tự bật khoá khi cần cứu hộ (hoặc khi chọn Ưu tiên Euler).'
     : 'Để trống vẫn kết nối bình thường. Nếu dán sẵn khoá Euler Free, app giữ làm phao cứu sinh tự động.';
   const euler = $('euler');
   if (document.activeElement !== euler && (euler.value === '' || euler.value === EULER_MASK)) euler.value = saved ? EULER_MASK : '';
 
-  $('lineInfo').textContent = `Line ${curLine} · cổng ${curPort()}` + (curLine === 1 ? ' · line chính không xoá được' : '');
-  $('btnLineDel').disabled = curLine === 1;
+  $('lineInfo').textContent = `Line ${view.curLine} · cổng ${curPort()}` + (view.curLine === 1 ? ' · line chính không xoá được' : '');
+  $('btnLineDel').disabled = view.curLine === 1;
 
-  const ch = Array.isArray(gs.chrome) ? gs.chrome : [];
+  const ch = Array.isArray(view.gs.chrome) ? view.gs.chrome : [];
   $('chromeInfo').textContent = ch.length
     ? `Đang có cửa sổ Chrome do app cũ mở ở Line ${ch.join(', ')}. Bấm "Chuyển" để đóng nó và mở cửa sổ game mới (live sẽ ngắt tiếng 1-2 giây).`
     : 'Không còn cửa sổ Chrome của app cũ.';
-  $('btnChromeSwap').disabled = !(ch.some((id) => Number(id) === curLine) && st.game);
+  $('btnChromeSwap').disabled = !(ch.some((id) => Number(id) === view.curLine) && view.st.game);
 
   $('dbg').innerHTML = dbgLines(d, t, ls).map(([label, value]) => `<div>${esc(label)}: <b>${esc(value)}</b></div>`).join('');
 }
 
-async function refreshChrome() {
+export async function refreshChrome() {
   try {
     const list = await window.fw.chromeRefresh();
-    gs.chrome = Array.isArray(list) ? list : [];
+    view.gs.chrome = Array.isArray(list) ? list : [];
   } catch (e) {
+    logFailure('không kiểm tra được cửa sổ Chrome của app cũ', e);
     return;
   }
-  if (st) renderFix();
+  if (view.st) renderFix();
 }
 
 function someLineLive() {
-  return lines.some((l) => l && l.connected === true);
+  return view.lines.some((l) => l && l.connected === true);
 }
 
 // The answer of a restart or stop is the supervisor's status; a call that failed
@@ -87,7 +95,7 @@ function someLineLive() {
 async function superviseCore(call) {
   try {
     const answer = await call();
-    if (answer && typeof answer === 'object') core = answer;
+    if (answer && typeof answer === 'object') view.core = answer;
     toast((answer && answer.msg) || '', !!(answer && answer.err));
   } catch (e) {
     toast(errText(e), true);
@@ -99,7 +107,7 @@ async function restartCore() {
   if (!await ask('Khởi động lại Fernwick?', live ? 'ĐANG LIVE: làm vậy sẽ cắt game + tiếng trên live.' : 'Tắt lõi rồi bật lại.', live)) return;
   toast('Đang khởi động lại…');
   await superviseCore(() => window.fw.coreRestart());
-  filledLine = 0;
+  view.filledLine = 0;
   poll();
 }
 
@@ -125,11 +133,11 @@ async function swapChrome() {
 }
 
 async function removeLine() {
-  const id = curLine;
+  const id = view.curLine;
   if (id === 1) return;
   if (!await ask(`Xoá Line ${id}?`, `Dữ liệu vẫn giữ trong data\\line-${id}.`, true)) return;
   try {
-    await window.fw.rpc(BASE_PORT, 'lines.remove', { id }, 20000);
+    await window.fw.rpc(view.basePort, 'lines.remove', { id }, 20000);
     await window.fw.gameClose(id);
   } catch (e) {
     toast(errText(e), true);
@@ -139,14 +147,14 @@ async function removeLine() {
   switchLine(1);
 }
 
-function bindRepair() {
+export function bindRepair() {
   $('btnLogCopy').addEventListener('click', async () => {
     try {
       await window.fw.copy($('log').textContent);
       toast('Đã copy nhật ký.');
     } catch (e) { toast(errText(e), true); }
   });
-  $('btnLogDir').addEventListener('click', () => { window.fw.openFolder('data').catch(() => {}); });
+  $('btnLogDir').addEventListener('click', () => { toastFailure(window.fw.openFolder('data')); });
   $('btnRestart').addEventListener('click', restartCore);
   $('btnCoreStop').addEventListener('click', stopCore);
   $('btnChromeSwap').addEventListener('click', swapChrome);
@@ -166,7 +174,7 @@ function escH(t) {
 
 let contactShown = DEF_CONTACT;
 
-function paintContact(c) {
+export function paintContact(c) {
   const contact = { ...DEF_CONTACT, ...plainObject(c) };
   contactShown = contact;
   $('hName').textContent = textOf(contact.name) || 'Chủ tool Fernwick';
@@ -193,7 +201,10 @@ async function contactAction(what) {
       await window.fw.copy(textOf(contact.zalo));
       toast('Đã copy số Zalo');
     }
-  } catch (e) { /* the native side opens only what it may */ }
+  } catch (e) {
+    // The native side opens only what it may, and says so.
+    toast(errText(e), true);
+  }
 }
 
 function viDate(text) {
@@ -238,9 +249,14 @@ async function installUpdate() {
   if (!(answer && answer.cancelled)) toast('Cập nhật lỗi: ' + textOf(answer && answer.error));
 }
 
-async function loadHelp() {
+export async function loadHelp() {
   let cached;
-  try { cached = await window.fw.updCached(); } catch (e) { return; }
+  try {
+    cached = await window.fw.updCached();
+  } catch (e) {
+    logFailure('không đọc được thông tin cập nhật đã lưu', e);
+    return;
+  }
   if (!cached || typeof cached !== 'object') return;
   $('vCur').textContent = textOf(cached.current) || '—';
   paintContact(cached.contact);
@@ -255,7 +271,10 @@ async function checkUpdate() {
     const answer = await window.fw.updCheck();
     paintUpd(answer);
     if (answer && answer.contact) paintContact(answer.contact);
-  } catch (e) { /* the box stays as it was */ }
+  } catch (e) {
+    // The box stays as it was.
+    toast(errText(e), true);
+  }
   button.disabled = false;
   setBtn(button, 'refresh-cw', 'Kiểm tra cập nhật');
 }
@@ -279,7 +298,7 @@ async function exportReport() {
   button.disabled = false;
 }
 
-function bindHelp() {
+export function bindHelp() {
   $('hBtns').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-h]');
     if (button) contactAction(button.dataset.h);
@@ -289,7 +308,7 @@ function bindHelp() {
   window.fw.onUpd((u) => {
     $('updDot').hidden = false;
     toast(`Có bản cập nhật ${textOf(u && u.latest)}. Xem ở mục Hỗ trợ.`);
-    if (page === 'help') {
+    if (view.page === 'help') {
       paintUpd(u);
       paintContact(u && u.contact);
     }
@@ -303,6 +322,3 @@ function bindHelp() {
       : 'Cập nhật chưa xong, vẫn chạy bản cũ. Nhắn Zalo shop kèm file báo lỗi.');
   });
 }
-
-bindRepair();
-bindHelp();

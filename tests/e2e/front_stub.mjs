@@ -90,7 +90,8 @@ function installStub({ answers, storage }) {
 // Gives { open(t, options), close() } for one suite. open's options: answers (see installStub),
 // storage (localStorage before the page runs), viewport, colorScheme, clock (false leaves real time).
 // hotList: the text the published hot list answers (404 when null); routes: [pattern, handler]
-// pairs for the page's other requests. It gives { page, errors } once the page's first poll has ended.
+// pairs for the page's other requests. It gives { page, errors, logs } once the page's first poll
+// has ended; logs are the texts of the page's console warnings and errors.
 export async function startFrontSuite() {
   const browser = await launchBrowser();
   async function open(t, { answers = {}, storage = {}, viewport = { width: 1320, height: 880 }, colorScheme = 'light', clock = true, hotList = null, routes = [] } = {}) {
@@ -98,7 +99,9 @@ export async function startFrontSuite() {
     t.after(() => context.close());
     const page = await context.newPage();
     const errors = [];
+    const logs = [];
     page.on('pageerror', (error) => errors.push(error.message));
+    page.on('console', (message) => { if (message.type() === 'warning' || message.type() === 'error') logs.push(message.text()); });
     await page.route(`${origin}/**`, answer);
     for (const [pattern, handler] of routes) await page.route(pattern, handler);
     // The published hot list; no test reaches the outside network.
@@ -108,7 +111,7 @@ export async function startFrontSuite() {
     await page.goto(`${origin}/index.html`);
     await untilPage(page, () => window.__stub.calls.filter((c) => c.ch === 'game:status').length > 0
       && !(typeof busy !== 'undefined' && busy), null, { what: 'the first poll' });
-    return { page, errors };
+    return { page, errors, logs };
   }
   return { browser, open, close: () => browser.close().catch(() => {}) };
 }
