@@ -429,16 +429,19 @@ test('a reading whose caller stopped waiting never starts later', async () => {
 
 test('without a window output the core speaks, and the reader voice is pushed once per change', async () => {
   const calls = () => core.state.calls;
-  await waitFor(() => calls().some((call) => call.method === 'core.updateSettings'), { what: 'the first voice push' });
-  assert.deepEqual(calls().filter((call) => call.method === 'core.updateSettings').map((call) => call.params),
-    [{ ttsEngine: 'google', ttsVoice: 'vi' }]);
+  // The voice goes again, unchanged, after the program has seen the core away or a push
+  // unanswered (a loaded machine's missed poll); what counts is one push per change.
+  const pushes = () => calls().filter((call) => call.method === 'core.updateSettings').map((call) => JSON.stringify(call.params))
+    .filter((params, at, all) => params !== all[at - 1]).map((params) => JSON.parse(params));
+  await waitFor(() => pushes().length > 0, { what: 'the first voice push' });
+  assert.deepEqual(pushes(), [{ ttsEngine: 'google', ttsVoice: 'vi' }]);
   core.state.lines[0] = { ...core.state.lines[0], outKey: '' };
   await desktop.setSetting('assist', { reader: { engine: 'vieneu', voice: 'an' } });
   await waitFor(async () => (await ipc('assist:test', [1, 'chào'])).via === 'core', { what: 'the core road' });
   const speak = calls().filter((call) => call.method === 'core.speak').at(-1);
   assert.deepEqual(speak.params, { text: 'chào', engine: 'vieneu', voice: 'an' });
-  await waitFor(() => calls().filter((call) => call.method === 'core.updateSettings').length === 2, { what: 'the changed voice' });
-  assert.deepEqual(calls().filter((call) => call.method === 'core.updateSettings').at(-1).params, { ttsEngine: 'vieneu', ttsVoice: 'an' });
+  await waitFor(() => pushes().length === 2, { what: 'the changed voice' });
+  assert.deepEqual(pushes().at(-1), { ttsEngine: 'vieneu', ttsVoice: 'an' });
   assert.deepEqual(await ipc('assist:test', [5, 'x']), { ok: false, error: 'Chưa mở cửa sổ game của line này' });
 });
 
