@@ -82,8 +82,10 @@ int main()
         return 0;
     set_core_root(exe && exe->has_parent_path() ? exe->parent_path() : std::filesystem::path("."));
 
-    jsrt::init_engine();
     auto workers = worker_count();
+    // The engine's one-time start takes tens of milliseconds; the ports open meanwhile
+    // and each line waits for it only when it makes its script machine.
+    jsrt::start_engine_early();
     static asio::io_context runtime(static_cast<int>(workers));
     set_core_runtime(runtime);
     std::set_terminate(log_panic);

@@ -1,13 +1,16 @@
+#include "base/file_reader.hpp"
 #include "base/paths.hpp"
 #include "live/euler_key.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +130,50 @@ TEST_F(EulerKeyFiles, ASaveHiddenByAnEarlierFileFails)
     fs::remove(base_file);
     EXPECT_TRUE(save_euler_key("new-key-00000000001"));
     EXPECT_EQ(read_euler_key(), "new-key-00000000001");
+}
+
+// The key and mode files are read again only when their stamp changes, so a stamp is
+// given only for a file whose last change lies far enough back that the next change
+// must show in it, however coarse the file system's clock.
+TEST(FileStamps, OnlyASettledFileHasAStamp)
+{
+    auto now = std::time(nullptr);
+    struct Case {
+        const char* what;
+        std::time_t modified, changed;
+        bool stamped;
+    };
+    const Case cases[] = {
+        { "changed an hour ago", now - 3600, now - 3600, true },
+        { "written just now", now, now, false },
+        { "old times put back on a file changed just now", now - 3600, now, false },
+    };
+    for (auto const& c : cases) {
+        struct stat info {};
+        info.st_ino = 7;
+        info.st_size = 11;
+        info.st_mtim.tv_sec = c.modified;
+        info.st_ctim.tv_sec = c.changed;
+        EXPECT_EQ(settled_stamp(info).has_value(), c.stamped) << c.what;
+    }
+
+    // Any change of the file's identity, size or times makes another stamp.
+    struct stat info {};
+    info.st_ino = 7;
+    info.st_size = 11;
+    info.st_mtim.tv_sec = info.st_ctim.tv_sec = now - 3600;
+    auto first = settled_stamp(info);
+    std::vector<std::function<void(struct stat&)>> changes {
+        [](struct stat& s) { s.st_ino = 8; },
+        [](struct stat& s) { s.st_size = 12; },
+        [](struct stat& s) { s.st_mtim.tv_nsec = 1; },
+        [](struct stat& s) { s.st_ctim.tv_nsec = 1; },
+    };
+    for (auto const& change : changes) {
+        auto other = info;
+        change(other);
+        EXPECT_NE(settled_stamp(other), first);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "base/file_reader.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -50,4 +51,26 @@ std::optional<std::string> read_small_regular_file(const std::filesystem::path& 
         text = read_bounded(fd, most);
     ::close(fd);
     return text;
+}
+
+namespace {
+
+// Well above the tick of any file system's clock (FAT's two seconds included).
+inline constexpr std::int64_t settle_ns = 3'000'000'000;
+
+std::int64_t nanoseconds(const struct timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+} // namespace
+
+std::optional<FileStamp> settled_stamp(const struct stat& info)
+{
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    FileStamp stamp { static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim) };
+    if (now - stamp.modified_ns < settle_ns || now - stamp.changed_ns < settle_ns)
+        return std::nullopt;
+    return stamp;
 }

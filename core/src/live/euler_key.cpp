@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -50,10 +51,36 @@ bool is_tt_mode(std::string_view mode)
     return mode == "auto" || mode == "euler_first" || mode == "webview_only";
 }
 
+namespace {
+
+// The last content read of a file, with the stamp the file had just before the read.
+struct KeptText {
+    std::optional<FileStamp> stamp;
+    std::string text;
+};
+
+} // namespace
+
 std::string read_tt_mode()
 {
-    // Read for every snapshot, on the line thread: a FIFO in its place must not stall it.
-    auto text = read_small_regular_file(tt_mode_path(), tt_mode_file_most).value_or("");
+    // Asked for every snapshot, on every line: a settled file that still has the stamp
+    // it had at the last read is not read again (one stat instead of open, read, close).
+    static std::mutex lock;
+    static KeptText kept;
+    auto path = tt_mode_path();
+    std::string text;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        auto stamp = settled_stamp(info);
+        std::lock_guard guard(lock);
+        if (stamp && kept.stamp == stamp) {
+            text = kept.text;
+        } else {
+            // Read on the line thread: a FIFO in its place must not stall it.
+            text = read_small_regular_file(path, tt_mode_file_most).value_or("");
+            kept = { stamp, text };
+        }
+    }
     auto mode = trim_unicode_space(text);
     if (mode == "euler_first" || mode == "webview_only")
         return std::string(mode);
@@ -104,18 +131,11 @@ void log_ignored_once(const fs::path& path, std::string_view reason)
     log_line("warn", fmt::format("[Khoá Euler] Bỏ qua {}: {}", to_valid_utf8(path.string()), reason));
 }
 
-// Reads one candidate. The checks are made again on the opened file itself, so a file
-// swapped in between cannot slip past them; a pipe or a folder in its place cannot hold
-// up the reader either.
-KeyFile read_key_file(const fs::path& path)
+// Opens and reads one candidate whose name was found trustworthy. The checks are made
+// again on the opened file itself, so a file swapped in between cannot slip past them;
+// a pipe or a folder in its place cannot hold up the reader either.
+KeyFile read_key_file_now(const fs::path& path)
 {
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0)
-        return {};
-    if (auto reason = distrust_reason(named)) {
-        log_ignored_once(path, *reason);
-        return { KeyFileState::ignored, {} };
-    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return { KeyFileState::unreadable, {} };
@@ -131,6 +151,39 @@ KeyFile read_key_file(const fs::path& path)
         }
     }
     ::close(fd);
+    return file;
+}
+
+// The key files as last read, by place, with the stamp each had just before its read.
+struct KeptKeyFile {
+    FileStamp stamp;
+    KeyFile file;
+};
+
+// Looked for in every snapshot, on every line: a settled file that still has the stamp
+// it had when it was read is not opened again. Only a file that was read is kept, so a
+// failure to open one is tried again the next time.
+KeyFile read_key_file(const fs::path& path)
+{
+    static std::mutex lock;
+    static std::map<fs::path, KeptKeyFile> kept;
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0)
+        return {};
+    if (auto reason = distrust_reason(named)) {
+        log_ignored_once(path, *reason);
+        return { KeyFileState::ignored, {} };
+    }
+    auto stamp = settled_stamp(named);
+    std::lock_guard guard(lock);
+    auto found = kept.find(path);
+    if (stamp && found != kept.end() && found->second.stamp == *stamp)
+        return found->second.file;
+    auto file = read_key_file_now(path);
+    if (stamp && file.state == KeyFileState::read)
+        kept.insert_or_assign(path, KeptKeyFile { *stamp, file });
+    else if (found != kept.end())
+        kept.erase(found);
     return file;
 }
 

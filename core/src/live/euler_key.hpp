@@ -1,7 +1,8 @@
 #pragma once
 // The two choices shared by every line of the installation: the TikTok capture mode
-// (tt_mode.txt in the data folder) and the user's Euler Stream key. Both are read
-// afresh on every call, so a change shows at the next decision without a restart.
+// (tt_mode.txt in the data folder) and the user's Euler Stream key. Both files are
+// looked at on every call, so a change shows at the next decision without a restart;
+// one that has not changed since it was read is not read again.
 // The key is a secret: it is never logged, and only hasEulerKey leaves the core.
 #include "lines/line.hpp"
 

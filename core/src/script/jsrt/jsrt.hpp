@@ -22,8 +22,11 @@
 namespace jsrt {
 
 // Starts the engine for the whole process. Safe to call many times, from any thread;
-// main calls it early so that the first line does not pay for it.
+// after start_engine_early it waits for that start to end.
 void init_engine();
+// Starts the engine on a thread of its own, so that the servers listen while it gets
+// ready. Called by main before any other thread exists.
+void start_engine_early();
 
 // The kinds of script values, as argument errors and conversion errors name them.
 enum class Kind : std::uint8_t { Undefined, Null, Bool, Int, Float, String, Symbol, BigInt, Array, Function, Object };

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 #include <utility>
 
@@ -28,6 +31,8 @@ void end_process_at_exit(int status, void*)
 
 bool engine_ready = false;
 std::once_flag engine_once;
+// Set by start_engine_early before any other thread exists, read-only afterwards.
+std::shared_future<void> early_start;
 
 // The engine's own library in its compiled form: the first context parses it once and
 // every line's context decodes it from here, which is many times faster. Written once
@@ -185,32 +190,57 @@ Held::Held(Held&&) noexcept = default;
 Held& Held::operator=(Held&&) noexcept = default;
 Held::~Held() = default;
 
+namespace {
+
+void start_engine()
+{
+    engine_ready = JS_Init();
+    if (!engine_ready)
+        return;
+    ::on_exit(end_process_at_exit, nullptr);
+    JS::SetProcessBuildIdOp(process_build_id);
+    // The first context starts the engine's helper threads. Made here, they and the
+    // watchdog are children of main (or of the thread main started for this), not of a
+    // line thread whose name they would carry until they rename themselves. Once it
+    // exists, contexts may be made on any number of threads at the same time.
+    if (JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes)) {
+        // The engine's middle tier, the baseline interpreter, is built anew for every
+        // context and sets up caches for code that has run ten times. At start-up that
+        // is most of the core's own library, on every line at once, all of it waiting on
+        // the process's memory-map lock. A game's hot code still reaches the compilers
+        // after a hundred runs. The setting is process-wide, so it is made once here.
+        JS_SetGlobalJitCompilerOption(first, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+        // Without the compiled form every context simply parses the library itself.
+        if (!JS::InitSelfHostedCode(first, nullptr, keep_self_hosted))
+            self_hosted_cache().clear();
+        JS_DestroyContext(first);
+    }
+    watchdog_start();
+}
+
+} // namespace
+
+void start_engine_early()
+{
+    if (early_start.valid())
+        return;
+    auto started = std::make_shared<std::promise<void>>();
+    early_start = started->get_future().share();
+    std::thread([started] {
+        std::call_once(engine_once, start_engine);
+        started->set_value();
+    }).detach();
+}
+
 void init_engine()
 {
-    std::call_once(engine_once, [] {
-        engine_ready = JS_Init();
-        if (!engine_ready)
-            return;
-        ::on_exit(end_process_at_exit, nullptr);
-        JS::SetProcessBuildIdOp(process_build_id);
-        // The first context starts the engine's helper threads. Made here, they and the
-        // watchdog are children of the caller (main), not of a line thread whose name
-        // they would carry until they rename themselves. Once it exists, contexts may
-        // be made on any number of threads at the same time.
-        if (JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes)) {
-            // The engine's middle tier, the baseline interpreter, is built anew for every
-            // context and sets up caches for code that has run ten times. At start-up that
-            // is most of the core's own library, on every line at once, all of it waiting on
-            // the process's memory-map lock. A game's hot code still reaches the compilers
-            // after a hundred runs. The setting is process-wide, so it is made once here.
-            JS_SetGlobalJitCompilerOption(first, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
-            // Without the compiled form every context simply parses the library itself.
-            if (!JS::InitSelfHostedCode(first, nullptr, keep_self_hosted))
-                self_hosted_cache().clear();
-            JS_DestroyContext(first);
-        }
-        watchdog_start();
-    });
+    // A line must not start the engine itself while the early start is under way: the
+    // helper threads would be its children and carry its name.
+    if (early_start.valid()) {
+        early_start.wait();
+        return;
+    }
+    std::call_once(engine_once, start_engine);
 }
 
 Machine::Machine(std::unique_ptr<State> state)
