@@ -1,4 +1,4 @@
-// The runtime's side of a line: making it, its relay, its loop's tables and faults.
+// The runtime's side of a line: making it, its relay, its loop's wiring and faults.
 #include "commands/line_status.hpp"
 #include "commands/snapshot.hpp"
 #include "game/game_state.hpp"
@@ -38,13 +38,13 @@ std::expected<void, std::string> refuse_thread(const std::string&, std::size_t, 
 
 constexpr std::uint32_t faulty_tick_line = 122;
 
-// Every line runs every table's tick steps; this one faults on one test line only.
-const TickStepTable faulty_tick {
-    { 99, "test", [](LineEngine& engine) {
-         if (engine.id == faulty_tick_line)
-             throw std::runtime_error("nhịp hỏng");
-     } },
-};
+// The core's wiring with one more tick step, last, that faults.
+std::shared_ptr<const LineWiring> wiring_with_faulty_tick()
+{
+    auto wiring = build_line_wiring();
+    wiring.add_tick_step(TickPhase::publish, "test", [](LineEngine&) { throw std::runtime_error("nhịp hỏng"); });
+    return std::make_shared<const LineWiring>(std::move(wiring));
+}
 
 } // namespace
 
@@ -90,7 +90,7 @@ TEST(LineRelay, HoldsEventsBackWhileTheLineIsBehind)
 
 TEST(LineLoop, AFaultyTickStepIsLoggedWithItsTextAndTheLineGoesOn)
 {
-    auto line = make_line(faulty_tick_line);
+    auto line = create_line(faulty_tick_line, 40000 + faulty_tick_line, start_named_thread, wiring_with_faulty_tick()).value();
     ::testing::internal::CaptureStderr();
     // Each message is followed by a pass of the timers and the tick.
     EXPECT_TRUE(run_sync(ask_line(*line, [](LineEngine&) { return true; })));

@@ -1,10 +1,12 @@
 #include "commands/dispatch.hpp"
 
 #include "game/game_calls.hpp"
+#include "lines/line_engine.hpp"
+#include "script/line_wiring.hpp"
 
 void dispatch_rpc(LineEngine& engine, const std::string& method, Json params, RpcReply reply)
 {
-    if (auto handler = find_line_method(method)) {
+    if (auto handler = engine.wiring->find_method(method)) {
         handler(engine, params, std::move(reply));
         return;
     }

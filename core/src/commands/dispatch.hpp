@@ -1,7 +1,7 @@
 #pragma once
 // The line's JSON-RPC dispatcher: runs on the line thread and answers each call
 // exactly once through its reply slot, at once or later from a task. The methods
-// come from the method tables of the subsystems (lines/line_tables.hpp).
+// come from the line's wiring (script/line_wiring.hpp).
 #include "lines/line_tables.hpp"
 
 #include <string>

@@ -1,10 +1,12 @@
 // The host functions on __fw that reach the pages of the line: events, state, reloads.
 #include "commands/broadcast.hpp"
+#include "commands/commands_wiring.hpp"
 #include "commands/emission.hpp"
 #include "game/game_state.hpp"
 #include "lines/line_engine.hpp"
 #include "script/host_args.hpp"
 #include "script/host_functions.hpp"
+#include "script/line_wiring.hpp"
 
 namespace {
 
@@ -41,10 +43,11 @@ jsrt::HostResult host_reload_screens(LineEngine& engine, const jsrt::Args&)
     return jsrt::Undefined {};
 }
 
-const HostFunctionTable event_rows {
-    { 6, "emit", host_emit },
-    { 7, "broadcastState", host_broadcast_state },
-    { 14, "reloadScreens", host_reload_screens },
-};
-
 } // namespace
+
+void add_event_host_functions(LineWiring& wiring)
+{
+    wiring.add_host_function("emit", host_emit);
+    wiring.add_host_function("broadcastState", host_broadcast_state);
+    wiring.add_host_function("reloadScreens", host_reload_screens);
+}

@@ -2,6 +2,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
+#include "commands/commands_wiring.hpp"
 #include "commands/preview.hpp"
 #include "commands/settings_helpers.hpp"
 #include "commands/snapshot.hpp"
@@ -18,6 +19,7 @@
 #include "live/connection.hpp"
 #include "live/session.hpp"
 #include "live/text_patterns.hpp"
+#include "script/line_wiring.hpp"
 #include "script/script_calls.hpp"
 
 #include <fmt/format.h>
@@ -177,17 +179,18 @@ void core_reload_rules(LineEngine& engine, Json&, RpcReply reply)
     reply_ok(reply, reload_game_rules(engine, "bấm nạp lại"));
 }
 
-const LineMethodTable game_methods {
-    { "core.prep", core_prep },
-    { "core.start", core_start },
-    { "core.stopGame", core_stop_game },
-    { "core.listGames", core_list_games_answer },
-    { "core.getConfig", core_get_config_answer },
-    { "core.setConfig", core_set_config },
-    { "core.resetConfig", core_reset_config },
-    { "core.resetGame", core_reset_game },
-    { "core.resetBoard", core_reset_board },
-    { "core.reloadRules", core_reload_rules },
-};
-
 } // namespace
+
+void add_game_methods(LineWiring& wiring)
+{
+    wiring.add_method("core.prep", core_prep);
+    wiring.add_method("core.start", core_start);
+    wiring.add_method("core.stopGame", core_stop_game);
+    wiring.add_method("core.listGames", core_list_games_answer);
+    wiring.add_method("core.getConfig", core_get_config_answer);
+    wiring.add_method("core.setConfig", core_set_config);
+    wiring.add_method("core.resetConfig", core_reset_config);
+    wiring.add_method("core.resetGame", core_reset_game);
+    wiring.add_method("core.resetBoard", core_reset_board);
+    wiring.add_method("core.reloadRules", core_reload_rules);
+}

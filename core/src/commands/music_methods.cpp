@@ -4,6 +4,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
+#include "commands/commands_wiring.hpp"
 #include "commands/music_upload.hpp"
 #include "game/line_music.hpp"
 #include "lines/line_tables.hpp"
@@ -12,6 +13,7 @@
 #include "music/store_edits.hpp"
 #include "platform/process.hpp"
 #include "script/encodings.hpp"
+#include "script/line_wiring.hpp"
 
 #include <fmt/format.h>
 
@@ -173,21 +175,21 @@ void push_state_when_due(LineEngine& engine)
     }
 }
 
-const LineMethodTable music_methods {
-    { "music.set", rpc_music_set },
-    { "music.add", rpc_music_add },
-    { "music.state", rpc_music_state_method },
-    { "music.order", rpc_music_order },
-    { "music.retry", rpc_music_retry },
-    { "music.upload", rpc_music_upload },
-    { "music.toggle", rpc_music_toggle },
-    { "music.remove", rpc_music_remove },
-    { "music.folder", rpc_music_folder },
-};
-
-const TickStepTable music_tick_steps { { 50, "music", push_state_when_due } };
-
 } // namespace
+
+void add_music_methods(LineWiring& wiring)
+{
+    wiring.add_method("music.set", rpc_music_set);
+    wiring.add_method("music.add", rpc_music_add);
+    wiring.add_method("music.state", rpc_music_state_method);
+    wiring.add_method("music.order", rpc_music_order);
+    wiring.add_method("music.retry", rpc_music_retry);
+    wiring.add_method("music.upload", rpc_music_upload);
+    wiring.add_method("music.toggle", rpc_music_toggle);
+    wiring.add_method("music.remove", rpc_music_remove);
+    wiring.add_method("music.folder", rpc_music_folder);
+    wiring.add_tick_step(TickPhase::publish, "music", push_state_when_due);
+}
 
 RpcResult upload_music_file(LineEngine& engine, const std::string& name, std::string_view bytes)
 {

@@ -3,6 +3,7 @@
 #include "base/limits.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
+#include "commands/commands_wiring.hpp"
 #include "commands/debug_report.hpp"
 #include "commands/output_links.hpp"
 #include "commands/preview.hpp"
@@ -21,6 +22,7 @@
 #include "lines/registry.hpp"
 #include "live/euler_key.hpp"
 #include "platform/audio_devices.hpp"
+#include "script/line_wiring.hpp"
 
 #include <fmt/format.h>
 
@@ -176,16 +178,17 @@ void lines_wv_sync(LineEngine&, Json&, RpcReply reply)
     reply_ok(reply, std::move(statuses));
 }
 
-const LineMethodTable settings_methods {
-    { "core.getState", core_get_state },
-    { "core.setTtMode", core_set_tt_mode },
-    { "core.setOutput", core_set_output },
-    { "core.setAutoSim", core_set_auto_sim },
-    { "core.setEulerKey", core_set_euler_key },
-    { "core.updateSettings", core_update_settings },
-    { "core.openPreview", core_open_preview },
-    { "core.audioDevices", core_audio_devices },
-    { "lines.wvSync", lines_wv_sync },
-};
-
 } // namespace
+
+void add_settings_methods(LineWiring& wiring)
+{
+    wiring.add_method("core.getState", core_get_state);
+    wiring.add_method("core.setTtMode", core_set_tt_mode);
+    wiring.add_method("core.setOutput", core_set_output);
+    wiring.add_method("core.setAutoSim", core_set_auto_sim);
+    wiring.add_method("core.setEulerKey", core_set_euler_key);
+    wiring.add_method("core.updateSettings", core_update_settings);
+    wiring.add_method("core.openPreview", core_open_preview);
+    wiring.add_method("core.audioDevices", core_audio_devices);
+    wiring.add_method("lines.wvSync", lines_wv_sync);
+}

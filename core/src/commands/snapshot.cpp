@@ -1,9 +1,11 @@
 #include "commands/snapshot.hpp"
 
+#include "commands/commands_wiring.hpp"
 #include "game/game_state.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_tables.hpp"
+#include "script/line_wiring.hpp"
 
 namespace {
 
@@ -41,18 +43,19 @@ Json newest_events(LineEngine& engine)
     return newest;
 }
 
-const SnapshotMemberTable line_members {
-    { 1, "line", line_member },
-    { 10, "settings", shown_settings },
-    { 12, "recentEvents", newest_events },
-};
-
 } // namespace
+
+void add_line_snapshot_members(LineWiring& wiring)
+{
+    wiring.add_snapshot_member(SnapshotPhase::line, "line", line_member);
+    wiring.add_snapshot_member(SnapshotPhase::settings, "settings", shown_settings);
+    wiring.add_snapshot_member(SnapshotPhase::events, "recentEvents", newest_events);
+}
 
 Json build_state_snapshot(LineEngine& engine)
 {
     Json snapshot = Json::object();
-    for (auto const& row : SnapshotMemberTable::rows())
+    for (auto const& row : engine.wiring->snapshot_members())
         snapshot[std::string(row.name)] = row.build(engine);
     // Members that are there only sometimes, and the keys the rules add, come last.
     add_game_snapshot_members(engine, snapshot);

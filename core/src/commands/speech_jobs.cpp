@@ -1,10 +1,12 @@
 #include "commands/speech_jobs.hpp"
 
 #include "commands/broadcast.hpp"
+#include "commands/commands_wiring.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_tables.hpp"
 #include "script/host_args.hpp"
 #include "script/host_functions.hpp"
+#include "script/line_wiring.hpp"
 #include "script/script_calls.hpp"
 #include "speech/recent_speech.hpp"
 #include "speech/speech_synthesis.hpp"
@@ -71,10 +73,13 @@ void rpc_core_speak(LineEngine& engine, Json& params, RpcReply reply)
     spawn_task(speak_request_task(engine.self, std::move(text), std::move(engine_name), std::move(voice), std::move(reply)));
 }
 
-const HostFunctionTable say_rows { { 8, "say", host_say } };
-const LineMethodTable speech_methods { { "core.speak", rpc_core_speak } };
-
 } // namespace
+
+void add_speech_jobs(LineWiring& wiring)
+{
+    wiring.add_host_function("say", host_say);
+    wiring.add_method("core.speak", rpc_core_speak);
+}
 
 void announce_speech(LineEngine& engine, const std::string& text, const Json& answer)
 {

@@ -2,11 +2,13 @@
 // settings, and the answers to game.* calls.
 #include "game/coin_board.hpp"
 #include "game/game_state.hpp"
+#include "game/game_wiring.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_hooks.hpp"
 #include "lines/line_tables.hpp"
 #include "script/host_args.hpp"
 #include "script/host_functions.hpp"
+#include "script/line_wiring.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -114,16 +116,17 @@ jsrt::HostResult answer_game_call(LineEngine& engine, const jsrt::Args& args, bo
     return nothing();
 }
 
-const HostFunctionTable game_rows {
-    { 17, "boardAdd", host_board_add },
-    { 18, "boardTop", host_board_top },
-    { 19, "boardReset", host_board_reset },
-    { 20, "markDonor", host_mark_donor },
-    { 21, "isGifter", host_is_gifter },
-    { 29, "setCfg", host_set_cfg },
-    { 30, "cfgChanged", host_cfg_changed },
-    { 32, "done", [](LineEngine& engine, const jsrt::Args& args) { return answer_game_call(engine, args, false); } },
-    { 33, "fail", [](LineEngine& engine, const jsrt::Args& args) { return answer_game_call(engine, args, true); } },
-};
-
 } // namespace
+
+void add_game_host_functions(LineWiring& wiring)
+{
+    wiring.add_host_function("boardAdd", host_board_add);
+    wiring.add_host_function("boardTop", host_board_top);
+    wiring.add_host_function("boardReset", host_board_reset);
+    wiring.add_host_function("markDonor", host_mark_donor);
+    wiring.add_host_function("isGifter", host_is_gifter);
+    wiring.add_host_function("setCfg", host_set_cfg);
+    wiring.add_host_function("cfgChanged", host_cfg_changed);
+    wiring.add_host_function("done", [](LineEngine& engine, const jsrt::Args& args) { return answer_game_call(engine, args, false); });
+    wiring.add_host_function("fail", [](LineEngine& engine, const jsrt::Args& args) { return answer_game_call(engine, args, true); });
+}

@@ -1,8 +1,10 @@
 // The game's members of live.state and its steps of the line tick.
 #include "game/coin_board.hpp"
 #include "game/game_state.hpp"
+#include "game/game_wiring.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_tables.hpp"
+#include "script/line_wiring.hpp"
 
 namespace {
 
@@ -15,16 +17,14 @@ Json prepared_game(LineEngine& engine)
     return prep;
 }
 
-const SnapshotMemberTable game_members {
-    { 2, "game", [](LineEngine& engine) { return running_game_summary(engine); } },
-    { 3, "prep", prepared_game },
-    { 11, "board", [](LineEngine& engine) { return game_state(engine).board.top_json(snapshot_board_size); } },
-};
-
-// The save first: a tick that reloads the rules writes what was due before.
-const TickStepTable game_tick_steps {
-    { 10, "core-state", save_due_core_state },
-    { 40, "rules-reload", reload_changed_rules },
-};
-
 } // namespace
+
+void add_game_state(LineWiring& wiring)
+{
+    wiring.add_snapshot_member(SnapshotPhase::game, "game", [](LineEngine& engine) { return running_game_summary(engine); });
+    wiring.add_snapshot_member(SnapshotPhase::game, "prep", prepared_game);
+    wiring.add_snapshot_member(SnapshotPhase::board, "board", [](LineEngine& engine) { return game_state(engine).board.top_json(snapshot_board_size); });
+    // The save comes first: a tick that reloads the rules writes what was due before.
+    wiring.add_tick_step(TickPhase::save, "core-state", save_due_core_state);
+    wiring.add_tick_step(TickPhase::reload, "rules-reload", reload_changed_rules);
+}

@@ -16,18 +16,18 @@ void game_count_changed(LineEngine& engine)
 void set_line_auto_sim(LineEngine& engine, bool on)
 {
     engine.settings["autoSim"] = on;
-    if (auto arm = line_hooks().auto_sim)
+    if (auto arm = engine.hooks.auto_sim)
         arm(engine, true);
 }
 
 void clear_line_auto_sim(LineEngine& engine)
 {
-    if (auto arm = line_hooks().auto_sim)
+    if (auto arm = engine.hooks.auto_sim)
         arm(engine, false);
 }
 
 void game_config_changed(LineEngine& engine)
 {
-    if (auto changed = line_hooks().voice_settings_changed)
+    if (auto changed = engine.hooks.voice_settings_changed)
         changed(engine);
 }

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "lines/line.hpp"
+#include "lines/line_hooks.hpp"
 #include "tiktok/event_sender.hpp"
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 struct LineScript; // the line's script machine, owned by the line thread
+class LineWiring;  // its methods, host functions, snapshot members and tick steps (script/line_wiring.hpp)
 
 struct ScriptTimer {
     SteadyTime due;
@@ -51,6 +53,8 @@ struct LineEngine {
     std::filesystem::path line_dir;
     std::filesystem::path core_json_path;
     LineScript* script = nullptr; // set once the machine is built; lives as long as the thread
+    std::shared_ptr<const LineWiring> wiring;
+    LineHooks hooks; // the wiring's, for the subsystems below it
 
     Json settings = Json::object(); // core.json over its defaults
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the subsystems below the line commands ask of them: telling the line's pages.
-// runtime/ fills these at start-up; until then each does nothing.
+// runtime/line_wiring.cpp fills these in the line's wiring; an engine without them
+// does nothing.
 #include "base/json.hpp"
 
 #include <string_view>
@@ -21,8 +22,6 @@ struct LineHooks {
     void (*auto_sim)(LineEngine& engine, bool arm) = nullptr;
     void (*voice_settings_changed)(LineEngine& engine) = nullptr;
 };
-
-LineHooks& line_hooks();
 
 void notify_line(LineEngine& engine, std::string_view method, const Json& params);
 void push_line_state_from_below(LineEngine& engine);

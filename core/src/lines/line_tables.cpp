@@ -3,25 +3,6 @@
 #include "lines/line_engine.hpp"
 
 #include <string>
-#include <unordered_map>
-
-RpcMethod find_line_method(std::string_view name)
-{
-    static const auto methods = [] {
-        std::unordered_map<std::string_view, RpcMethod> by_name;
-        for (auto const& row : LineMethodTable::rows())
-            by_name.emplace(row.name, row.method);
-        return by_name;
-    }();
-    auto found = methods.find(name);
-    return found == methods.end() ? nullptr : found->second;
-}
-
-void line_tick(LineEngine& engine)
-{
-    for (auto const& row : TickStepTable::rows())
-        row.step(engine);
-}
 
 std::string no_such_method_text(std::string_view method)
 {

@@ -1,23 +1,11 @@
 #pragma once
-// How a subsystem plugs into every line: its JSON-RPC methods, its members of the
-// state snapshot and its step of the line tick. A subsystem declares each of its
-// tables once, as a namespace-scope object in a file of its own; nothing central
-// lists the subsystems, so a new one only adds its file:
-//
-//     // live/live_tables.cpp
-//     namespace {
-//     const LineMethodTable methods {
-//         { "live.connect", rpc_live_connect },
-//     };
-//     const SnapshotMemberTable members {
-//         { 4, "tiktok", [](LineEngine& engine) { return live_session(engine).tiktok; } },
-//     };
-//     const TickStepTable tick { { 30, "live", live_tick_step } };
-//     } // namespace
+// The rows a subsystem plugs into every line with: its JSON-RPC methods, its members
+// of the state snapshot and its steps of the line tick. A subsystem adds its rows in
+// an add_ function of its own; runtime/line_wiring.cpp calls those in one visible
+// order (see script/line_wiring.hpp), and each line is given the result.
 //
 // The subsystem's state is its own struct, held by the engine as a part (see
-// line_engine.hpp); its host functions on __fw come from script/host_functions.hpp.
-#include "base/appended_table.hpp"
+// line_engine.hpp); its host functions on __fw are rows of the same wiring.
 #include "base/json.hpp"
 #include "base/reply_slot.hpp"
 #include "lines/line_jobs.hpp"
@@ -33,30 +21,42 @@ struct LineMethodRow {
     std::string_view name;
     RpcMethod method;
 };
-using LineMethodTable = AppendedTable<LineMethodRow>;
-// Nothing when no table has the name.
-RpcMethod find_line_method(std::string_view name);
 
-// Members of the live.state snapshot, built on the line thread in the order of their
-// places (1 is the first member).
+// The phases of the live.state snapshot, in the order its members come. Members of
+// one phase come in the order they were added.
+enum class SnapshotPhase {
+    line,     // which line this is
+    game,     // the running and the prepared game
+    live,     // the TikTok connection and how its comments are read
+    speech,   // the speech queue
+    settings, // the line's settings that pages show
+    board,    // the coin board
+    events,   // the newest events
+};
 using SnapshotMemberBuild = Json (*)(LineEngine& engine);
 struct SnapshotMemberRow {
-    int place;
+    SnapshotPhase phase;
     std::string_view name; // the member's key
     SnapshotMemberBuild build;
 };
-using SnapshotMemberTable = AppendedTable<SnapshotMemberRow>;
 
-// Steps of line_tick, run in the order of their places after the due timers of each
-// pass of the line loop. A step checks its own deadlines.
+// The phases of line_tick, run in this order after the due timers of each pass of the
+// line loop; steps of one phase run in the order they were added. A step checks its
+// own deadlines.
+enum class TickPhase {
+    save,      // the game's state written when due
+    simulate,  // simulated viewers while nobody real is there
+    connect,   // the TikTok connection's attempts and checks
+    reload,    // the rules file read again after a change
+    watch,     // the watch over a silent connection
+    publish,   // state pushed to the pages when due
+};
 using TickStep = void (*)(LineEngine& engine);
 struct TickStepRow {
-    int place;
+    TickPhase phase;
     std::string_view name; // for the log when the step faults
     TickStep step;
 };
-using TickStepTable = AppendedTable<TickStepRow>;
-void line_tick(LineEngine& engine);
 
 // Reply helpers of every method.
 void reply_ok(RpcReply& reply, Json value);

@@ -294,12 +294,3 @@ void job_apply_euler_key(LineEngine& engine, const std::string& key)
     else
         broadcast_live_state(engine);
 }
-
-namespace {
-
-const SnapshotMemberTable shared_choice_members {
-    { 5, "hasEulerKey", [](LineEngine&) { return Json(!read_euler_key().empty()); } },
-    { 6, "ttMode", [](LineEngine&) { return Json(read_tt_mode()); } },
-};
-
-} // namespace

@@ -1,8 +1,10 @@
 // The host functions on __fw that read the live session.
+#include "live/live_wiring.hpp"
 #include "live/session.hpp"
 #include "live/viewers.hpp"
 #include "script/host_args.hpp"
 #include "script/host_functions.hpp"
+#include "script/line_wiring.hpp"
 
 #include <cmath>
 
@@ -54,14 +56,15 @@ jsrt::HostResult host_sim_end(LineEngine& engine, const jsrt::Args&)
     return jsrt::Undefined {};
 }
 
-const HostFunctionTable live_rows {
-    { 15, "connected", host_connected },
-    { 22, "viewerCount", host_viewer_count },
-    { 23, "realActiveCount", host_real_active_count },
-    { 24, "lastRealAt", host_last_real_at },
-    { 25, "isSim", host_is_sim },
-    { 26, "simBegin", host_sim_begin },
-    { 27, "simEnd", host_sim_end },
-};
-
 } // namespace
+
+void add_live_host_functions(LineWiring& wiring)
+{
+    wiring.add_host_function("connected", host_connected);
+    wiring.add_host_function("viewerCount", host_viewer_count);
+    wiring.add_host_function("realActiveCount", host_real_active_count);
+    wiring.add_host_function("lastRealAt", host_last_real_at);
+    wiring.add_host_function("isSim", host_is_sim);
+    wiring.add_host_function("simBegin", host_sim_begin);
+    wiring.add_host_function("simEnd", host_sim_end);
+}

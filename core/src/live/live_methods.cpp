@@ -7,9 +7,11 @@
 #include "live/connection.hpp"
 #include "live/euler_key.hpp"
 #include "live/live_stats.hpp"
+#include "live/live_wiring.hpp"
 #include "live/session.hpp"
 #include "live/viewers.hpp"
 #include "script/host_functions.hpp"
+#include "script/line_wiring.hpp"
 #include "tiktok/gift_table.hpp"
 
 namespace {
@@ -120,12 +122,13 @@ void live_wv_packet(LineEngine& engine, Json& params, RpcReply reply)
     reply_ok(reply, ok_answer());
 }
 
-const LineMethodTable live_methods {
-    { "live.connect", live_connect },
-    { "live.disconnect", live_disconnect },
-    { "live.wvState", live_wv_state },
-    { "live.wvGifts", live_wv_gifts },
-    { "live.wvPacket", live_wv_packet },
-};
-
 } // namespace
+
+void add_live_methods(LineWiring& wiring)
+{
+    wiring.add_method("live.connect", live_connect);
+    wiring.add_method("live.disconnect", live_disconnect);
+    wiring.add_method("live.wvState", live_wv_state);
+    wiring.add_method("live.wvGifts", live_wv_gifts);
+    wiring.add_method("live.wvPacket", live_wv_packet);
+}

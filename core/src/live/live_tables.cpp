@@ -1,10 +1,13 @@
 // The live session's steps of the line tick and its members of live.state.
-#include "lines/line_tables.hpp"
 #include "live/auto_sim.hpp"
 #include "live/connection_watch.hpp"
+#include "live/euler_key.hpp"
 #include "live/live_settings.hpp"
+#include "live/live_wiring.hpp"
 #include "live/session.hpp"
 #include "live/viewers.hpp"
+#include "live/voice_gate.hpp"
+#include "script/line_wiring.hpp"
 
 #include <chrono>
 
@@ -38,15 +41,18 @@ void watchdog_step(LineEngine& engine)
         run_watchdog_and_status(engine);
 }
 
-const TickStepTable live_tick_steps {
-    { 20, "auto-sim", run_auto_sim },
-    { 30, "live", connection_checks_step },
-    { 45, "live-watch", watchdog_step },
-};
-
-const SnapshotMemberTable live_members {
-    { 4, "tiktok", [](LineEngine& engine) { return live_session(engine).tiktok; } },
-    { 7, "realViewers", [](LineEngine& engine) { return Json(real_active_count(engine, real_viewer_window_ms)); } },
-};
-
 } // namespace
+
+void add_live_state(LineWiring& wiring)
+{
+    wiring.add_tick_step(TickPhase::simulate, "auto-sim", run_auto_sim);
+    wiring.add_tick_step(TickPhase::connect, "live", connection_checks_step);
+    wiring.add_tick_step(TickPhase::watch, "live-watch", watchdog_step);
+
+    wiring.add_snapshot_member(SnapshotPhase::live, "tiktok", [](LineEngine& engine) { return live_session(engine).tiktok; });
+    wiring.add_snapshot_member(SnapshotPhase::live, "hasEulerKey", [](LineEngine&) { return Json(!read_euler_key().empty()); });
+    wiring.add_snapshot_member(SnapshotPhase::live, "ttMode", [](LineEngine&) { return Json(read_tt_mode()); });
+    wiring.add_snapshot_member(SnapshotPhase::live, "realViewers",
+        [](LineEngine& engine) { return Json(real_active_count(engine, real_viewer_window_ms)); });
+    wiring.add_snapshot_member(SnapshotPhase::live, "ttsStrict", [](LineEngine& engine) { return Json(voice_gate(engine).gifts_only); });
+}

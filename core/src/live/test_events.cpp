@@ -8,9 +8,11 @@
 #include "lines/line_tables.hpp"
 #include "live/comment_rules.hpp"
 #include "live/gift_streaks.hpp"
+#include "live/live_wiring.hpp"
 #include "live/raw_events.hpp"
 #include "live/viewer_join.hpp"
 #include "live/viewers.hpp"
+#include "script/line_wiring.hpp"
 #include "speech/line_speech.hpp"
 
 #include <algorithm>
@@ -38,7 +40,6 @@ std::int64_t bounded_count(const Json& value, std::int64_t most)
         return 1;
     return number >= static_cast<double>(most) ? most : static_cast<std::int64_t>(number);
 }
-
 
 void core_gift(LineEngine& engine, Json& params, RpcReply reply)
 {
@@ -128,10 +129,11 @@ void core_comment(LineEngine& engine, Json& params, RpcReply reply)
     reply_ok(reply, answer);
 }
 
-const LineMethodTable test_event_methods {
-    { "core.gift", core_gift },
-    { "core.like", core_like },
-    { "core.comment", core_comment },
-};
-
 } // namespace
+
+void add_test_events(LineWiring& wiring)
+{
+    wiring.add_method("core.gift", core_gift);
+    wiring.add_method("core.like", core_like);
+    wiring.add_method("core.comment", core_comment);
+}

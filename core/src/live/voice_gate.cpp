@@ -56,11 +56,3 @@ bool update_crowd_only_gifts(LineEngine& engine)
         set_gifts_only(engine, false, viewers);
     return voice_gate(engine).gifts_only;
 }
-
-namespace {
-
-const SnapshotMemberTable voice_gate_members {
-    { 8, "ttsStrict", [](LineEngine& engine) { return Json(voice_gate(engine).gifts_only); } },
-};
-
-} // namespace

@@ -5,11 +5,13 @@
 #include "lines/line_jobs.hpp"
 #include "music/add_links.hpp"
 #include "music/link_parser.hpp"
+#include "music/music_state.hpp"
+#include "music/music_wiring.hpp"
 #include "music/open_store.hpp"
 #include "music/store_edits.hpp"
 #include "script/host_args.hpp"
-#include "music/music_state.hpp"
 #include "script/host_functions.hpp"
+#include "script/line_wiring.hpp"
 #include "script/script_calls.hpp"
 
 #include <array>
@@ -134,14 +136,15 @@ jsrt::HostResult host_music_add(LineEngine& engine, const jsrt::Args& args)
     return jsrt::Undefined {};
 }
 
-const HostFunctionTable music_rows {
-    { 50, "musicNew", host_music_new },
-    { 51, "musicCall", host_music_call },
-    { 52, "musicAddData", host_music_add_data },
-    { 53, "musicAdd", host_music_add },
-};
-
 } // namespace
+
+void add_music_host_functions(LineWiring& wiring)
+{
+    wiring.add_host_function("musicNew", host_music_new);
+    wiring.add_host_function("musicCall", host_music_call);
+    wiring.add_host_function("musicAddData", host_music_add_data);
+    wiring.add_host_function("musicAdd", host_music_add);
+}
 
 std::string run_music_call(LineEngine& engine, std::uint64_t handle, const std::string& name, const std::string& arguments_text)
 {

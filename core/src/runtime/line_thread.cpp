@@ -9,10 +9,10 @@
 #include "game/game_state.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
-#include "lines/line_tables.hpp"
 #include "live/connection.hpp"
 #include "live/session.hpp"
 #include "script/line_script.hpp"
+#include "script/line_wiring.hpp"
 #include "script/script_calls.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ void log_loop_fault(std::uint32_t id, std::exception_ptr fault)
 }
 
 std::shared_ptr<LineEngine> build_engine(CommandSender commands, std::shared_ptr<LineShared> shared,
-    std::shared_ptr<EventChannel> events, std::uint32_t id, std::uint16_t port)
+    std::shared_ptr<EventChannel> events, std::uint32_t id, std::uint16_t port, std::shared_ptr<const LineWiring> wiring)
 {
     auto engine = std::make_shared<LineEngine>();
     engine->id = id;
@@ -48,6 +48,8 @@ std::shared_ptr<LineEngine> build_engine(CommandSender commands, std::shared_ptr
     engine->shared = std::move(shared);
     engine->self = std::move(commands);
     engine->events = std::move(events);
+    engine->hooks = wiring->hooks;
+    engine->wiring = std::move(wiring);
 
     engine->line_dir = line_folder(id);
     std::error_code ec;
@@ -153,7 +155,7 @@ void run_engine_jobs(LineEngine& engine)
 } // namespace
 
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
-    std::uint32_t id, std::uint16_t port)
+    std::uint32_t id, std::uint16_t port, std::shared_ptr<const LineWiring> wiring)
 {
     auto channel = commands;
     auto event_channel = events;
@@ -162,7 +164,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
         event_channel->close();
     };
 
-    auto engine = build_engine(std::move(commands), std::move(shared), std::move(events), id, port);
+    auto engine = build_engine(std::move(commands), std::move(shared), std::move(events), id, port, std::move(wiring));
 
     auto script = create_line_script(engine);
     if (!script) {

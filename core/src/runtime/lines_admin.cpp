@@ -6,6 +6,7 @@
 #include "lines/registry.hpp"
 #include "runtime/line_start.hpp"
 #include "runtime/port_binding.hpp"
+#include "script/line_wiring.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -111,13 +112,14 @@ void rpc_remove_line(LineEngine&, Json& params, RpcReply reply)
     spawn_task(rpc_lines_remove(id, std::move(reply)));
 }
 
-const LineMethodTable line_admin_methods {
-    { "lines.add", rpc_add_line },
-    { "lines.list", rpc_list_lines },
-    { "lines.remove", rpc_remove_line },
-};
-
 } // namespace
+
+void add_lines_admin(LineWiring& wiring)
+{
+    wiring.add_method("lines.add", rpc_add_line);
+    wiring.add_method("lines.list", rpc_list_lines);
+    wiring.add_method("lines.remove", rpc_remove_line);
+}
 
 std::expected<std::uint16_t, std::string> find_line_port(std::uint32_t first, const std::set<std::uint16_t>& taken)
 {

@@ -26,3 +26,7 @@ std::expected<std::uint16_t, std::string> find_line_port(std::uint32_t first, co
 
 // The core.json of a new line, made from line 1's settings.
 Json new_line_settings(const Json& line1_settings, std::uint16_t port);
+
+class LineWiring;
+// lines.add, lines.list and lines.remove.
+void add_lines_admin(LineWiring& wiring);

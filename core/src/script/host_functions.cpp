@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "lines/line_engine.hpp"
 #include "script/host_args.hpp"
+#include "script/line_wiring.hpp"
 
 #include <fmt/format.h>
 
@@ -92,34 +93,34 @@ jsrt::HostResult host_settings(LineEngine& engine, const jsrt::Args&)
     return json_dump(copy);
 }
 
-const HostFunctionTable script_rows {
-    { 1, "log", host_log },
-    { 2, "warn", host_warn },
-    { 3, "cwd", host_cwd },
-    { 4, "timer", host_timer },
-    { 5, "clearTimer", host_clear_timer },
-    { 28, "settings", host_settings },
-    { 34, "fsExists", host_fs_exists },
-    { 35, "fsReadText", host_fs_read_text },
-    { 36, "fsReadBytes", host_fs_read_bytes },
-    { 37, "fsWrite", host_fs_write },
-    { 38, "fsAppend", host_fs_append },
-    { 39, "fsReaddir", host_fs_readdir },
-    { 40, "fsStat", host_fs_stat },
-    { 41, "fsMkdir", host_fs_mkdir },
-    { 42, "fsRm", host_fs_rm },
-    { 43, "fsRename", host_fs_rename },
-    { 44, "fsCopy", host_fs_copy },
-    { 45, "exec", host_exec },
-    { 46, "b64decode", host_b64decode },
-    { 47, "b64encode", host_b64encode },
-    { 48, "utf8encode", host_utf8encode },
-    { 49, "utf8decode", host_utf8decode },
-    // Our argument-vector start stays after every row of the other subsystems.
-    { 54, "execFile", host_exec_file },
-};
-
 } // namespace
+
+void add_script_host_functions(LineWiring& wiring)
+{
+    wiring.add_host_function("log", host_log);
+    wiring.add_host_function("warn", host_warn);
+    wiring.add_host_function("cwd", host_cwd);
+    wiring.add_host_function("timer", host_timer);
+    wiring.add_host_function("clearTimer", host_clear_timer);
+    wiring.add_host_function("settings", host_settings);
+    wiring.add_host_function("fsExists", host_fs_exists);
+    wiring.add_host_function("fsReadText", host_fs_read_text);
+    wiring.add_host_function("fsReadBytes", host_fs_read_bytes);
+    wiring.add_host_function("fsWrite", host_fs_write);
+    wiring.add_host_function("fsAppend", host_fs_append);
+    wiring.add_host_function("fsReaddir", host_fs_readdir);
+    wiring.add_host_function("fsStat", host_fs_stat);
+    wiring.add_host_function("fsMkdir", host_fs_mkdir);
+    wiring.add_host_function("fsRm", host_fs_rm);
+    wiring.add_host_function("fsRename", host_fs_rename);
+    wiring.add_host_function("fsCopy", host_fs_copy);
+    wiring.add_host_function("exec", host_exec);
+    wiring.add_host_function("b64decode", host_b64decode);
+    wiring.add_host_function("b64encode", host_b64encode);
+    wiring.add_host_function("utf8encode", host_utf8encode);
+    wiring.add_host_function("utf8decode", host_utf8decode);
+    wiring.add_host_function("execFile", host_exec_file);
+}
 
 void line_log(const LineEngine& engine, std::string_view level, std::string_view text)
 {
@@ -132,7 +133,7 @@ void line_log(const LineEngine& engine, std::string_view level, std::string_view
 std::vector<jsrt::HostRow> host_function_rows(const std::shared_ptr<LineEngine>& engine)
 {
     std::vector<jsrt::HostRow> rows;
-    for (auto const& row : HostFunctionTable::rows()) {
+    for (auto const& row : engine->wiring->host_functions()) {
         jsrt::HostFunction function;
         if (row.with_engine)
             function = [engine, body = row.with_engine](const jsrt::Args& args) { return body(*engine, args); };

@@ -1,18 +1,11 @@
 #pragma once
-// The host functions on __fw. Each subsystem adds its own rows from a table of its
-// own (a namespace-scope object in its own file); every row carries its place in
-// __fw, 1 for the first, and the machine gets the rows in the order of their places,
-// which is the order scripts see in Object.keys(__fw):
+// The host functions on __fw. Each subsystem adds its own to the line's wiring
+// (script/line_wiring.hpp), by name:
 //
-//     namespace {
-//     const HostFunctionTable rows {
-//         { 15, "connected", host_connected },   // jsrt::HostResult (LineEngine&, const jsrt::Args&)
-//         { 34, "fsExists", host_fs_exists },     // jsrt::HostResult (const jsrt::Args&)
-//     };
-//     }
+//     wiring.add_host_function("connected", host_connected);  // jsrt::HostResult (LineEngine&, const jsrt::Args&)
+//     wiring.add_host_function("fsExists", host_fs_exists);    // jsrt::HostResult (const jsrt::Args&)
 //
 // A body that takes the engine is given the line's engine; the others need no line.
-#include "base/appended_table.hpp"
 #include "script/jsrt/jsrt.hpp"
 
 #include <memory>
@@ -25,26 +18,26 @@ using HostBody = jsrt::HostResult (*)(LineEngine& engine, const jsrt::Args& args
 using PlainHostBody = jsrt::HostResult (*)(const jsrt::Args& args);
 
 struct HostFunctionRow {
-    HostFunctionRow(int place, std::string_view name, HostBody body)
-        : place(place)
-        , name(name)
+    HostFunctionRow(std::string_view name, HostBody body)
+        : name(name)
         , with_engine(body)
     {
     }
-    HostFunctionRow(int place, std::string_view name, PlainHostBody body)
-        : place(place)
-        , name(name)
+    HostFunctionRow(std::string_view name, PlainHostBody body)
+        : name(name)
         , plain(body)
     {
     }
-    int place;
     std::string_view name;
     HostBody with_engine = nullptr;
     PlainHostBody plain = nullptr;
 };
-using HostFunctionTable = AppendedTable<HostFunctionRow>;
+class LineWiring;
 
-// The rows of every table for one line's machine, in the order of their places.
+// Adds the functions of the machine itself: logging, timers, files, processes, encodings.
+void add_script_host_functions(LineWiring& wiring);
+
+// The host functions of the line's wiring for its machine, in the wiring's order.
 std::vector<jsrt::HostRow> host_function_rows(const std::shared_ptr<LineEngine>& engine);
 
 // A line's own log text: "[Line N] " in front for every line but line 1.

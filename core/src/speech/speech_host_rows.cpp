@@ -2,7 +2,9 @@
 #include "lines/line_tables.hpp"
 #include "script/host_args.hpp"
 #include "script/host_functions.hpp"
+#include "script/line_wiring.hpp"
 #include "speech/line_speech.hpp"
+#include "speech/speech_wiring.hpp"
 #include "speech/text_filter.hpp"
 #include "speech/tts_state.hpp"
 
@@ -59,16 +61,6 @@ jsrt::HostResult host_reload_voices(const jsrt::Args&)
     return jsrt::Undefined {};
 }
 
-const HostFunctionTable speech_rows {
-    { 9, "sanitizeName", host_sanitize_name },
-    { 10, "sanitizeText", host_sanitize_text },
-    { 11, "isToxic", host_is_toxic },
-    { 12, "viPlain", host_vi_plain },
-    { 13, "setDefaultName", host_set_default_name },
-    { 16, "ttsBusy", host_tts_busy },
-    { 31, "reloadVoices", host_reload_voices },
-};
-
 // The speech status with the line's own voice.
 Json line_tts_status(LineEngine& engine)
 {
@@ -78,9 +70,19 @@ Json line_tts_status(LineEngine& engine)
     return status;
 }
 
-const SnapshotMemberTable speech_members { { 9, "tts", line_tts_status } };
-
 } // namespace
+
+void add_line_speech(LineWiring& wiring)
+{
+    wiring.add_host_function("sanitizeName", host_sanitize_name);
+    wiring.add_host_function("sanitizeText", host_sanitize_text);
+    wiring.add_host_function("isToxic", host_is_toxic);
+    wiring.add_host_function("viPlain", host_vi_plain);
+    wiring.add_host_function("setDefaultName", host_set_default_name);
+    wiring.add_host_function("ttsBusy", host_tts_busy);
+    wiring.add_host_function("reloadVoices", host_reload_voices);
+    wiring.add_snapshot_member(SnapshotPhase::speech, "tts", line_tts_status);
+}
 
 std::string sanitize_name(const LineEngine& engine, std::string_view name)
 {
