@@ -246,6 +246,55 @@ TEST_F(Assist, RankingsAndTheExport)
               R"("3","Mai","c","0","0","2","0","0","0","0","16:46:40 10/03/2025","16:46:40 10/03/2025")");
 }
 
+// The rankings the overlay asks for are kept beside the book and changed only where
+// a viewer changed; at every step they must answer what a pass over the book answers.
+TEST_F(Assist, KeptRankingsAnswerWhatAPassOverTheBookAnswers)
+{
+    constexpr std::int64_t day = 24 * 60 * 60 * 1000;
+    const char* periods[] = { "live", "day", "week", "month", "all", "year" };
+    const char* metrics[] = { "score", "diamonds", "comments", "likes" };
+    auto agree = [&](const char* step) {
+        with_assist_state([&](AssistState& state) {
+            for (const char* period : periods)
+                for (const char* metric : metrics)
+                    for (std::uint64_t limit : { std::uint64_t(0), std::uint64_t(3), std::uint64_t(1000) }) {
+                        Json kept = fan_board_rows(state, "k", period, limit, metric);
+                        FanBook& book = load_fan_book(state, "k");
+                        EXPECT_EQ(kept, rank_fan_users(book.users.entries(), book.live_id, period, limit, metric))
+                            << step << " " << period << " " << metric << " " << limit;
+                    }
+        });
+    };
+    const char* types[] = { "chat", "like", "gift", "follow", "share", "join" };
+    std::int64_t now = now_ms();
+    auto some_events = [&](int from, int to) {
+        for (int at = from; at < to; ++at) {
+            // Viewers come back, on other days, with ties and with points that round to 0.
+            Json extra = Json { { "count", at % 4 }, { "coins", at % 5 }, { "text", "xin chào" } };
+            count("k", event(types[at % 6], "u" + std::to_string((at * 7) % 23), now - (at % 9) * day, extra));
+            if (at % 10 == 0)
+                agree("events");
+        }
+    };
+    agree("empty book");
+    some_events(0, 80);
+    start_new_live("k");
+    agree("new live");
+    some_events(80, 120);
+    // A record changed by hand in place is looked at again too.
+    with_assist_state([](AssistState& state) { (*load_fan_book(state, "k").users.find("u7"))["days"] = 5; });
+    agree("hand-edited record");
+    reset_fan_book("k");
+    agree("reset");
+    some_events(120, 160);
+    // Within one live and one day: only the viewers' own changes move the rankings.
+    for (int at = 0; at < 60; ++at) {
+        Json extra = Json { { "count", at % 3 }, { "coins", at % 4 } };
+        count("k", event(types[at % 5], "v" + std::to_string((at * 5) % 13), now + at, extra));
+        agree("one live");
+    }
+}
+
 TEST_F(Assist, OverlayDataFollowsTheFanSettings)
 {
     EXPECT_EQ(build_overlay_data(Json::object()).dump(),

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { appBinary, makeDesktopRoot, sharedDesktop, startXvfb, waitFor, sleep, withStartedDesktop } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 
@@ -78,6 +78,24 @@ test('cold start shows the main window with the front-end and answers app:info a
     assert.equal(log.size, bytes.length);
     assert.equal(log.text, bytes.subarray(bytes.length - 98304).toString('utf8'));
     assert.deepEqual(Object.keys(log), ['size', 'text']);
+  });
+});
+
+// The X windows of that name and the size of the first icon a window manager reads from each.
+function windowIcons(title) {
+  const env = { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile };
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env, encoding: 'utf8' });
+  const ids = [...tree.matchAll(/^\s*(0x[0-9a-f]+) "([^"]*)"/gm)].filter((m) => m[2] === title).map((m) => m[1]);
+  return ids.map((id) => execFileSync('xprop', ['-id', id, '-f', '_NET_WM_ICON', '32c', ' = $0 x $1\n', '_NET_WM_ICON'],
+    { env, encoding: 'utf8' }).trim());
+}
+
+test('the main window carries the program\'s icon', async () => {
+  await shared.use(async () => {
+    // The icon comes once the window is on screen. The toolkit's own leader window
+    // carries the name too, without an icon.
+    await waitFor(() => windowIcons('Fernwick').includes('_NET_WM_ICON(CARDINAL) = 256 x 256'),
+      { timeout: 30000, what: 'the icon' }).catch(() => assert.fail(windowIcons('Fernwick').join('\n')));
   });
 });
 

@@ -162,6 +162,31 @@ test('navigation shows one page at a time and the studio card stays light under 
   assert.equal(await card(), 'rgb(20, 24, 34)');
 });
 
+// Nothing on screen moves at rest, so the polls must leave the document as it is:
+// WebKit lays out and paints again for every text or attribute written, even unchanged.
+test('at rest the polls write nothing into the page, on every page', async (t) => {
+  const { page } = await suite.open(t, { answers: coreUp() });
+  for (const p of ['live', 'assist', 'ctl', 'music', 'fans', 'fix', 'log', 'help']) {
+    await page.click(`#nav a[data-p="${p}"]`);
+    // The page's own first drawing and loads are changes; the rounds after them are not.
+    for (let round = 0; round < 3; round++) await tick(page, 2000);
+    await page.evaluate(() => {
+      window.writes = [];
+      const where = (node) => {
+        const element = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+        return element ? `${element.tagName}#${element.id || element.closest('[id]')?.id || ''}` : '?';
+      };
+      window.quietWatch = new MutationObserver((records) => {
+        for (const record of records) writes.push(`${record.type} ${record.attributeName ?? ''} ${where(record.target)}`);
+      });
+      quietWatch.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    for (let round = 0; round < 3; round++) await tick(page, 2000);
+    const writes = await page.evaluate(() => { quietWatch.disconnect(); quietWatch.takeRecords(); return [...new Set(writes)]; });
+    assert.deepEqual(writes, [], `page ${p}`);
+  }
+});
+
 test('a broken avatar turns invisible in its place; other broken pictures are left alone', async (t) => {
   const { page } = await suite.open(t, { answers: coreUp() });
   await page.evaluate(() => {

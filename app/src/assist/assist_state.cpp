@@ -8,10 +8,45 @@
 #include <optional>
 #include <system_error>
 
+namespace {
+
+std::uint64_t next_generation()
+{
+    static std::atomic<std::uint64_t> last { 0 };
+    return ++last;
+}
+
+}
+
+FanUsers::FanUsers()
+    : generation_(next_generation())
+{
+}
+
+void FanUsers::mark(std::size_t place)
+{
+    if (marked_.size() <= place)
+        marked_.resize(place + 1, false);
+    if (!marked_[place]) {
+        marked_[place] = true;
+        changed_.push_back(place);
+    }
+}
+
+std::vector<std::size_t> FanUsers::take_changed()
+{
+    for (std::size_t place : changed_)
+        marked_[place] = false;
+    return std::exchange(changed_, {});
+}
+
 Json* FanUsers::find(const std::string& key)
 {
     auto found = index_.find(key);
-    return found == index_.end() ? nullptr : &entries_[found->second].second;
+    if (found == index_.end())
+        return nullptr;
+    mark(found->second);
+    return &entries_[found->second].second;
 }
 
 const Json* FanUsers::find(const std::string& key) const
@@ -28,6 +63,7 @@ Json& FanUsers::append(const std::string& key, Json user)
     }
     index_.emplace(key, entries_.size());
     entries_.emplace_back(key, std::move(user));
+    mark(entries_.size() - 1);
     return entries_.back().second;
 }
 
@@ -35,6 +71,9 @@ void FanUsers::clear()
 {
     entries_.clear();
     index_.clear();
+    changed_.clear();
+    marked_.clear();
+    generation_ = next_generation();
 }
 
 Json FanUsers::to_json() const

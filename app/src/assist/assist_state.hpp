@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,9 +20,12 @@
 using Json = nlohmann::ordered_json;
 
 // A book's viewers in the order they first came, found by key without a scan:
-// every live event looks its viewer up.
+// every live event looks its viewer up. A record handed out for change counts as
+// changed, so that the rankings kept beside the book look again at those records
+// and at no others.
 class FanUsers {
 public:
+    FanUsers();
     Json* find(const std::string& key);
     const Json* find(const std::string& key) const;
     Json& append(const std::string& key, Json user);
@@ -29,10 +34,34 @@ public:
     const std::vector<std::pair<std::string, Json>>& entries() const { return entries_; }
     Json to_json() const;
     static FanUsers from_json(const Json& users);
+    // The places handed out for change since the last call, each once.
+    std::vector<std::size_t> take_changed();
+    // Differs between any two tables and after a clear: places of another
+    // generation mean other viewers.
+    std::uint64_t generation() const { return generation_; }
 
 private:
+    void mark(std::size_t place);
+
     std::vector<std::pair<std::string, Json>> entries_;
     std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::size_t> changed_;
+    std::vector<bool> marked_;
+    std::uint64_t generation_;
+};
+
+// One ranking of a book kept up to date as its viewers change: the overlay asks
+// for it every second for every window, and a pass over a book of many thousand
+// viewers took a tenth of a second. It holds for one counter and one kind of
+// period, as of one day (the periods counted in days) and one live.
+struct KeptRanking {
+    std::uint64_t generation = 0;
+    std::string today;
+    std::int64_t live_id = 0;
+    // Rounded score by place, for the viewers listed (points above zero).
+    std::vector<std::optional<std::int64_t>> score_at;
+    // Highest score first, equal scores in book order.
+    std::set<std::pair<std::int64_t, std::size_t>> order;
 };
 
 struct FanBook {
@@ -42,6 +71,8 @@ struct FanBook {
     std::int64_t live_id = 1;
     std::int64_t last_at = 0;
     bool dirty = false;
+    // By kind of period and counter key.
+    std::map<std::pair<std::string, std::string>, KeptRanking> rankings;
 };
 
 struct ReaderItem {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <utility>
 #include <unordered_set>
 
 namespace {
@@ -83,6 +84,25 @@ Json copy_or_null(const Json& user, std::string_view key)
     return value ? *value : Json();
 }
 
+Json ranking_row(const std::string& key, const Json& user, std::int64_t score)
+{
+    Json row = Json::object();
+    row["key"] = key;
+    row["name"] = copy_or_null(user, "name");
+    row["avatar"] = copy_or_null(user, "avatar");
+    row["score"] = score;
+    return row;
+}
+
+Json ranking_board(std::string_view period, Json rows)
+{
+    Json board = Json::object();
+    board["period"] = std::string(period);
+    board["label"] = period_label(period);
+    board["rows"] = std::move(rows);
+    return board;
+}
+
 std::string csv_cell(std::string_view text)
 {
     std::string cell = "\"";
@@ -146,25 +166,81 @@ Json rank_fan_users(const FanUserList& users, std::int64_t live_id, std::string_
     Json rows = Json::array();
     for (std::size_t at = 0; at < kept; ++at) {
         const auto& [user_key, user] = users[ranked[at].place];
-        Json row = Json::object();
-        row["key"] = user_key;
-        row["name"] = copy_or_null(user, "name");
-        row["avatar"] = copy_or_null(user, "avatar");
-        row["score"] = ranked[at].score;
-        rows.push_back(std::move(row));
+        rows.push_back(ranking_row(user_key, user, ranked[at].score));
     }
-    Json board = Json::object();
-    board["period"] = std::string(period);
-    board["label"] = period_label(period);
-    board["rows"] = std::move(rows);
-    return board;
+    return ranking_board(period, std::move(rows));
+}
+
+namespace {
+
+// Periods that sum the same counters share one kept ranking: every name that is
+// not a known period counts all days, as "all" does.
+std::string period_kind(std::string_view period)
+{
+    if (period == "live" || period == "day" || period == "week" || period == "month")
+        return std::string(period);
+    return "all";
+}
+
+void place_viewer(KeptRanking& kept, const FanUsers& users, std::size_t place, std::string_view kind,
+                  const std::optional<std::unordered_set<std::string>>& days, const std::string& key, std::int64_t live_id)
+{
+    if (kept.score_at.size() <= place)
+        kept.score_at.resize(users.size());
+    auto& held = kept.score_at[place];
+    if (held)
+        kept.order.erase({ -*held, place });
+    held.reset();
+    auto score = period_score(users.entries()[place].second, live_id, kind, days, key);
+    if (score && *score > 0) {
+        // Negated (it is not below zero here), so that the set's order is highest first.
+        held = rounded_score(*score);
+        kept.order.insert({ -*held, place });
+    }
+}
+
+// Brings the book's kept rankings up to the viewers changed since the last look,
+// and the one asked for up to today and the book's live, whole when that moved on.
+KeptRanking& kept_ranking(FanBook& book, std::string_view kind, const std::string& key)
+{
+    auto changed = book.users.take_changed();
+    for (auto& [which, kept] : book.rankings) {
+        if (kept.generation != book.users.generation())
+            continue;
+        auto days = period_days(which.first);
+        for (std::size_t place : changed)
+            place_viewer(kept, book.users, place, which.first, days, which.second, kept.live_id);
+    }
+    KeptRanking& kept = book.rankings[{ std::string(kind), key }];
+    auto days = period_days(kind);
+    std::string today = days ? day_key(now_ms()) : std::string();
+    std::int64_t live_id = kind == "live" ? book.live_id : 0;
+    if (kept.generation != book.users.generation() || kept.today != today || kept.live_id != live_id) {
+        kept = KeptRanking {};
+        kept.generation = book.users.generation();
+        kept.today = today;
+        kept.live_id = live_id;
+        kept.score_at.resize(book.users.size());
+        for (std::size_t place = 0; place < book.users.size(); ++place)
+            place_viewer(kept, book.users, place, kind, days, key, kept.live_id);
+    }
+    return kept;
+}
+
 }
 
 Json fan_board_rows(AssistState& state, std::string_view channel, std::string_view period, std::uint64_t limit,
                     std::string_view metric)
 {
     FanBook& book = load_fan_book(state, channel);
-    return rank_fan_users(book.users.entries(), book.live_id, period, limit, metric);
+    const KeptRanking& kept = kept_ranking(book, period_kind(period), counter_key(metric));
+    std::uint64_t wanted = std::max<std::uint64_t>(limit, 1);
+    Json rows = Json::array();
+    for (auto at = kept.order.begin(); at != kept.order.end() && rows.size() < wanted; ++at) {
+        const auto& [user_key, user] = book.users.entries()[at->second];
+        rows.push_back(ranking_row(user_key, user, *kept.score_at[at->second]));
+    }
+    return ranking_board(period, std::move(rows));
 }
 
 std::string fan_time_text(std::int64_t ms)
@@ -192,7 +268,7 @@ std::string fan_ranking(std::string_view channel, std::string_view period_text)
         static const Json no_user = Json::object();
         for (const auto& row : board["rows"]) {
             std::string key = row["key"].get<std::string>();
-            const Json* found = book.users.find(key);
+            const Json* found = std::as_const(book.users).find(key);
             const Json& user = found && found->is_object() ? *found : no_user;
             std::string unique_id = member_text(user, "uniqueId");
             std::int64_t first = exact_int64(member(user, "first")).value_or(0);

@@ -11,10 +11,12 @@
 
 using FanUserList = std::vector<std::pair<std::string, Json>>;
 
-// The ranking over a copy of a book's users, so no lock is needed meanwhile.
+// The ranking worked out afresh from a list of viewers; the rankings kept beside
+// a book always answer what this answers for the book's viewers.
 Json rank_fan_users(const FanUserList& users, std::int64_t live_id, std::string_view period, std::uint64_t limit,
                     std::string_view metric);
-// The state is locked by the caller.
+// The state is locked by the caller. Answered from the book's kept ranking for
+// the period and counter, which is brought up to the viewers changed since.
 Json fan_board_rows(AssistState& state, std::string_view channel, std::string_view period, std::uint64_t limit,
                     std::string_view metric);
 // The CSV document of the whole ranking by points; an empty period means "all".

@@ -1,11 +1,13 @@
 #include "shell/main_window.hpp"
 
 #include "settings/settings.hpp"
+#include "shell/program_icon.hpp"
 #include "shell/run_on_main.hpp"
 #include "shell/web_context.hpp"
 #include "shell/window_bounds.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -34,31 +36,60 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     return TRUE;
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer)
+// Where the window is and its size, in the saved form; none while it is minimised,
+// maximised or full screen, whose bounds are not kept.
+std::optional<Json> bounds_now(GtkWidget* widget)
 {
     GtkWindow* window = GTK_WINDOW(widget);
     GdkWindow* native = gtk_widget_get_window(widget);
     if (!native)
-        return FALSE;
+        return std::nullopt;
     auto state = gdk_window_get_state(native);
     if (state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
-        return FALSE;
+        return std::nullopt;
     int scale = gtk_widget_get_scale_factor(widget);
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(window, &x, &y);
     gtk_window_get_size(window, &width, &height);
-    auto bounds = main_bounds_value(std::int64_t(x) * scale, std::int64_t(y) * scale, double(width) * scale,
-                                    double(height) * scale, scale > 0 ? double(scale) : 1.0);
+    return main_bounds_value(std::int64_t(x) * scale, std::int64_t(y) * scale, double(width) * scale,
+                             double(height) * scale, scale > 0 ? double(scale) : 1.0);
+}
+
+// The bounds the window was shown with, until it first reports others: the
+// toolkit reports the same place again (giving the window its icon does), and
+// that is no change of the user's to save.
+std::optional<Json> shown_bounds;
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer)
+{
+    auto bounds = bounds_now(widget);
+    if (!bounds)
+        return FALSE;
+    if (shown_bounds) {
+        if (*bounds == *shown_bounds)
+            return FALSE;
+        shown_bounds.reset();
+    }
     settings_load();
     bool changed = false;
     settings_update([&](Json& settings) {
-        if (settings["mainBounds"] != bounds) {
-            settings["mainBounds"] = bounds;
+        if (settings["mainBounds"] != *bounds) {
+            settings["mainBounds"] = *bounds;
             changed = true;
         }
     });
     if (changed)
         mark_settings_dirty();
+    return FALSE;
+}
+
+// The icon is given once the window is on screen; windows made later take it as
+// the default.
+gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer)
+{
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), nullptr);
+    shown_bounds = bounds_now(widget);
+    set_program_icon(GTK_WINDOW(widget));
     return FALSE;
 }
 
@@ -130,6 +161,7 @@ void create_main_window(App& app)
     }
     Json theme = settings_get("theme");
     apply_window_theme(theme.is_string() ? theme.get<std::string>() : "system");
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
     gtk_widget_show_all(window);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &app);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &app);
