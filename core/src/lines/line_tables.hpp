@@ -10,7 +10,7 @@
 //         { "live.connect", rpc_live_connect },
 //     };
 //     const SnapshotMemberTable members {
-//         { 4, "tiktok", [](LineEngine& engine) { return live_session(engine).tiktok; } },
+//         { 4, "tiktok", [](LineEngine& engine) { return tiktok_status_json(live_session(engine).tiktok); } },
 //     };
 //     const TickStepTable tick { { 30, "live", live_tick_step } };
 //     } // namespace

@@ -45,7 +45,7 @@ const TickStepTable live_tick_steps {
 };
 
 const SnapshotMemberTable live_members {
-    { 4, "tiktok", [](LineEngine& engine) { return live_session(engine).tiktok; } },
+    { 4, "tiktok", [](LineEngine& engine) { return tiktok_status_json(live_session(engine).tiktok); } },
     { 7, "realViewers", [](LineEngine& engine) { return Json(real_active_count(engine, real_viewer_window_ms)); } },
 };
 

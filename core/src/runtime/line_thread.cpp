@@ -11,6 +11,7 @@
 #include "lines/line_engine.hpp"
 #include "lines/line_tables.hpp"
 #include "live/connection.hpp"
+#include "live/event_dispatch.hpp"
 #include "live/session.hpp"
 #include "script/line_script.hpp"
 #include "script/script_calls.hpp"
