@@ -101,6 +101,50 @@ TEST(LiveNames, TikTokUserNameFromWhatWasTyped)
         EXPECT_EQ(parse_tiktok_username(c.input), c.name) << c.input;
 }
 
+TEST(LiveStatus, ShownWithItsMembersInTheirOrder)
+{
+    auto routed = [](TiktokRoute route, TiktokAssist assist) {
+        TiktokStatus status;
+        status.shows_route = true;
+        status.route = route;
+        status.assist = assist;
+        return status;
+    };
+    TiktokStatus connecting = routed(TiktokRoute::none, TiktokAssist::none);
+    connecting.connecting = true;
+    connecting.username = "kenh";
+    TiktokStatus entered = routed(TiktokRoute::webview_backup, TiktokAssist::switched_webview);
+    entered.connected = true;
+    entered.username = "kenh";
+    entered.room_id = "7301";
+    entered.viewer_count = 42;
+    entered.last_error = "Lỗi";
+    struct Case {
+        TiktokStatus status;
+        const char* json;
+    };
+    const Case cases[] = {
+        { {}, R"({"connected":false,"connecting":false,"username":"","roomId":null,"viewerCount":0,"lastError":null})" },
+        { connecting,
+            R"({"connected":false,"connecting":true,"username":"kenh","roomId":null,"viewerCount":0,"lastError":null,)"
+            R"("route":null,"assist":null})" },
+        { entered,
+            R"({"connected":true,"connecting":false,"username":"kenh","roomId":"7301","viewerCount":42,"lastError":"Lỗi",)"
+            R"("route":"webview_backup","assist":"switched_webview"})" },
+        { routed(TiktokRoute::euler_backup, TiktokAssist::need_verify),
+            R"({"connected":false,"connecting":false,"username":"","roomId":null,"viewerCount":0,"lastError":null,)"
+            R"("route":"euler_backup","assist":"need_verify"})" },
+        { routed(TiktokRoute::euler, TiktokAssist::switched_euler),
+            R"({"connected":false,"connecting":false,"username":"","roomId":null,"viewerCount":0,"lastError":null,)"
+            R"("route":"euler","assist":"switched_euler"})" },
+        { routed(TiktokRoute::webview, TiktokAssist::none),
+            R"({"connected":false,"connecting":false,"username":"","roomId":null,"viewerCount":0,"lastError":null,)"
+            R"("route":"webview","assist":null})" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(json_dump(tiktok_status_json(c.status)), c.json);
+}
+
 TEST(LiveGifts, CountsAndCoinsSaturate)
 {
     constexpr auto largest = std::numeric_limits<std::int64_t>::max();
@@ -114,13 +158,11 @@ TEST(LiveGifts, CountsAndCoinsSaturate)
 
 TEST(LiveGifts, UngroupedGiftsAreKeyedByViewerAndGift)
 {
-    Json grouped = { { "groupId", "991" } };
-    Json zero = { { "groupId", "0" } };
-    Json empty = { { "groupId", "" } };
-    EXPECT_EQ(streak_key(grouped, "an", "5655"), "991");
-    EXPECT_EQ(streak_key(zero, "an", "5655"), "an_5655");
-    EXPECT_EQ(streak_key(empty, "binh", "5655"), "binh_5655");
-    EXPECT_EQ(streak_key(Json::object(), "", "rose"), "_rose");
+    EXPECT_EQ(streak_key(991, "an", "5655"), "991");
+    EXPECT_EQ(streak_key(-7, "an", "5655"), "-7");
+    EXPECT_EQ(streak_key(0, "an", "5655"), "an_5655");
+    EXPECT_EQ(streak_key(0, "binh", "5655"), "binh_5655");
+    EXPECT_EQ(streak_key(0, "", "rose"), "_rose");
 }
 
 TEST(LiveViewers, KeysAndLogTexts)

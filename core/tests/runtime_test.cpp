@@ -110,8 +110,8 @@ TEST(LineStatus, SummarySnapshotAndFlagsReadTheSessionAndTheGame)
         auto& session = live_session(engine);
         session.channel = "kenh";
         session.sid = 7;
-        session.tiktok["connected"] = true;
-        session.tiktok["viewerCount"] = 12.7;
+        session.tiktok.connected = true;
+        session.tiktok.viewer_count = 12;
         game_state(engine).game = RunningGame { .id = "quiz", .meta = Json { { "name", "Đố vui" } } };
         publish_line_status(engine);
         return Json { { "idle", idle }, { "snapshot", build_state_snapshot(engine) } };

@@ -165,13 +165,21 @@ TEST(TiktokConvert, SocialViewerAndControlRules)
     EXPECT_FALSE(convert(message("WebcastChatMessage", "\x80")));
 }
 
-TEST(TiktokConvert, GiftDataObjectKeepsItsKeysAndTypes)
+TEST(TiktokConvert, GiftDataKeepsTheMessageAndTheCompletedDetails)
 {
     auto event = convert(gift(1, 5655, 3));
     ASSERT_TRUE(event);
-    EXPECT_EQ(json_dump(event->gift_data),
-        R"({"giftId":"5655","groupId":"0","repeatCount":3,"comboCount":0,"repeatEnd":0,)"
-        R"("gift":{"id":"5655","name":"Rose","describe":"","diamondCount":1,"type":0}})");
+    auto const& data = event->gift_data;
+    EXPECT_EQ(data.gift_id, 5655);
+    EXPECT_EQ(data.group_id, 0);
+    EXPECT_EQ(data.repeat_count, 3);
+    EXPECT_EQ(data.combo_count, 0);
+    EXPECT_EQ(data.repeat_end, 0);
+    EXPECT_EQ(data.gift.id, 5655);
+    EXPECT_EQ(data.gift.name, "Rose");
+    EXPECT_EQ(data.gift.describe, "");
+    EXPECT_EQ(data.gift.diamond_count, 1);
+    EXPECT_EQ(data.gift.kind, 0);
     EXPECT_EQ(event->user.unique_id, "minh");
 }
 
@@ -340,8 +348,8 @@ TEST(TiktokGifts, GiftListsOfBothLayouts)
     // A list entry replaces a built-in gift; a gift message then uses it.
     parse_gift_list(*parse_json(R"({"data":{"gifts":[{"id":6064,"name":"  Galaxy ","diamond_count":2}]}})"));
     auto event = convert(gift(1, 6064, 1));
-    EXPECT_EQ(event->gift_data["gift"]["name"], "Galaxy");
-    EXPECT_EQ(event->gift_data["gift"]["diamondCount"], 2);
+    EXPECT_EQ(event->gift_data.gift.name, "Galaxy");
+    EXPECT_EQ(event->gift_data.gift.diamond_count, 2);
 }
 
 // The fuzz targets of the live-room decoders start from frames these helpers make; the

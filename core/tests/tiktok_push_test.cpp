@@ -159,7 +159,7 @@ TEST(TiktokPush, EntersTheRoomAcknowledgesAndEndsWithTheLive)
             LiveEvent::Kind::Disconnected }));
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].text, "xin chào");
-    EXPECT_EQ(events[1].gift_data["gift"]["name"], "Rose");
+    EXPECT_EQ(events[1].gift_data.gift.name, "Rose");
     EXPECT_EQ(events[2].count, 15);
     for (auto const& event : events)
         EXPECT_EQ(event.generation, 42u);

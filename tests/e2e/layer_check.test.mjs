@@ -95,7 +95,29 @@ const faults = [
     planted: { 'app/CMakeLists.txt': 'add_library(fwapp STATIC a.cpp)\ntarget_link_libraries(fwapp PUBLIC $<LINK_ONLY:fwcore>)\n' },
     expected: [/app\/CMakeLists\.txt links fwcore, a library of core\//],
   },
+  {
+    name: 'a circle between the files of live/ through a source that implements another header',
+    program: 'core',
+    planted: {
+      'core/src/live/session.hpp': '#pragma once\n',
+      'core/src/live/session.cpp': '#include "live/session.hpp"\n\n#include "live/viewers.hpp"\n',
+      'core/src/live/viewers.hpp': '#pragma once\n',
+      'core/src/live/viewer_rows.cpp': '// The rows.\n#include "live/viewers.hpp"\n\n#include "live/session.hpp"\n',
+    },
+    expected: [/cycle inside live\/: session -> viewers -> session/],
+  },
 ];
+
+test('files of live/ that include one way pass, a table of rows that includes both among them', () => {
+  const { status, output } = check('core', {
+    'core/src/live/session.hpp': '#pragma once\n',
+    'core/src/live/viewers.hpp': '#include "live/session.hpp"\n',
+    'core/src/live/viewers.cpp': '#include "live/viewers.hpp"\n\n#include "live/session.hpp"\n',
+    'core/src/live/live_rows.cpp': '#include "live/session.hpp"\n#include "live/viewers.hpp"\n',
+  });
+  assert.equal(status, 0, output);
+  assert.match(output, /No cycle between the files of live\//);
+});
 
 for (const { name, program, planted, expected } of faults) {
   test(`fails on ${name}`, () => {

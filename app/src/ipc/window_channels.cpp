@@ -12,14 +12,6 @@
 #include "windows/game_windows.hpp"
 #include "windows/line_watch.hpp"
 
-std::uint32_t item_line_number(const Json& item)
-{
-    if (!item.is_object() || !item.contains("id"))
-        return 0;
-    auto id = non_negative_integer(item["id"]);
-    return id ? static_cast<std::uint32_t>(*id) : 0;
-}
-
 std::string theme_choice(const Json& value)
 {
     if (value.is_string()) {
@@ -32,11 +24,11 @@ std::string theme_choice(const Json& value)
 
 boost::asio::awaitable<ChannelResult> game_open_channel(ChannelCall& call)
 {
-    Json item = arg_item(call.args, 0);
-    std::uint32_t line = item_line_number(item);
     // No line 0 exists: an item without a usable number names no window to open or to remember.
-    if (line == 0)
+    auto request = game_window_request(arg_item(call.args, 0));
+    if (!request)
         co_return true;
+    std::uint32_t line = request->line;
     store_auto_open(line, true);
     // The page must not run twice: the core's preview browser of the line goes first.
     auto previews = stored_preview_lines().first;
@@ -46,7 +38,7 @@ boost::asio::awaitable<ChannelResult> game_open_channel(ChannelCall& call)
         co_await pause_for(std::chrono::milliseconds(400));
         (void)co_await list_preview_lines();
     }
-    co_await open_game_window(std::move(item));
+    co_await open_game_window(std::move(*request));
     co_return true;
 }
 
@@ -67,8 +59,8 @@ boost::asio::awaitable<ChannelResult> game_focus_channel(ChannelCall& call)
 
 boost::asio::awaitable<ChannelResult> game_reload_channel(ChannelCall& call)
 {
-    Json item = arg_item(call.args, 0);
-    co_await reload_game_window(std::move(item));
+    if (auto request = game_window_request(arg_item(call.args, 0)))
+        co_await reload_game_window(std::move(*request));
     co_return true;
 }
 

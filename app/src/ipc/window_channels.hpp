@@ -18,7 +18,5 @@ boost::asio::awaitable<ChannelResult> games_thumbs_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> chrome_refresh_channel(ChannelCall& call);
 boost::asio::awaitable<ChannelResult> admin_open_channel(ChannelCall& call);
 
-// The line of a `game:open` item: its `id` when the item is an object; a bare number counts as 0.
-std::uint32_t item_line_number(const Json& item);
 // "light" or "dark" exactly, else "system".
 std::string theme_choice(const Json& value);

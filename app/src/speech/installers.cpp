@@ -155,7 +155,7 @@ void install_failed(SpeechServerState& state, const char* tag, bool usable, cons
     {
         std::lock_guard guard(state.lock);
         state.installing = false;
-        state.status = usable ? "stopped" : "missing";
+        state.status = usable ? SpeechStatus::stopped : SpeechStatus::missing;
         state.message = message;
     }
     append_app_log(fmt::format("[{}] {}", tag, message));
@@ -226,7 +226,7 @@ bool take_install(SpeechServerState& state, const char* message)
     if (state.installing)
         return false;
     state.installing = true;
-    state.status = "installing";
+    state.status = SpeechStatus::installing;
     state.log.clear();
     state.message = message;
     return true;

@@ -106,7 +106,7 @@ std::size_t voice_count(const Engine& engine)
     return state.voices.is_array() ? state.voices.size() : 0;
 }
 
-void set_state(const Engine& engine, const char* status, std::optional<std::string> message = std::nullopt)
+void set_state(const Engine& engine, SpeechStatus status, std::optional<std::string> message = std::nullopt)
 {
     auto& state = engine.state();
     std::lock_guard guard(state.lock);
@@ -200,14 +200,14 @@ asio::awaitable<bool> run_start(const Engine& engine)
 {
     auto& state = engine.state();
     if (!engine.ready_to_start()) {
-        set_state(engine, "missing");
+        set_state(engine, SpeechStatus::missing);
         co_return false;
     }
     if (app_quitting())
         co_return false;
     if (co_await health_of(engine) && port_is_ours(engine)) {
         co_await fetch_voices_of(engine);
-        set_state(engine, "ready");
+        set_state(engine, SpeechStatus::ready);
         co_return true;
     }
     // A process from an earlier attempt that never answered would hold the port.
@@ -215,7 +215,7 @@ asio::awaitable<bool> run_start(const Engine& engine)
         end_child_group(*left);
     {
         std::lock_guard guard(state.lock);
-        state.status = "starting";
+        state.status = SpeechStatus::starting;
         if (!state.message.starts_with("Đã cài"))
             state.message = engine.opening;
     }
@@ -244,14 +244,14 @@ asio::awaitable<bool> run_start(const Engine& engine)
         }
         if (co_await health_of(engine) && port_is_ours(engine, started->child.pid)) {
             co_await fetch_voices_of(engine);
-            set_state(engine, "ready", std::string());
+            set_state(engine, SpeechStatus::ready, std::string());
             auto count = voice_count(engine);
             append_app_log(&engine == &omni ? fmt::format("[OmniVoice] Sẵn sàng ({} giọng)", count)
                                             : fmt::format("[VieNeu] Sẵn sàng ({} giọng, RAM/Opus)", count));
             co_return true;
         }
     }
-    set_state(engine, "stopped", fmt::format("{} không mở được", engine.name));
+    set_state(engine, SpeechStatus::stopped, fmt::format("{} không mở được", engine.name));
     co_return false;
 }
 
@@ -261,7 +261,7 @@ asio::awaitable<bool> start_server(const Engine& engine)
     bool was_ready;
     {
         std::lock_guard guard(state.lock);
-        was_ready = state.status == "ready";
+        was_ready = state.status == SpeechStatus::ready;
     }
     if (was_ready && co_await health_of(engine))
         co_return true;
@@ -282,7 +282,7 @@ asio::awaitable<bool> start_server(const Engine& engine)
             co_await pause(start_round());
         }
         std::lock_guard guard(state.lock);
-        co_return state.status == "ready";
+        co_return state.status == SpeechStatus::ready;
     }
     bool result = false;
     std::exception_ptr fault;
@@ -295,8 +295,8 @@ asio::awaitable<bool> start_server(const Engine& engine)
     {
         std::lock_guard guard(state.lock);
         state.starting = false;
-        if (!result && state.status != "ready")
-            state.status = ready_to_start ? "stopped" : "missing";
+        if (!result && state.status != SpeechStatus::ready)
+            state.status = ready_to_start ? SpeechStatus::stopped : SpeechStatus::missing;
     }
     if (fault)
         std::rethrow_exception(fault);
@@ -329,7 +329,7 @@ asio::awaitable<std::expected<Json, std::string>> call_server(const Engine& engi
 void end_server(const Engine& engine)
 {
     auto pid = take_running_child(engine);
-    set_state(engine, "off");
+    set_state(engine, SpeechStatus::off);
     if (pid)
         end_child_group(*pid);
 }

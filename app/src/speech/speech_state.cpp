@@ -5,6 +5,27 @@
 
 #include <utility>
 
+std::string_view speech_status_name(SpeechStatus status)
+{
+    switch (status) {
+    case SpeechStatus::unknown:
+        return "";
+    case SpeechStatus::missing:
+        return "missing";
+    case SpeechStatus::stopped:
+        return "stopped";
+    case SpeechStatus::installing:
+        return "installing";
+    case SpeechStatus::starting:
+        return "starting";
+    case SpeechStatus::ready:
+        return "ready";
+    case SpeechStatus::off:
+        return "off";
+    }
+    return "";
+}
+
 namespace {
 
 constexpr std::size_t log_lines = 60;
@@ -14,15 +35,15 @@ constexpr std::size_t log_line_characters = 200;
 void refresh_status(SpeechServerState& state, bool ready_to_start)
 {
     std::lock_guard guard(state.lock);
-    if (!state.installing && state.status != "ready" && state.status != "starting")
-        state.status = ready_to_start ? "stopped" : "missing";
+    if (!state.installing && state.status != SpeechStatus::ready && state.status != SpeechStatus::starting)
+        state.status = ready_to_start ? SpeechStatus::stopped : SpeechStatus::missing;
 }
 
 Json engine_part(SpeechServerState& state, bool with_gpu)
 {
     std::lock_guard guard(state.lock);
     Json part = Json::object();
-    part["state"] = state.status;
+    part["state"] = speech_status_name(state.status);
     part["msg"] = state.message;
     if (with_gpu)
         part["gpu"] = state.gpu ? Json(*state.gpu) : Json(nullptr);

@@ -13,9 +13,14 @@
 
 using Json = nlohmann::ordered_json;
 
+// What a local speech engine is doing, as the pages name it (`state`).
+enum class SpeechStatus { unknown, missing, stopped, installing, starting, ready, off };
+// "" for unknown: nothing has looked at the engine yet.
+std::string_view speech_status_name(SpeechStatus status);
+
 struct SpeechServerState {
     std::mutex lock;
-    std::string status;
+    SpeechStatus status = SpeechStatus::unknown;
     std::string message;
     std::deque<std::string> log;
     Json voices;

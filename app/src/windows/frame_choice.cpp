@@ -38,8 +38,8 @@ asio::awaitable<Json> frame_set(std::string preset)
             const Json* item = line_item_in(items, row.line);
             if (!item || !item->contains("game") || (*item)["game"].is_null())
                 continue;
-            Json copy = *item;
-            co_await open_game_window(std::move(copy));
+            if (auto request = game_window_request(*item))
+                co_await open_game_window(std::move(*request));
         }
     }
     co_return co_await frame_info();
@@ -52,8 +52,8 @@ asio::awaitable<bool> set_live_shown(std::uint32_t line, bool shown)
     if (!entry || !find_game_window(line) || entry->shown == shown)
         co_return shown;
     // Shown and hidden windows live on different displays, so the window is built again there.
-    Json item = entry->item;
+    auto request = entry->request;
     co_await close_game_window(line);
-    co_await open_game_window(std::move(item));
+    co_await open_game_window(std::move(request));
     co_return shown;
 }

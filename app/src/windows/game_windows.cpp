@@ -72,29 +72,6 @@ struct OpeningMark {
     ~OpeningMark() { clear_opening_line(line); }
 };
 
-std::optional<std::uint32_t> line_of_item(const Json& item)
-{
-    if (!item.is_object() || !item.contains("id"))
-        return std::nullopt;
-    auto id = whole_number(item["id"]);
-    if (!id || *id == 0 || static_cast<std::uint32_t>(*id) == 0)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(*id);
-}
-
-std::uint16_t port_of_item(const Json& item)
-{
-    auto port = item.contains("port") ? whole_number(item["port"]) : std::nullopt;
-    if (port && *port > 0 && *port <= 65535)
-        return static_cast<std::uint16_t>(*port);
-    return core_port();
-}
-
-std::string out_key_of(const Json& item)
-{
-    auto key = item.find("outKey");
-    return key != item.end() && key->is_string() ? key->get<std::string>() : std::string {};
-}
 
 std::vector<std::string> browser_args(std::uint32_t line, const fs::path& profile, std::uint32_t width,
                                       std::uint32_t height, const WindowPlacement& place)
@@ -423,20 +400,37 @@ void place_game_window(const GameWindow& window, std::int32_t x, std::int32_t y,
     }
 }
 
-asio::awaitable<void> open_game_window(Json item)
+std::optional<GameWindowRequest> game_window_request(const Json& item)
 {
-    auto found_line = line_of_item(item);
-    if (!found_line)
+    if (!item.is_object() || !item.contains("id"))
+        return std::nullopt;
+    auto id = whole_number(item["id"]);
+    if (!id || static_cast<std::uint32_t>(*id) == 0)
+        return std::nullopt;
+    GameWindowRequest request;
+    request.line = static_cast<std::uint32_t>(*id);
+    auto port = item.contains("port") ? whole_number(item["port"]) : std::nullopt;
+    if (port && *port > 0 && *port <= 65535)
+        request.port = static_cast<std::uint16_t>(*port);
+    auto key = item.find("outKey");
+    if (key != item.end() && key->is_string())
+        request.out_key = key->get<std::string>();
+    return request;
+}
+
+asio::awaitable<void> open_game_window(GameWindowRequest request)
+{
+    std::uint32_t line = request.line;
+    if (line == 0)
         co_return;
-    std::uint32_t line = *found_line;
     if (!mark_opening(line)) {
         append_app_log(fmt::format("[App] Bỏ qua lệnh mở cửa sổ Line {} lần 2 (đang mở)", line));
         co_return;
     }
     OpeningMark mark { line };
     auto turn = co_await opening_turn(line).take();
-    std::uint16_t port = port_of_item(item);
-    std::string url = game_page_address(port, static_cast<std::uint64_t>(now_ms()), out_key_of(item));
+    std::uint16_t port = request.port.value_or(core_port());
+    std::string url = game_page_address(port, static_cast<std::uint64_t>(now_ms()), request.out_key);
     std::string preset = current_frame_preset();
     auto [width, height] = *frame_preset_size(preset);
     bool shown = is_live_shown(line);
@@ -451,7 +445,7 @@ asio::awaitable<void> open_game_window(Json item)
                 if (again != table.entries.end()) {
                     again->second.url = url;
                     again->second.last_overlay.clear();
-                    again->second.item = item;
+                    again->second.request = request;
                 }
             }
             window->browser->pipe->post("Page.navigate", { { "url", url } }, window->session);
@@ -507,7 +501,7 @@ asio::awaitable<void> open_game_window(Json item)
     made.target = page->target;
     made.place = *place;
     made.shown = shown;
-    made.item = item;
+    made.request = request;
     GameWindow window = window_of(made);
     std::optional<GameWindowEntry> replaced;
     {
@@ -531,16 +525,10 @@ asio::awaitable<void> open_game_window(Json item)
     co_await run_blocking(std::move(settle));
 }
 
-asio::awaitable<void> reload_game_window(Json item)
+asio::awaitable<void> reload_game_window(GameWindowRequest request)
 {
-    std::uint32_t line = 0;
-    if (item.is_object() && item.contains("id")) {
-        auto id = whole_number(item["id"]);
-        if (id && *id > 0)
-            line = static_cast<std::uint32_t>(*id);
-    }
-    if (game_window_entry(line))
-        co_await open_game_window(std::move(item));
+    if (game_window_entry(request.line))
+        co_await open_game_window(std::move(request));
 }
 
 asio::awaitable<void> close_game_window(std::uint32_t line)

@@ -18,6 +18,16 @@
 
 using Json = nlohmann::ordered_json;
 
+// What a game window opens from: the line, the port of its core and its sound output.
+struct GameWindowRequest {
+    std::uint32_t line = 0;
+    std::optional<std::uint16_t> port; // none usable: the core's own port, as it is at the opening
+    std::string out_key;
+};
+// The request a line's row of `lines.list` (or the page's copy of one) makes; nothing
+// without a usable line number.
+std::optional<GameWindowRequest> game_window_request(const Json& item);
+
 struct GameWindowEntry {
     std::string label;
     std::string url;
@@ -31,7 +41,7 @@ struct GameWindowEntry {
     std::string target;
     XDisplayPlace place;
     bool shown = false;
-    Json item;
+    GameWindowRequest request;
 };
 
 // A window as its users see it: alive while its browser runs.
@@ -43,8 +53,9 @@ struct GameWindow {
     XDisplayPlace place;
 };
 
-asio::awaitable<void> open_game_window(Json item);
-asio::awaitable<void> reload_game_window(Json item);
+asio::awaitable<void> open_game_window(GameWindowRequest request);
+// Opens the line's window again when it has one.
+asio::awaitable<void> reload_game_window(GameWindowRequest request);
 asio::awaitable<void> close_game_window(std::uint32_t line);
 asio::awaitable<void> destroy_all_game_windows();
 asio::awaitable<void> focus_game_window(std::uint32_t line);

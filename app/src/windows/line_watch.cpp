@@ -100,8 +100,8 @@ asio::awaitable<bool> watch_lines_pass()
             continue;
         if (!should_open_window(item, settings_get("autoOpen"), preview_lines))
             continue;
-        Json copy = item;
-        co_await open_game_window(std::move(copy));
+        if (auto request = game_window_request(item))
+            co_await open_game_window(std::move(*request));
     }
     co_return true;
 }

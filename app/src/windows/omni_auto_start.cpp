@@ -29,7 +29,7 @@ bool omni_left_alone()
 {
     auto& state = omni_state();
     std::lock_guard lock(state.lock);
-    return state.installing || state.starting || state.status == "ready" || state.status == "off";
+    return state.installing || state.starting || state.status == SpeechStatus::ready || state.status == SpeechStatus::off;
 }
 
 bool take_start_turn()

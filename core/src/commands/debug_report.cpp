@@ -34,7 +34,7 @@ Json build_debug_info(LineEngine& engine)
     auto const& session = live_session(engine);
     auto const& stats = live_stats(engine);
     Json report = Json::object();
-    report["tiktok"] = session.tiktok;
+    report["tiktok"] = tiktok_status_json(session.tiktok);
     report["desiredChannel"] = session.channel;
     report["hasEulerKey"] = !read_euler_key().empty();
     report["ttMode"] = read_tt_mode();

@@ -97,7 +97,7 @@ void core_start(LineEngine& engine, Json& params, RpcReply reply)
 
     auto user_name = core_setting_text(engine, "tiktokUser");
     auto const& session = live_session(engine);
-    bool linked = json_truthy(session.tiktok.value("connected", Json())) || json_truthy(session.tiktok.value("connecting", Json()));
+    bool linked = session.tiktok.connected || session.tiktok.connecting;
     if (!user_name.empty() && (user_name != session.channel || !linked))
         connect_from_game_start(engine, user_name);
     // The caller is answered once the game runs; the preview browser takes about a

@@ -9,19 +9,10 @@
 
 namespace {
 
-bool tiktok_flag(const Json& tiktok, const char* key)
+std::uint64_t tiktok_viewers(const TiktokStatus& tiktok)
 {
-    auto found = tiktok.find(key);
-    return found != tiktok.end() && json_truthy(*found);
-}
-
-std::uint64_t tiktok_viewers(const Json& tiktok)
-{
-    auto found = tiktok.find("viewerCount");
-    double count = found == tiktok.end() ? 0 : json_to_f64(*found);
-    // A count from outside may be any double; one past 2^64 would make the cast undefined.
-    constexpr double largest = 9007199254740991.0; // the largest whole number a page reads exactly
-    return std::isnan(count) || count < 0 ? 0 : static_cast<std::uint64_t>(std::trunc(std::min(count, largest)));
+    constexpr std::int64_t largest = 9007199254740991; // the largest whole number a page reads exactly
+    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(tiktok.viewer_count, 0, largest));
 }
 
 } // namespace
@@ -35,8 +26,8 @@ Json line_summary_json(LineEngine& engine)
     summary["port"] = engine.port;
     summary["game"] = running_game_summary(engine);
     summary["channel"] = session.channel;
-    summary["connected"] = tiktok_flag(session.tiktok, "connected");
-    summary["connecting"] = tiktok_flag(session.tiktok, "connecting");
+    summary["connected"] = session.tiktok.connected;
+    summary["connecting"] = session.tiktok.connecting;
     summary["viewers"] = tiktok_viewers(session.tiktok);
     summary["output"] = output;
     summary["outKey"] = output_device_key(output);

@@ -20,6 +20,7 @@
 #include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
 #include "lines/registry.hpp"
+#include "live/connection.hpp"
 #include "live/euler_key.hpp"
 #include "platform/audio_devices.hpp"
 #include "script/line_wiring.hpp"

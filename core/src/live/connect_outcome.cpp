@@ -5,6 +5,7 @@
 #include "base/time.hpp"
 #include "live/desktop_presence.hpp"
 #include "live/euler_key.hpp"
+#include "live/event_dispatch.hpp"
 #include "live/live_stats.hpp"
 #include "live/raw_events.hpp"
 #include "live/text_patterns.hpp"
@@ -31,17 +32,17 @@ void on_success(LineEngine& engine, const std::string& username, EnteredRoom ent
     session.watching_offline = false;
     session.failing_since = 0;
     auto const& room = entered.connection.room_id();
-    session.tiktok["connected"] = true;
-    session.tiktok["connecting"] = false;
-    session.tiktok["roomId"] = room;
-    session.tiktok["lastError"] = nullptr;
+    session.tiktok.connected = true;
+    session.tiktok.connecting = false;
+    session.tiktok.room_id = room;
+    session.tiktok.last_error.reset();
     session.connected_at = now_ms();
     session.connection = std::move(entered.connection);
     auto room_id = session.connection->room_id();
     line_log(engine, "log", fmt::format("[TikTok] Đã vào phòng @{} ({})", username, room_id));
     start_new_live_session(engine, room_id);
     broadcast_live_state(engine);
-    reply_ok(reply, live_session(engine).tiktok);
+    reply_ok(reply, tiktok_status_json(live_session(engine).tiktok));
 
     // The room's history reaches the game after the line knows it is in the room, and
     // only then may the loop hand on what follows.
@@ -60,9 +61,9 @@ void on_offline(LineEngine& engine, const std::string& username, const std::stri
         session.offline_since = now;
     session.watching_offline = true;
     session.failing_since = 0;
-    session.tiktok["connected"] = false;
-    session.tiktok["connecting"] = false;
-    session.tiktok["lastError"] = "Kênh chưa bật live (đang tự canh mở live…)";
+    session.tiktok.connected = false;
+    session.tiktok.connecting = false;
+    session.tiktok.last_error = "Kênh chưa bật live (đang tự canh mở live…)";
     live_stats(engine).next_attempt_at = now + offline_poll_delay_ms(session.offline_since, now);
     if (began) {
         line_log(engine, "log",
@@ -74,16 +75,16 @@ void on_offline(LineEngine& engine, const std::string& username, const std::stri
 
 bool hands_over_to_direct(const LiveSession& session)
 {
-    return json_to_text(tiktok_member(session, "route")) != "euler_backup" && desktop_present() && read_tt_mode() == "euler_first";
+    return session.tiktok.route != TiktokRoute::euler_backup && desktop_present() && read_tt_mode() == "euler_first";
 }
 
 void on_failure(LineEngine& engine, const std::string& failure, bool key_flag, RpcReply reply)
 {
     auto& session = live_session(engine);
     session.watching_offline = false;
-    session.tiktok["connected"] = false;
-    session.tiktok["connecting"] = false;
-    session.tiktok["lastError"] = failure;
+    session.tiktok.connected = false;
+    session.tiktok.connecting = false;
+    session.tiktok.last_error = failure;
     note_live_error(engine, fmt::format("{} {}: {}", local_time_text("%H:%M:%S"), "KẾT NỐI", failure));
     line_log(engine, "warn", "[TikTok lỗi] " + log_safe(failure));
     auto now = now_ms();
@@ -158,7 +159,8 @@ void on_connect_result(LineEngine& engine, std::uint64_t sid, const std::string&
         return on_offline(engine, username, failure, std::move(reply));
     if (hands_over_to_direct(session)) {
         line_log(engine, "warn", fmt::format("[TikTok] Euler lỗi ({}) — tự động chuyển sang bắt trực tiếp trên máy", log_safe(failure)));
-        return start_direct_capture(engine, sid, username, std::nullopt, "webview_backup", "switched_webview", std::move(reply));
+        return start_direct_capture(engine, sid, username, std::nullopt, TiktokRoute::webview_backup, TiktokAssist::switched_webview,
+            std::move(reply));
     }
     on_failure(engine, failure, key_flag, std::move(reply));
 }

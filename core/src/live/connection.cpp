@@ -85,7 +85,7 @@ asio::awaitable<void> task_lookup_room(AttemptTarget target, std::string user, b
     post_line_job(target.line, [found, room_id = std::move(room_id), user = std::move(user), key_flag, sid, reply = std::move(reply)](LineEngine& engine) mutable {
         if (found == Lookup::offline)
             return on_connect_result(engine, sid, user, std::unexpected(std::string(offline_text)), key_flag, std::move(reply));
-        start_direct_capture(engine, sid, user, room_id, "webview", "", std::move(reply));
+        start_direct_capture(engine, sid, user, room_id, TiktokRoute::webview, TiktokAssist::none, std::move(reply));
     });
 }
 
@@ -107,17 +107,12 @@ asio::awaitable<void> task_report_game_start(CommandSender line, ReplyReceiver<R
     post_line_job(line, [text = std::move(outcome->error())](LineEngine& engine) { line_log(engine, "warn", "[TikTok] " + text); });
 }
 
-Json fresh_tiktok_status(const std::string& name)
+TiktokStatus fresh_tiktok_status(const std::string& name)
 {
-    Json status = Json::object();
-    status["connected"] = false;
-    status["connecting"] = true;
-    status["username"] = name;
-    status["roomId"] = nullptr;
-    status["viewerCount"] = 0;
-    status["lastError"] = nullptr;
-    status["route"] = nullptr;
-    status["assist"] = nullptr;
+    TiktokStatus status;
+    status.connecting = true;
+    status.username = name;
+    status.shows_route = true;
     return status;
 }
 
@@ -143,7 +138,7 @@ void rpc_live_connect(LineEngine& engine, std::string_view input, RpcReply reply
     session.direct = false;
     session.forwarded_seen.clear();
     if (was_watching)
-        session.tiktok["connecting"] = true;
+        session.tiktok.connecting = true;
     else
         session.tiktok = fresh_tiktok_status(name);
     auto sid = ++session.sid;
@@ -158,7 +153,7 @@ void rpc_live_connect(LineEngine& engine, std::string_view input, RpcReply reply
         spawn_task(task_lookup_room(attempt_target(engine), name, !key.empty(), sid, std::move(reply)));
         return;
     }
-    session.tiktok["route"] = "euler";
+    session.tiktok.route = TiktokRoute::euler;
     bool key_flag = !key.empty();
     spawn_task(task_connect_webcast(attempt_target(engine), name, std::move(key), sid, key_flag, std::move(reply)));
 }
@@ -181,13 +176,15 @@ Json disconnect_live(LineEngine& engine)
     session.connection.reset();
     drop_attempts(session);
     ++session.sid;
-    session.tiktok["connected"] = false;
-    session.tiktok["connecting"] = false;
-    session.tiktok["viewerCount"] = 0;
-    session.tiktok["route"] = nullptr;
-    session.tiktok["assist"] = nullptr;
+    auto& tiktok = session.tiktok;
+    tiktok.connected = false;
+    tiktok.connecting = false;
+    tiktok.viewer_count = 0;
+    tiktok.shows_route = true;
+    tiktok.route = TiktokRoute::none;
+    tiktok.assist = TiktokAssist::none;
     broadcast_live_state(engine);
-    return session.tiktok;
+    return tiktok_status_json(tiktok);
 }
 
 void connect_from_game_start(LineEngine& engine, const std::string& user)
@@ -201,7 +198,7 @@ void connect_from_game_start(LineEngine& engine, const std::string& user)
 }
 
 void start_direct_capture(LineEngine& engine, std::uint64_t sid, const std::string& username, const std::optional<std::string>& room_id,
-    std::string_view route, std::string_view assist, RpcReply reply)
+    TiktokRoute route, TiktokAssist assist, RpcReply reply)
 {
     auto& session = live_session(engine);
     if (sid != session.sid)
@@ -211,34 +208,35 @@ void start_direct_capture(LineEngine& engine, std::uint64_t sid, const std::stri
     session.direct_since = now_ms();
     session.forwarded_seen.clear();
     auto& tiktok = session.tiktok;
-    tiktok["connected"] = false;
-    tiktok["connecting"] = true;
-    tiktok["lastError"] = nullptr;
-    tiktok["route"] = route;
-    tiktok["assist"] = assist.empty() ? Json(nullptr) : Json(assist);
+    tiktok.connected = false;
+    tiktok.connecting = true;
+    tiktok.last_error.reset();
+    tiktok.route = route;
+    tiktok.assist = assist;
     if (room_id && !room_id->empty())
-        tiktok["roomId"] = *room_id;
-    line_log(engine, "log", fmt::format("[TikTok] Đang mở kết nối trực tiếp trên máy cho @{} ({})", username, route));
+        tiktok.room_id = *room_id;
+    line_log(engine, "log", fmt::format("[TikTok] Đang mở kết nối trực tiếp trên máy cho @{} ({})", username, tiktok_route_name(route)));
     broadcast_live_state(engine);
-    reply_ok(reply, session.tiktok);
+    reply_ok(reply, tiktok_status_json(tiktok));
 }
 
 void on_direct_room_info(LineEngine& engine, const std::optional<std::string>& room_id)
 {
     auto& session = live_session(engine);
+    auto& tiktok = session.tiktok;
     if (room_id && !room_id->empty())
-        session.tiktok["roomId"] = *room_id;
-    if (tiktok_flag(session, "connected"))
+        tiktok.room_id = *room_id;
+    if (tiktok.connected)
         return;
     session.watching_offline = false;
     session.failing_since = 0;
-    session.tiktok["connected"] = true;
-    session.tiktok["connecting"] = false;
-    session.tiktok["lastError"] = nullptr;
-    if (json_to_text(tiktok_member(session, "assist")) == "need_verify")
-        session.tiktok["assist"] = nullptr;
+    tiktok.connected = true;
+    tiktok.connecting = false;
+    tiktok.last_error.reset();
+    if (tiktok.assist == TiktokAssist::need_verify)
+        tiktok.assist = TiktokAssist::none;
     session.connected_at = now_ms();
-    auto room = json_to_text(tiktok_member(session, "roomId"));
+    auto room = tiktok.room_id.value_or("");
     line_log(engine, "log", fmt::format("[TikTok] Đã vào phòng trực tiếp trên máy @{} ({})", session.channel, room));
     if (!room.empty())
         start_new_live_session(engine, room);
@@ -256,8 +254,8 @@ void switch_to_euler_backup(LineEngine& engine, const std::string& key, std::str
     auto& session = live_session(engine);
     session.direct = false;
     session.direct_since = 0;
-    session.tiktok["route"] = "euler_backup";
-    session.tiktok["assist"] = "switched_euler";
+    session.tiktok.route = TiktokRoute::euler_backup;
+    session.tiktok.assist = TiktokAssist::switched_euler;
     if (!log_text.empty())
         line_log(engine, "log", log_text);
     broadcast_live_state(engine);
@@ -270,4 +268,21 @@ void start_automatic_attempt(LineEngine& engine)
     auto [reply, answer] = make_reply_slot<RpcResult>();
     rpc_live_connect(engine, channel, std::move(reply), true);
     spawn_task(task_report_reconnect(engine.self, channel, std::move(answer)));
+}
+
+void post_euler_key_to_line(const CommandSender& commands, std::string key)
+{
+    (void)post_line_job(commands, [key = std::move(key)](LineEngine& engine) { job_apply_euler_key(engine, key); });
+}
+
+void job_apply_euler_key(LineEngine& engine, const std::string& key)
+{
+    auto& session = live_session(engine);
+    // Only a capture that waits for a TikTok login moves to the new key, and only in "auto".
+    bool switches = session.direct && !session.tiktok.connected && session.tiktok.assist == TiktokAssist::need_verify
+        && read_tt_mode() == "auto";
+    if (switches)
+        switch_to_euler_backup(engine, key, "");
+    else
+        broadcast_live_state(engine);
 }

@@ -3,6 +3,7 @@
 // of the desktop program's capture, switching between them, and letting go. Slow work
 // runs as tasks that carry the attempt's `sid` and come back as line jobs.
 #include "base/json.hpp"
+#include "lines/line.hpp"
 #include "lines/line_tables.hpp"
 #include "live/session.hpp"
 
@@ -35,7 +36,7 @@ void end_live_connection(LineEngine& engine);
 void connect_from_game_start(LineEngine& engine, const std::string& user);
 
 void start_direct_capture(LineEngine& engine, std::uint64_t sid, const std::string& username, const std::optional<std::string>& room_id,
-    std::string_view route, std::string_view assist, RpcReply reply);
+    TiktokRoute route, TiktokAssist assist, RpcReply reply);
 // A forwarded packet of the current capture decoded, naming `room_id` when it did.
 void on_direct_room_info(LineEngine& engine, const std::optional<std::string>& room_id);
 
@@ -50,6 +51,12 @@ void start_euler_retry(LineEngine& engine, const std::string& username, const st
 // Leaves the direct capture for the Euler route with `key` under the current `sid`
 // ("euler_backup", "switched_euler"); `log_text` is logged first when not empty.
 void switch_to_euler_backup(LineEngine& engine, const std::string& key, std::string_view log_text);
+
+// Posts job_apply_euler_key with a newly saved key to the line.
+void post_euler_key_to_line(const CommandSender& commands, std::string key);
+// A capture that waits for a TikTok login in "auto" moves to the new key; otherwise the
+// pages only learn that the key changed.
+void job_apply_euler_key(LineEngine& engine, const std::string& key);
 
 // The automatic attempt once `nextAttemptAt` is due; logs when it enters the room.
 void start_automatic_attempt(LineEngine& engine);

@@ -29,8 +29,8 @@ void end_silent_capture(LineEngine& engine, std::int64_t now)
     auto& session = live_session(engine);
     session.direct = false;
     session.direct_since = 0;
-    session.tiktok["connected"] = false;
-    session.tiktok["connecting"] = false;
+    session.tiktok.connected = false;
+    session.tiktok.connecting = false;
     live_stats(engine).next_attempt_at = now + after_desktop_silence_ms;
     broadcast_live_state(engine);
 }
@@ -43,22 +43,12 @@ void leave_stalled_capture(LineEngine& engine)
     if (mode == "auto" && !key.empty())
         return switch_to_euler_backup(engine, key,
             "[TikTok] Quá 12s trên máy chưa vào @" + session.channel + " — tự động kích hoạt Khoá Euler dự phòng");
-    if (json_to_text(tiktok_member(session, "assist")) == "need_verify")
+    if (session.tiktok.assist == TiktokAssist::need_verify)
         return;
-    session.tiktok["assist"] = "need_verify";
-    session.tiktok["lastError"] = "Cần xác nhận 1 lần trên trình duyệt (hoặc dán khoá Euler dự phòng)";
+    session.tiktok.assist = TiktokAssist::need_verify;
+    session.tiktok.last_error = "Cần xác nhận 1 lần trên trình duyệt (hoặc dán khoá Euler dự phòng)";
     line_log(engine, "log", "[TikTok] @" + session.channel + ": Chờ xác nhận 1 lần trên trình duyệt (hoặc dùng Khoá Euler dự phòng)");
     broadcast_live_state(engine);
-}
-
-std::string count_text(const Json& value)
-{
-    double count = json_to_f64(value);
-    if (std::isnan(count) || count < 0)
-        count = 0;
-    if (count == std::trunc(count) && count < 1e15)
-        return fmt::format("{}", static_cast<std::int64_t>(count));
-    return fmt::format("{}", count);
 }
 
 void log_status(LineEngine& engine, std::int64_t now)
@@ -72,8 +62,8 @@ void log_status(LineEngine& engine, std::int64_t now)
     auto last = stats.last_event_at > 0 ? fmt::format("{}s trước", (now - stats.last_event_at) / 1000) : std::string("chưa có");
     line_log(engine, "log",
         fmt::format("[Trạng thái] {} | @{} | {} | xem: {} | bình luận: {} | tim: {} | quà: {} | chặn tục: {} | sự kiện cuối: {}",
-            log_safe(name), session.channel, tiktok_flag(session, "connected") ? "ĐÃ KẾT NỐI" : "CHƯA KẾT NỐI",
-            count_text(tiktok_member(session, "viewerCount")), stats.chat, stats.like, stats.gift, stats.blocked, last));
+            log_safe(name), session.channel, session.tiktok.connected ? "ĐÃ KẾT NỐI" : "CHƯA KẾT NỐI",
+            std::max<std::int64_t>(session.tiktok.viewer_count, 0), stats.chat, stats.like, stats.gift, stats.blocked, last));
 }
 
 } // namespace
@@ -85,11 +75,11 @@ void run_connection_checks(LineEngine& engine)
     if (session.direct && !desktop_present())
         end_silent_capture(engine, now);
     auto const& waited = live_session(engine);
-    if (waited.direct && !tiktok_flag(waited, "connected") && waited.direct_since > 0
+    if (waited.direct && !waited.tiktok.connected && waited.direct_since > 0
         && now - waited.direct_since >= live_settings().direct_wait.count())
         leave_stalled_capture(engine);
     auto const& idle = live_session(engine);
-    if (!idle.channel.empty() && !idle.direct && !tiktok_flag(idle, "connected") && !tiktok_flag(idle, "connecting")
+    if (!idle.channel.empty() && !idle.direct && !idle.tiktok.connected && !idle.tiktok.connecting
         && now >= live_stats(engine).next_attempt_at)
         start_automatic_attempt(engine);
 }
@@ -101,14 +91,14 @@ void run_watchdog_and_status(LineEngine& engine)
     if (session.channel.empty())
         return;
     auto last_sign = std::max({ live_stats(engine).last_event_at, session.last_room_signal_at, session.connected_at });
-    if (tiktok_flag(session, "connected") && !tiktok_flag(session, "connecting") && now >= live_stats(engine).next_attempt_at
+    if (session.tiktok.connected && !session.tiktok.connecting && now >= live_stats(engine).next_attempt_at
         && now - last_sign >= live_settings().watchdog_silence.count()) {
         line_log(engine, "log", "[Chống treo] 2 phút không có sự kiện: kết nối lại...");
         auto channel = session.channel;
         rpc_live_connect(engine, channel, RpcReply(), false);
     }
     auto const& now_session = live_session(engine);
-    if (now_session.watching_offline && !tiktok_flag(now_session, "connected"))
+    if (now_session.watching_offline && !now_session.tiktok.connected)
         return;
     log_status(engine, now);
 }

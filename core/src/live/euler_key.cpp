@@ -6,10 +6,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
-#include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
-#include "live/connection.hpp"
-#include "live/session.hpp"
 
 #include <fmt/format.h>
 
@@ -278,19 +275,3 @@ void remove_euler_key_files()
         fs::remove(*own, ec);
 }
 
-void post_euler_key_to_line(const CommandSender& commands, std::string key)
-{
-    (void)post_line_job(commands, [key = std::move(key)](LineEngine& engine) { job_apply_euler_key(engine, key); });
-}
-
-void job_apply_euler_key(LineEngine& engine, const std::string& key)
-{
-    auto& session = live_session(engine);
-    // Only a capture that waits for a TikTok login moves to the new key, and only in "auto".
-    bool switches = session.direct && !tiktok_flag(session, "connected")
-        && json_to_text(tiktok_member(session, "assist")) == "need_verify" && read_tt_mode() == "auto";
-    if (switches)
-        switch_to_euler_backup(engine, key, "");
-    else
-        broadcast_live_state(engine);
-}

@@ -4,12 +4,11 @@
 // looked at on every call, so a change shows at the next decision without a restart;
 // one that has not changed since it was read is not read again.
 // The key is a secret: it is never logged, and only hasEulerKey leaves the core.
-#include "lines/line.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // "euler_first", "webview_only" or "auto" (also for a missing or unreadable file).
 std::string read_tt_mode();
@@ -36,8 +35,3 @@ std::expected<void, std::string> save_euler_key(const std::string& key);
 // Removes the key file of the installation folder and of the per-user place; the
 // secondary folder's stays. Failures are ignored.
 void remove_euler_key_files();
-
-// Posts job_apply_euler_key with the key to the line.
-void post_euler_key_to_line(const CommandSender& commands, std::string key);
-
-void job_apply_euler_key(LineEngine& engine, const std::string& key);

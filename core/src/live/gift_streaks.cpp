@@ -20,30 +20,23 @@ namespace {
 
 inline constexpr std::int64_t acting_gap_ms = 8000;
 
-const Json* member(const Json& object, const char* name)
+// A streak's count so far: the repeat count, else the combo count, else a single gift.
+std::int64_t repeat_of(const GiftData& gift_data)
 {
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
+    if (gift_data.repeat_count != 0)
+        return whole_count(gift_data.repeat_count);
+    if (gift_data.combo_count != 0)
+        return whole_count(gift_data.combo_count);
+    return 1;
 }
 
-// Truthy as a script's logical or sees it: a number that is 0 or not a number is falsy.
-bool truthy(const Json* value)
+std::string gift_name_of(const webcast::Gift& gift)
 {
-    if (!value)
-        return false;
-    if (value->is_number())
-        return json_truthy(*value) && !std::isnan(value->get<double>());
-    return json_truthy(*value);
-}
-
-const Json* first_truthy(std::initializer_list<const Json*> values)
-{
-    for (auto const* value : values)
-        if (truthy(value))
-            return value;
-    return nullptr;
+    if (!gift.name.empty())
+        return gift.name;
+    if (!gift.describe.empty())
+        return gift.describe;
+    return "Rose";
 }
 
 } // namespace
@@ -68,55 +61,40 @@ std::int64_t saturated_product(std::int64_t a, std::int64_t b)
     return product;
 }
 
-std::string streak_key(const Json& gift_data, const std::string& unique_id, const std::string& gift_id)
+std::string streak_key(std::int64_t group_id, const std::string& unique_id, const std::string& gift_id)
 {
-    // An ungrouped gift arrives with group "0": it names no streak of its own, and taken
+    // An ungrouped gift arrives with group 0: it names no streak of its own, and taken
     // as one it would run every viewer's single gifts together.
-    if (auto const* group = member(gift_data, "groupId"); truthy(group)) {
-        auto text = json_to_text(*group);
-        if (text != "0")
-            return text;
-    }
+    if (group_id != 0)
+        return std::to_string(group_id);
     return fmt::format("{}_{}", unique_id, gift_id);
 }
 
-void handle_gift_event(LineEngine& engine, const EventUser& user, const Json& gift_data)
+void handle_gift_event(LineEngine& engine, const EventUser& user, const GiftData& gift_data)
 {
     count_event_kind(engine, "gift");
     auto key = to_valid_utf8(viewer_key(user));
     mark_real_viewer(engine, key);
     game_state(engine).gifters.add(key, gifters_capacity);
 
-    Json gift = Json::object();
-    if (auto const* inner = member(gift_data, "gift"); truthy(inner))
-        gift = *inner;
-    std::string gift_id = "rose";
-    if (auto const* id = first_truthy({ member(gift_data, "giftId"), member(gift, "id") }))
-        gift_id = json_to_text(*id);
-
-    std::int64_t repeat = 1;
-    if (auto const* count = first_truthy({ member(gift_data, "repeatCount"), member(gift_data, "comboCount") }))
-        repeat = whole_count(json_to_f64(*count));
+    auto gift_id = std::to_string(gift_data.gift_id);
+    auto repeat = repeat_of(gift_data);
 
     auto& session = live_session(engine);
-    auto streak = streak_key(gift_data, to_valid_utf8(user.unique_id), gift_id);
+    auto streak = streak_key(gift_data.group_id, to_valid_utf8(user.unique_id), gift_id);
     auto const* seen = session.gift_streaks.get(streak);
     std::int64_t previous = seen ? *seen : 0;
     // Both are at least 0 and at most the largest value, so the difference cannot overflow.
     std::int64_t delta = repeat - previous;
-    if (delta <= 0 && truthy(member(gift_data, "repeatEnd"))) {
+    if (delta <= 0 && gift_data.repeat_end != 0) {
         session.gift_streaks.remove(streak);
         return;
     }
     std::int64_t fresh = delta >= 1 ? delta : 1;
     session.gift_streaks.put(streak, repeat, gift_streaks_capacity);
 
-    std::int64_t coins_each = 1;
-    if (auto const* value = first_truthy({ member(gift, "diamondCount"), member(gift_data, "diamondCount") }))
-        coins_each = whole_count(json_to_f64(*value));
-    std::string gift_name = "Rose";
-    if (auto const* name = first_truthy({ member(gift, "name"), member(gift_data, "giftName"), member(gift, "describe") }))
-        gift_name = json_to_text(*name);
+    std::int64_t coins_each = gift_data.gift.diamond_count != 0 ? whole_count(gift_data.gift.diamond_count) : 1;
+    auto gift_name = gift_name_of(gift_data.gift);
 
     auto now = now_ms();
     auto const* last_acting = session.gift_acting_times.get(streak);

@@ -12,17 +12,13 @@ namespace {
 
 jsrt::HostResult host_connected(LineEngine& engine, const jsrt::Args&)
 {
-    auto const& tiktok = live_session(engine).tiktok;
-    auto found = tiktok.find("connected");
-    return found != tiktok.end() && json_truthy(*found);
+    return live_session(engine).tiktok.connected;
 }
 
 jsrt::HostResult host_viewer_count(LineEngine& engine, const jsrt::Args&)
 {
-    auto const& tiktok = live_session(engine).tiktok;
-    auto found = tiktok.find("viewerCount");
-    double count = found == tiktok.end() ? 0 : json_to_f64(*found);
-    return std::isnan(count) || count < 0 ? 0.0 : count;
+    auto count = live_session(engine).tiktok.viewer_count;
+    return count < 0 ? 0.0 : static_cast<double>(count);
 }
 
 jsrt::HostResult host_real_active_count(LineEngine& engine, const jsrt::Args& args)

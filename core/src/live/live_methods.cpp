@@ -6,6 +6,7 @@
 #include "lines/line_tables.hpp"
 #include "live/connection.hpp"
 #include "live/euler_key.hpp"
+#include "live/event_dispatch.hpp"
 #include "live/live_stats.hpp"
 #include "live/live_wiring.hpp"
 #include "live/session.hpp"
@@ -50,7 +51,7 @@ void live_disconnect(LineEngine& engine, Json&, RpcReply reply)
 void report_login_needed(LineEngine& engine)
 {
     auto& session = live_session(engine);
-    if (tiktok_flag(session, "connected"))
+    if (session.tiktok.connected)
         return;
     auto channel = session.channel;
     auto mode = read_tt_mode();
@@ -59,8 +60,8 @@ void report_login_needed(LineEngine& engine)
         return switch_to_euler_backup(engine, key,
             "[TikTok] @" + channel + " yêu cầu đăng nhập trên web — chuyển ngay sang Khoá Euler dự phòng");
     session.direct_since = 0;
-    session.tiktok["assist"] = "need_verify";
-    session.tiktok["lastError"]
+    session.tiktok.assist = TiktokAssist::need_verify;
+    session.tiktok.last_error
         = "Kênh này cần đăng nhập TikTok 1 lần trên trình duyệt (bấm Mở trình duyệt xác nhận hoặc dán khoá Euler dự phòng)";
     line_log(engine, "log", "[TikTok] @" + channel + ": Kênh yêu cầu đăng nhập 1 lần trên trình duyệt");
     broadcast_live_state(engine);
@@ -70,11 +71,11 @@ void take_reported_room(LineEngine& engine, const Json& params)
 {
     auto& session = live_session(engine);
     if (auto room = param_text(params, "roomId"); !room.empty())
-        session.tiktok["roomId"] = room;
+        session.tiktok.room_id = room;
     auto const& viewers = param_value(params, "viewerCount");
     bool whole = viewers.is_number_unsigned() || viewers.is_number_integer();
     if (whole && viewers.get<std::int64_t>() >= 1)
-        session.tiktok["viewerCount"] = viewers;
+        session.tiktok.viewer_count = viewers.get<std::int64_t>();
 }
 
 void live_wv_state(LineEngine& engine, Json& params, RpcReply reply)

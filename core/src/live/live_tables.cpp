@@ -49,7 +49,7 @@ void add_live_state(LineWiring& wiring)
     wiring.add_tick_step(TickPhase::connect, "live", connection_checks_step);
     wiring.add_tick_step(TickPhase::watch, "live-watch", watchdog_step);
 
-    wiring.add_snapshot_member(SnapshotPhase::live, "tiktok", [](LineEngine& engine) { return live_session(engine).tiktok; });
+    wiring.add_snapshot_member(SnapshotPhase::live, "tiktok", [](LineEngine& engine) { return tiktok_status_json(live_session(engine).tiktok); });
     wiring.add_snapshot_member(SnapshotPhase::live, "hasEulerKey", [](LineEngine&) { return Json(!read_euler_key().empty()); });
     wiring.add_snapshot_member(SnapshotPhase::live, "ttMode", [](LineEngine&) { return Json(read_tt_mode()); });
     wiring.add_snapshot_member(SnapshotPhase::live, "realViewers",

@@ -15,9 +15,32 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
-// The TikTok status of a line that has not connected: the keys every reader relies on, in their order.
-Json idle_tiktok_status();
+// How the line takes its events: the sign service's connection or the desktop program's capture.
+enum class TiktokRoute { none, euler, euler_backup, webview, webview_backup };
+// What the line asks of the user, or tells them it switched on its own.
+enum class TiktokAssist { none, need_verify, switched_euler, switched_webview };
+
+// The line's TikTok status; the pages, the answers and the debug report see it as JSON.
+struct TiktokStatus {
+    bool connected = false;
+    bool connecting = false;
+    std::string username;
+    std::optional<std::string> room_id;
+    std::int64_t viewer_count = 0;
+    std::optional<std::string> last_error;
+    // A line that has not connected yet shows neither `route` nor `assist`; the first
+    // attempt or disconnect adds both.
+    bool shows_route = false;
+    TiktokRoute route = TiktokRoute::none;
+    TiktokAssist assist = TiktokAssist::none;
+};
+
+// "" for none.
+std::string_view tiktok_route_name(TiktokRoute route);
+// {connected, connecting, username, roomId, viewerCount, lastError[, route, assist]}, in that order.
+Json tiktok_status_json(const TiktokStatus& status);
 
 // The line's own push connection. It stops its push loop when it goes, so a connection
 // can be neither forgotten while it runs nor replaced without being stopped.
@@ -62,7 +85,7 @@ inline constexpr std::size_t comment_turns_capacity = 5000;
 inline constexpr std::size_t gift_streaks_capacity = 500;
 
 struct LiveSession {
-    Json tiktok = idle_tiktok_status();
+    TiktokStatus tiktok;
     std::string channel;  // `desiredChannel`: the TikTok user the line follows; empty when none
     std::uint64_t sid = 0; // the current connection generation; events of any other are dropped
     bool sim = false;      // a simulated event is being handled
@@ -107,13 +130,5 @@ inline const LiveSession& live_session(const LineEngine& engine)
     return engine.part<LiveSession>();
 }
 
-// A member of the TikTok status, null when missing.
-Json tiktok_member(const LiveSession& session, const char* key);
-bool tiktok_flag(const LiveSession& session, const char* key);
-
 // The line state to every page and the line's status published.
 void broadcast_live_state(LineEngine& engine);
-
-void route_live_event(LineEngine& engine, LiveEvent event);
-void handle_live_event(LineEngine& engine, LiveEvent event);
-void handle_social_event(LineEngine& engine, LiveEvent event);

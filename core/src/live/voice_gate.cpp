@@ -42,10 +42,7 @@ void set_gifts_only(LineEngine& engine, bool on, double viewers)
 
 bool update_crowd_only_gifts(LineEngine& engine)
 {
-    auto const& tiktok = live_session(engine).tiktok;
-    double viewers = json_to_f64(tiktok.value("viewerCount", Json(0)));
-    if (std::isnan(viewers) || viewers < 0)
-        viewers = 0;
+    double viewers = static_cast<double>(std::max<std::int64_t>(live_session(engine).tiktok.viewer_count, 0));
     double threshold = json_to_f64(read_voice_setting(engine, "crowdOnlyGifts"));
     // Switching the threshold off ends a gifts-only spell as audibly as a thinning room does.
     if (std::isnan(threshold) || threshold <= 0)

@@ -10,6 +10,7 @@
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
 #include "live/connection.hpp"
+#include "live/event_dispatch.hpp"
 #include "live/session.hpp"
 #include "script/line_script.hpp"
 #include "script/line_wiring.hpp"

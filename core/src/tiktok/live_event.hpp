@@ -1,7 +1,7 @@
 #pragma once
 // One TikTok event handed to a line thread, from the line's own push connection
 // or from a packet that the desktop program captured.
-#include "base/json.hpp"
+#include "tiktok/webcast_proto.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,6 +11,16 @@ struct EventUser {
     std::string nickname;
     std::string unique_id;
     std::string avatar; // an image address
+};
+
+// A gift as the room sent it, its details completed from the gift list.
+struct GiftData {
+    std::int64_t gift_id = 0;  // the message's, else the details' own
+    std::int64_t group_id = 0; // 0: the gift names no streak of its own
+    std::int32_t repeat_count = 0;
+    std::int32_t combo_count = 0;
+    std::int32_t repeat_end = 0;
+    webcast::Gift gift;
 };
 
 struct LiveEvent {
@@ -26,9 +36,7 @@ struct LiveEvent {
     EventUser user;      // Chat, Join, Like, Follow, Share, Gift
     std::string text;    // Chat: the comment as written
     std::int64_t count = 0; // Like: likes in this message; ViewerCount: viewers
-    // Gift: {giftId, groupId, repeatCount, comboCount, repeatEnd,
-    //        gift {id, name, describe, diamondCount, type}}, keys in that order.
-    Json gift_data;
+    GiftData gift_data;     // Gift
 
     static LiveEvent chat(EventUser user, std::string text)
     {
@@ -51,7 +59,7 @@ struct LiveEvent {
         event.count = count;
         return event;
     }
-    static LiveEvent gift(EventUser user, Json gift_data)
+    static LiveEvent gift(EventUser user, GiftData gift_data)
     {
         LiveEvent event = with_user(Kind::Gift, std::move(user));
         event.gift_data = std::move(gift_data);

@@ -73,25 +73,18 @@ EventUser event_user_from_proto(const std::optional<User>& user)
     return out;
 }
 
-Json gift_data_object(const GiftMessage& message)
+GiftData gift_data_of(const GiftMessage& message)
 {
     // Some senders leave the message's own gift id out and name the gift only in its details.
     std::int64_t gift_id = message.gift_id != 0 ? message.gift_id : (message.gift ? message.gift->id : 0);
-    Gift details = fill_gift_details(gift_id, message.gift.value_or(Gift {}));
-    Json inner = Json::object();
-    inner["id"] = std::to_string(details.id);
-    inner["name"] = details.name;
-    inner["describe"] = details.describe;
-    inner["diamondCount"] = details.diamond_count;
-    inner["type"] = details.kind;
-    Json data = Json::object();
-    data["giftId"] = std::to_string(gift_id);
-    data["groupId"] = std::to_string(message.group_id);
-    data["repeatCount"] = message.repeat_count;
-    data["comboCount"] = message.combo_count;
-    data["repeatEnd"] = message.repeat_end;
-    data["gift"] = std::move(inner);
-    return data;
+    return GiftData {
+        .gift_id = gift_id,
+        .group_id = message.group_id,
+        .repeat_count = message.repeat_count,
+        .combo_count = message.combo_count,
+        .repeat_end = message.repeat_end,
+        .gift = fill_gift_details(gift_id, message.gift.value_or(Gift {})),
+    };
 }
 
 namespace {
@@ -103,7 +96,7 @@ struct EventOf {
     }
     std::optional<LiveEvent> operator()(const GiftMessage& message) const
     {
-        return LiveEvent::gift(event_user_from_proto(message.user), gift_data_object(message));
+        return LiveEvent::gift(event_user_from_proto(message.user), gift_data_of(message));
     }
     std::optional<LiveEvent> operator()(const LikeMessage& message) const
     {

@@ -23,8 +23,8 @@ bool ends_live(const RoomMessage& message);
 
 EventUser event_user_from_proto(const std::optional<webcast::User>& user);
 
-// The gift data object of a Gift event; completes the gift through the gift table.
-Json gift_data_object(const webcast::GiftMessage& message);
+// The gift data of a Gift event; completes the gift through the gift table.
+GiftData gift_data_of(const webcast::GiftMessage& message);
 
 // The event of one message, or nothing (a social message that is neither follow nor share,
 // a control message that does not end the live). Generation 0: the caller tags it.
