@@ -12,6 +12,7 @@
 #include "lines/line_tables.hpp"
 #include "live/connection.hpp"
 #include "live/session.hpp"
+#include "runtime/core_settings.hpp"
 #include "script/line_script.hpp"
 #include "script/script_calls.hpp"
 
@@ -153,7 +154,7 @@ void run_engine_jobs(LineEngine& engine)
 } // namespace
 
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
-    std::uint32_t id, std::uint16_t port)
+    std::uint32_t id, std::uint16_t port, const LineSettings& settings)
 {
     auto channel = commands;
     auto event_channel = events;
@@ -163,6 +164,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
     };
 
     auto engine = build_engine(std::move(commands), std::move(shared), std::move(events), id, port);
+    give_line_settings(*engine, settings);
 
     auto script = create_line_script(engine);
     if (!script) {

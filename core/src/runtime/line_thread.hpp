@@ -1,7 +1,8 @@
 #pragma once
 #include "lines/line.hpp"
+#include "runtime/core_settings.hpp"
 #include "tiktok/event_sender.hpp"
 
 // The body of the thread "line-N": reads core.json, then handles messages until Stop.
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
-    std::uint32_t id, std::uint16_t port);
+    std::uint32_t id, std::uint16_t port, const LineSettings& settings);
