@@ -66,10 +66,9 @@ protected:
     void SetUp() override
     {
         // Workers of opened stores wait long enough for a test to set things up.
-        setenv("FW_MUSIC_FIRST_WORKER_MS", "3600000", 1);
-        setenv("FW_YTDLP_SYSTEM", "/nonexistent/yt-dlp", 1);
-        setenv("FW_YTDLP_RELEASE_BASE", "http://127.0.0.1:9", 1);
-        use_music_settings(read_music_settings());
+        settings.first_worker_delay = std::chrono::hours(1);
+        settings.system_ytdlp = "/nonexistent/yt-dlp";
+        settings.release_base = "http://127.0.0.1:9";
         root = fs::temp_directory_path() / ("fw-music-" + random_id(10));
         fs::create_directories(root);
     }
@@ -81,7 +80,7 @@ protected:
     std::shared_ptr<MusicStore> open(const fs::path& dir)
     {
         auto log = events;
-        return music_open_store({ dir, "/_music///", root / (dir.filename().string() + "-plan.json"), root / "bin" },
+        return music_open_store({ dir, "/_music///", root / (dir.filename().string() + "-plan.json"), root / "bin", settings },
             [log](const MusicEvent& event) {
                 std::lock_guard guard(log->lock);
                 log->events.push_back(event);
@@ -112,6 +111,7 @@ protected:
     }
 
     fs::path root;
+    MusicSettings settings;
     std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
 };
 
@@ -256,8 +256,7 @@ TEST_F(MusicStoreTest, TheToolIsFetchedCheckedAndMadeRunnable)
             return tiktok_test::FakeReply { 200, {}, served_digest + "  yt-dlp\n" + std::string(64, '0') + "  yt-dlp.exe\n" };
         return tiktok_test::FakeReply { 404 };
     });
-    setenv("FW_YTDLP_RELEASE_BASE", release.base().c_str(), 1);
-    use_music_settings(read_music_settings());
+    settings.release_base = release.base();
     struct Case {
         int status;
         std::string digest;

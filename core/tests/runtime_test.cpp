@@ -6,6 +6,7 @@
 #include "lines/line_jobs.hpp"
 #include "lines/line_tables.hpp"
 #include "live/session.hpp"
+#include "runtime/core_settings.hpp"
 #include "runtime/line_start.hpp"
 #include "runtime/startup.hpp"
 #include "test_support.hpp"
@@ -15,6 +16,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 using namespace std::chrono_literals;
 
@@ -59,6 +61,48 @@ TEST(LineCreation, AThreadThatCannotStartFailsItsLineOnly)
     stop(line);
 }
 
+TEST(LineCreation, ALineRunsWithTheSettingsItIsGivenWhateverTheEnvironmentSays)
+{
+    ::setenv("FW_SCRIPT_CALL_LIMIT_MS", "4321", 1);
+    ::setenv("FW_LIVE_CHECKS_MS", "4321", 1);
+    ::setenv("FW_TIKTOK_SITE", "http://127.0.0.1:9", 1);
+    ::setenv("FW_YTDLP_RELEASE_BASE", "http://127.0.0.1:9", 1);
+    LineSettings given;
+    given.script.call_limit = 250ms;
+    given.live.checks_interval = 75ms;
+    given.webcast.site = "http://127.0.0.1:7";
+    given.music.release_base = "http://127.0.0.1:8";
+    auto line = create_line(124, 40124, start_named_thread, given).value();
+    auto seen = run_sync(ask_line(*line, [](LineEngine& engine) {
+        return std::tuple { script_settings(engine).call_limit, live_settings(engine).checks_interval, webcast_settings(engine).site,
+            music_settings(engine).release_base };
+    }));
+    ::unsetenv("FW_SCRIPT_CALL_LIMIT_MS");
+    ::unsetenv("FW_LIVE_CHECKS_MS");
+    ::unsetenv("FW_TIKTOK_SITE");
+    ::unsetenv("FW_YTDLP_RELEASE_BASE");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(std::get<0>(*seen), 250ms);
+    EXPECT_EQ(std::get<1>(*seen), 75ms);
+    EXPECT_EQ(std::get<2>(*seen), "http://127.0.0.1:7");
+    EXPECT_EQ(std::get<3>(*seen), "http://127.0.0.1:8");
+    stop(line);
+}
+
+TEST(CoreSettings, AreReadFromTheEnvironmentWhenAskedFor)
+{
+    ::setenv("FW_SCRIPT_CALL_LIMIT_MS", "4321", 1);
+    ::setenv("FW_LIVE_WATCHDOG_MS", "99", 1);
+    ::setenv("FW_TTS_ENGINE_TURNS", "7", 1);
+    auto read = read_core_settings();
+    ::unsetenv("FW_SCRIPT_CALL_LIMIT_MS");
+    ::unsetenv("FW_LIVE_WATCHDOG_MS");
+    ::unsetenv("FW_TTS_ENGINE_TURNS");
+    EXPECT_EQ(read.lines.script.call_limit, 4321ms);
+    EXPECT_EQ(read.lines.live.watchdog_silence, 99ms);
+    EXPECT_EQ(read.speech.engine_turns, 7u);
+}
+
 TEST(LineRelay, HoldsEventsBackWhileTheLineIsBehind)
 {
     auto commands = std::make_shared<CommandChannel>();
@@ -90,7 +134,7 @@ TEST(LineRelay, HoldsEventsBackWhileTheLineIsBehind)
 
 TEST(LineLoop, AFaultyTickStepIsLoggedWithItsTextAndTheLineGoesOn)
 {
-    auto line = create_line(faulty_tick_line, 40000 + faulty_tick_line, start_named_thread, wiring_with_faulty_tick()).value();
+    auto line = create_line(faulty_tick_line, 40000 + faulty_tick_line, start_named_thread, read_line_settings(), wiring_with_faulty_tick()).value();
     ::testing::internal::CaptureStderr();
     // Each message is followed by a pass of the timers and the tick.
     EXPECT_TRUE(run_sync(ask_line(*line, [](LineEngine&) { return true; })));

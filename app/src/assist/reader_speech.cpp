@@ -1,5 +1,6 @@
 #include "assist/reader_speech.hpp"
 
+#include "base/environment.hpp"
 #include "preview/speak_on_line.hpp"
 
 #include <cstdlib>
@@ -15,19 +16,19 @@ namespace {
 // stands for a failure with that message).
 std::optional<SpeakAnswer> recorded_speech(std::uint32_t line, const std::string& text)
 {
-    const char* log = std::getenv("FW_TEST_SPEECH_LOG");
-    if (!log || !*log)
+    auto log = environment::test_speech_log();
+    if (!log)
         return std::nullopt;
     {
         static std::mutex file_lock;
         std::lock_guard guard(file_lock);
-        std::ofstream out(log, std::ios::app | std::ios::binary);
+        std::ofstream out(*log, std::ios::app | std::ios::binary);
         out << line << '\t' << text << '\n';
     }
-    const char* answer = std::getenv("FW_TEST_SPEECH_ANSWER");
-    if (!answer || !*answer)
+    auto answer = environment::test_speech_answer();
+    if (!answer)
         return SpeakAnswer(nlohmann::ordered_json { { "ok", true } });
-    auto parsed = nlohmann::ordered_json::parse(answer, nullptr, false);
+    auto parsed = nlohmann::ordered_json::parse(*answer, nullptr, false);
     if (parsed.is_string())
         return SpeakAnswer(std::unexpected(parsed.get<std::string>()));
     return SpeakAnswer(parsed);

@@ -44,3 +44,19 @@ std::uint64_t env_unsigned(const char* name, std::uint64_t fallback, std::uint64
     }
     return value == 0 ? fallback : value;
 }
+
+std::optional<std::string> env_value(const char* name)
+{
+    const char* text = std::getenv(name);
+    if (!text)
+        return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> env_text(const char* name)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return std::nullopt;
+    return std::string(text);
+}

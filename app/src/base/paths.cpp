@@ -1,5 +1,7 @@
 #include "base/paths.hpp"
 
+#include "base/environment.hpp"
+
 #include <glib.h>
 
 #include <cstdlib>
@@ -55,8 +57,8 @@ fs::path find_app_root(const fs::path& executable_folder)
 const fs::path& resolve_app_root()
 {
     static const fs::path root = [] {
-        if (const char* value = std::getenv("FERNWICK_DIR"); value && g_utf8_validate(value, -1, nullptr))
-            return fs::path(value);
+        if (auto chosen = environment::installation_root())
+            return *chosen;
         fs::path folder;
         if (auto exe = own_executable_path(); exe && exe->has_parent_path())
             folder = exe->parent_path();

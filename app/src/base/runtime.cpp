@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include "base/app_log.hpp"
+#include "base/environment.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,12 +33,8 @@ std::unique_ptr<Runtime>& runtime_slot()
 unsigned worker_count()
 {
     // The same knob the core's runtime reads, so one setting sizes both programs.
-    if (const char* text = std::getenv("FW_WORKER_THREADS")) {
-        char* end = nullptr;
-        unsigned long value = std::strtoul(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= 256)
-            return static_cast<unsigned>(value);
-    }
+    if (auto chosen = environment::worker_threads())
+        return *chosen;
     unsigned count = std::thread::hardware_concurrency();
     return count == 0 ? 1 : count;
 }

@@ -1,5 +1,7 @@
 #include "core/core_port.hpp"
 
+#include "base/environment.hpp"
+
 #include <cstdlib>
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text)
@@ -21,8 +23,8 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text)
 
 std::uint16_t core_port()
 {
-    const char* text = std::getenv("FW_PORT");
+    auto text = environment::core_port_text();
     if (!text)
         return 3001;
-    return parse_port_text(text).value_or(3001);
+    return parse_port_text(*text).value_or(3001);
 }

@@ -1,7 +1,7 @@
 #include "core/core_watch.hpp"
 
 #include "base/app_log.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/pause.hpp"
 #include "core/core_hooks.hpp"
 #include "core/core_port.hpp"
@@ -31,12 +31,12 @@ std::optional<std::uint64_t> modification_time(const fs::path& file)
 
 std::chrono::milliseconds core_poll_pause()
 {
-    return env_milliseconds("FW_CORE_POLL_MS", 2s);
+    return environment::core_poll_interval();
 }
 
 std::chrono::milliseconds core_watch_pause()
 {
-    return env_milliseconds("FW_CORE_WATCH_MS", 10s);
+    return environment::core_watch_limit();
 }
 
 bool core_file_is_newer(std::uint64_t mtime, std::uint64_t core_start, std::optional<std::uint64_t> acted_on)

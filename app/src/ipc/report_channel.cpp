@@ -1,5 +1,6 @@
 #include "ipc/report_channel.hpp"
 
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "core/core_rpc.hpp"
@@ -65,16 +66,16 @@ std::vector<std::string> known_key_texts()
     const fs::path& root = resolve_app_root();
     std::vector<fs::path> files = { root / "euler_key.txt", root / ".." / "Quillmere" / "euler_key.txt",
                                     root / ".." / "euler_key.txt", data_dir() / "view_key.txt" };
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        files.push_back(fs::path(config) / "fernwick" / "euler_key.txt");
-    if (const char* home = std::getenv("HOME"); home && *home)
-        files.push_back(fs::path(home) / ".config" / "fernwick" / "euler_key.txt");
+    if (auto config = environment::xdg_folder("XDG_CONFIG_HOME"); config && config->starts_with('/'))
+        files.push_back(fs::path(*config) / "fernwick" / "euler_key.txt");
+    if (auto home = environment::home(); home && !home->empty())
+        files.push_back(fs::path(*home) / ".config" / "fernwick" / "euler_key.txt");
     std::vector<std::string> keys;
     for (const auto& file : files)
         if (auto key = key_file_text(file); !key.empty())
             keys.push_back(std::move(key));
-    if (const char* key = std::getenv("EULER_API_KEY"))
-        if (auto text = trimmed(key); !text.empty())
+    if (auto key = environment::euler_api_key())
+        if (auto text = trimmed(*key); !text.empty())
             keys.push_back(std::move(text));
     return keys;
 }

@@ -1,5 +1,6 @@
 #include "platform/open_external.hpp"
 
+#include "base/environment.hpp"
 #include "base/runtime.hpp"
 
 #include <gio/gio.h>
@@ -68,13 +69,13 @@ std::string file_address(const std::filesystem::path& path)
 // environment only: looking for a bus otherwise could start one.
 bool show_items_over_dbus(const std::string& address)
 {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !*bus)
+    auto bus = environment::session_bus();
+    if (!bus || bus->empty())
         return false;
     GError* error = nullptr;
     auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                                                    | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(bus, flags, nullptr, nullptr, &error);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(bus->c_str(), flags, nullptr, nullptr, &error);
     if (!connection) {
         g_clear_error(&error);
         return false;

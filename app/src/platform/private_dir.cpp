@@ -1,5 +1,7 @@
 #include "platform/private_dir.hpp"
 
+#include "base/environment.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -25,8 +27,8 @@ std::expected<fs::path, std::string> ensure_private_dir(const fs::path& folder)
 std::expected<fs::path, std::string> instance_dir()
 {
     fs::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        auto checked = ensure_private_dir(runtime);
+    if (auto runtime = environment::xdg_folder("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+        auto checked = ensure_private_dir(*runtime);
         if (!checked)
             return checked;
         base = *checked;

@@ -1,6 +1,7 @@
 #include "preview/preview_browsers.hpp"
 
 #include "base/app_log.hpp"
+#include "base/environment.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -130,10 +131,10 @@ bool is_preview_browser_name(std::string_view name)
 
 fs::path preview_profiles_folder()
 {
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
-        return fs::path(state) / "fernwick";
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home == '/' ? home : "/") / ".local" / "state" / "fernwick";
+    if (auto state = environment::xdg_folder("XDG_STATE_HOME"); state && state->starts_with('/'))
+        return fs::path(*state) / "fernwick";
+    auto home = environment::home();
+    return fs::path(home && home->starts_with('/') ? *home : std::string("/")) / ".local" / "state" / "fernwick";
 }
 
 std::optional<std::uint32_t> preview_line_of(std::string_view command_line)

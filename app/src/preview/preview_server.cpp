@@ -2,9 +2,9 @@
 
 #include "base/app_log.hpp"
 #include "base/connection_caps.hpp"
-#include "base/env_setting.hpp"
-#include "platform/capped_accept.hpp"
+#include "base/environment.hpp"
 #include "base/paths.hpp"
+#include "platform/capped_accept.hpp"
 #include "preview/capture.hpp"
 #include "preview/speech_waiters.hpp"
 #include "shell/assets.hpp"
@@ -38,19 +38,11 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t report_body_limit = 2097152;
 using namespace std::chrono_literals;
 
-// A request that has not arrived in this time, or an answer not taken in it, ends
-// its connection: FW_PREVIEW_HEAD_LIMIT_MS (10 s). Every client is on this machine
-// and asks at once; an idle socket only holds a descriptor.
-std::chrono::milliseconds head_limit()
-{
-    return env_milliseconds("FW_PREVIEW_HEAD_LIMIT_MS", 10s);
-}
-
 // Every peer is this machine, so the one cap is on all connections:
 // FW_PREVIEW_CONNECTIONS (256), well inside the program's descriptors.
 std::shared_ptr<void> take_preview_place(const asio::ip::address& peer)
 {
-    static const auto most = env_unsigned("FW_PREVIEW_CONNECTIONS", 256, 4096);
+    static const auto most = environment::preview_connections();
     static ConnectionPlaces places({ most, most });
     return places.take(peer);
 }
@@ -389,14 +381,14 @@ asio::awaitable<void> session(tcp::socket accepted, [[maybe_unused]] std::shared
         http::request_parser<http::string_body> parser;
         parser.body_limit(report_body_limit);
         parser.header_limit(16 * 1024);
-        socket.expires_after(head_limit());
+        socket.expires_after(environment::preview_head_limit());
         auto [error, read] = co_await http::async_read(socket, buffer, parser, tuple_awaitable);
         if (error == http::error::body_limit) {
             Response too_long { http::status::payload_too_large, 11 };
             too_long.body() = "Failed to buffer the request body: length limit exceeded";
             too_long.prepare_payload();
             too_long.keep_alive(false);
-            socket.expires_after(head_limit());
+            socket.expires_after(environment::preview_head_limit());
             auto [write_error, written] = co_await http::async_write(socket, too_long, tuple_awaitable);
             if (!write_error)
                 co_await close_after_refusal(socket);
@@ -413,7 +405,7 @@ asio::awaitable<void> session(tcp::socket accepted, [[maybe_unused]] std::shared
         } else if (request.method() != *method) {
             response = reply(request, http::status::method_not_allowed);
         } else if (target.segments[0] == "pv") {
-            socket.expires_after(head_limit());
+            socket.expires_after(environment::preview_head_limit());
             co_await serve_preview_stream(socket, request, target);
             co_return;
         } else {
@@ -421,7 +413,7 @@ asio::awaitable<void> session(tcp::socket accepted, [[maybe_unused]] std::shared
             response = co_await answer(request, target);
         }
         response.prepare_payload();
-        socket.expires_after(head_limit());
+        socket.expires_after(environment::preview_head_limit());
         auto [write_error, written] = co_await http::async_write(socket, response, tuple_awaitable);
         if (write_error || !response.keep_alive())
             co_return;

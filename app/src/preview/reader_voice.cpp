@@ -1,6 +1,6 @@
 #include "preview/reader_voice.hpp"
 
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/pause.hpp"
 #include "core/core_rpc.hpp"
 #include "preview/reader_settings.hpp"
@@ -100,8 +100,8 @@ void clear_reader_voice_sent()
 
 asio::awaitable<void> push_overlay_data(OverlayDataBuilder build)
 {
-    auto refresh = env_milliseconds("FW_OVERLAY_REFRESH_MS", 6s);
-    auto pass_pause = env_milliseconds("FW_OVERLAY_PASS_MS", 1s);
+    auto refresh = environment::overlay_refresh();
+    auto pass_pause = environment::overlay_pass();
     for (;;) {
         for (std::uint32_t line : game_window_lines()) {
             Json data = build ? build(cached_line(line)) : Json::object();

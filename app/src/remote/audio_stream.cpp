@@ -1,7 +1,7 @@
 #include "remote/audio_stream.hpp"
 
 #include "base/app_log.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "remote/audio_records.hpp"
 #include "remote/remote_limits.hpp"
 #include "remote/repeat_gate.hpp"
@@ -30,13 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 // A capture that has not answered by then is given up: FW_REMOTE_CAPTURE_START_MS (10 s).
 std::chrono::milliseconds start_limit()
 {
-    return env_milliseconds("FW_REMOTE_CAPTURE_START_MS", 10s);
-}
-
-// A viewer that takes no chunk within this is not reading: FW_REMOTE_WRITE_LIMIT_MS (30 s).
-std::chrono::milliseconds write_limit()
-{
-    return env_milliseconds("FW_REMOTE_WRITE_LIMIT_MS", 30s);
+    return environment::remote_capture_start();
 }
 
 void close_connection(RemoteSocket& ws)
@@ -117,7 +111,7 @@ asio::awaitable<void> send_chunks(std::shared_ptr<RemoteSocket> ws, ChunkReceive
         auto chunk = co_await receiver.next();
         if (!chunk)
             break;
-        limit.expires_after(write_limit());
+        limit.expires_after(environment::remote_write_limit());
         limit.async_wait([weak](boost::system::error_code error) {
             if (error == asio::error::operation_aborted)
                 return;

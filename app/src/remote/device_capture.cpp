@@ -1,7 +1,7 @@
 #include "remote/device_capture.hpp"
 
 #include "base/app_log.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "platform/pulse_audio.hpp"
 
 #include <fmt/format.h>
@@ -57,11 +57,6 @@ void feed_bytes(DeviceCaptureState& state, std::span<const std::uint8_t> bytes)
     std::vector<Sample> samples(count);
     std::memcpy(samples.data(), bytes.data(), count * sizeof(Sample));
     mix_to_mono(state, std::span<const Sample>(samples));
-}
-
-std::chrono::milliseconds connect_limit()
-{
-    return env_milliseconds("FW_AUDIO_CONNECT_MS", 5s);
 }
 
 } // namespace
@@ -122,7 +117,7 @@ void log_remote_error(const std::string& error)
 
 void open_device_capture(std::string source, ChunkSender sender, CaptureStartReply& reply)
 {
-    auto link = PulseLink::connect(connect_limit());
+    auto link = PulseLink::connect(environment::audio_connect_limit());
     if (!link) {
         reply.fail(backend_error(link.error()));
         return;
@@ -176,6 +171,6 @@ void open_device_capture(std::string source, ChunkSender sender, CaptureStartRep
     }
     reply.succeed(device->rate, label);
     while (sender.receiver_count() > 0)
-        std::this_thread::sleep_for(env_milliseconds("FW_AUDIO_DEVICE_POLL_MS", 250ms));
+        std::this_thread::sleep_for(environment::audio_device_poll());
     recording->reset();
 }

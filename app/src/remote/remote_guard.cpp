@@ -1,5 +1,7 @@
 #include "remote/remote_guard.hpp"
 
+#include "base/environment.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -83,10 +85,7 @@ bool cookie_carries_key(const http::fields& headers, std::string_view key)
 
 const std::string& alias_host()
 {
-    static const std::string host = [] {
-        const char* chosen = std::getenv("FW_LOOPBACK_ALIAS_HOST");
-        return std::string(chosen && *chosen ? chosen : "fernwick.localtest.me");
-    }();
+    static const std::string host = environment::loopback_alias_host();
     return host;
 }
 

@@ -1,7 +1,7 @@
 #include "remote/remote_limits.hpp"
 
 #include "base/connection_caps.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 
 #include <map>
 #include <mutex>
@@ -12,13 +12,13 @@ namespace {
 // FW_REMOTE_VIEWERS (8) a line and route, FW_REMOTE_CAPTURES (4) a window.
 std::uint64_t viewer_cap()
 {
-    static const auto cap = env_unsigned("FW_REMOTE_VIEWERS", 8, 1024);
+    static const auto cap = environment::remote_viewers();
     return cap;
 }
 
 std::uint64_t capture_cap()
 {
-    static const auto cap = env_unsigned("FW_REMOTE_CAPTURES", 4, 64);
+    static const auto cap = environment::remote_captures();
     return cap;
 }
 
@@ -65,8 +65,8 @@ std::shared_ptr<void> take_connection_place(const boost::asio::ip::address& peer
 {
     // FW_REMOTE_CONNECTIONS (128) in all, FW_REMOTE_CONNECTIONS_PER_ADDRESS (16) from one machine:
     // far below the descriptors the program has, and enough for a few viewers on each address.
-    static ConnectionPlaces places({ env_unsigned("FW_REMOTE_CONNECTIONS", 128, 4096),
-                                     env_unsigned("FW_REMOTE_CONNECTIONS_PER_ADDRESS", 16, 4096) });
+    static ConnectionPlaces places({ environment::remote_connections(),
+                                     environment::remote_connections_per_address() });
     return places.take(peer);
 }
 

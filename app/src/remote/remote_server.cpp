@@ -2,7 +2,7 @@
 
 #include "base/app_log.hpp"
 #include "base/embedded.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "platform/capped_accept.hpp"
 #include "remote/audio_stream.hpp"
 #include "remote/device_capture.hpp"
@@ -37,13 +37,7 @@ constexpr std::uint16_t default_remote_port = 3090;
 
 std::uint16_t remote_port()
 {
-    return static_cast<std::uint16_t>(env_unsigned("FW_REMOTE_PORT", default_remote_port, 65535));
-}
-
-// A request head that does not arrive in time is dropped: FW_REMOTE_HEAD_LIMIT_MS (10 s).
-std::chrono::milliseconds head_limit()
-{
-    return env_milliseconds("FW_REMOTE_HEAD_LIMIT_MS", 10s);
+    return environment::remote_port();
 }
 
 using Request = http::request<http::string_body>;
@@ -105,7 +99,7 @@ std::string source_key_of(std::uint32_t line)
 
 asio::awaitable<void> send_answer(beast::tcp_stream& stream, Answer answer)
 {
-    stream.expires_after(head_limit());
+    stream.expires_after(environment::remote_head_limit());
     co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
 }
 
@@ -116,7 +110,7 @@ asio::awaitable<void> upgrade_remote_audio(beast::tcp_stream stream, Request req
     auto ws = std::make_shared<RemoteSocket>(std::move(stream));
     beast::get_lowest_layer(*ws).expires_never();
     websocket::stream_base::timeout timeouts {};
-    timeouts.handshake_timeout = head_limit();
+    timeouts.handshake_timeout = environment::remote_head_limit();
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws->set_option(timeouts);
@@ -146,7 +140,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(16 * 1024);
-        stream.expires_after(head_limit());
+        stream.expires_after(environment::remote_head_limit());
         auto [error, count] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (error)
             co_return;
@@ -275,7 +269,7 @@ std::string remote_viewer_page(std::uint32_t line)
 asio::awaitable<void> run_remote_server()
 {
     // Port 0 leaves remote viewing off: test runs that do not look at it keep 3090 and their log alone.
-    if (const char* chosen = std::getenv("FW_REMOTE_PORT"); chosen && std::string_view(chosen) == "0")
+    if (environment::remote_viewing_off())
         co_return;
     std::uint16_t port = remote_port();
     tcp::acceptor acceptor(app_runtime());

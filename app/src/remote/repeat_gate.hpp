@@ -3,7 +3,7 @@
 // every 1.5 s while no sound server runs) is logged the first time and then at
 // most once an interval, so that the log keeps what else happens.
 #include "base/app_log.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -55,7 +55,7 @@ private:
 inline void log_capture_failure(const std::string& text)
 {
     using namespace std::chrono_literals;
-    static RepeatGate gate(env_milliseconds("FW_REMOTE_FAILURE_LOG_MS", 60s), 64);
+    static RepeatGate gate(environment::remote_failure_log_pause(), 64);
     if (gate.admit(text, RepeatGate::Clock::now()))
         append_app_log(text);
 }

@@ -1,6 +1,6 @@
 #include "remote/video_stream.hpp"
 
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "preview/capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A viewer that takes no frame within this is not watching: FW_REMOTE_WRITE_LIMIT_MS (30 s).
-std::chrono::milliseconds write_limit()
-{
-    return env_milliseconds("FW_REMOTE_WRITE_LIMIT_MS", 30s);
-}
-
 // Each frame as one part, the moment it is made; false once the viewer is gone.
 asio::awaitable<bool> send_frames(beast::tcp_stream& stream, FrameSubscription& frames)
 {
@@ -35,7 +29,7 @@ asio::awaitable<bool> send_frames(beast::tcp_stream& stream, FrameSubscription& 
             co_return true;
         std::string part = fmt::format("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", read.frame->size());
         std::array<asio::const_buffer, 3> pieces { asio::buffer(part), asio::buffer(*read.frame), asio::buffer("\r\n", 2) };
-        stream.expires_after(write_limit());
+        stream.expires_after(environment::remote_write_limit());
         auto [error, written] = co_await asio::async_write(stream, http::make_chunk(pieces), asio::as_tuple(asio::use_awaitable));
         if (error)
             co_return false;
@@ -50,7 +44,7 @@ asio::awaitable<bool> serve_remote_video(beast::tcp_stream& stream, unsigned ver
     if (!target) {
         http::response<http::empty_body> answer { http::status::not_found, version };
         answer.content_length(0);
-        stream.expires_after(write_limit());
+        stream.expires_after(environment::remote_write_limit());
         auto [error, written] = co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
         co_return !error;
     }
@@ -61,12 +55,12 @@ asio::awaitable<bool> serve_remote_video(beast::tcp_stream& stream, unsigned ver
     answer.set(http::field::cache_control, "no-store");
     answer.chunked(true);
     http::response_serializer<http::empty_body> head { answer };
-    stream.expires_after(write_limit());
+    stream.expires_after(environment::remote_write_limit());
     auto [head_error, head_written] = co_await http::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
     if (head_error || !co_await send_frames(stream, frames))
         co_return false;
     // The capture has ended: the body ends with it, and so does the connection.
-    stream.expires_after(write_limit());
+    stream.expires_after(environment::remote_write_limit());
     co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
     co_return false;
 }

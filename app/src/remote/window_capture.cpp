@@ -1,7 +1,7 @@
 #include "remote/window_capture.hpp"
 
 #include "base/app_log.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/pulse_audio.hpp"
 #include "remote/device_capture.hpp"
@@ -85,16 +85,11 @@ private:
     std::map<std::uint32_t, AttachedStream> attached_;
 };
 
-std::chrono::milliseconds connect_limit()
-{
-    return env_milliseconds("FW_AUDIO_CONNECT_MS", 5s);
-}
-
 // The window's sound until nobody listens or the window is gone; false when it cannot start.
 std::expected<void, std::string> capture_window_sound(AudioCaptureJob& job)
 {
     ChunkSender loop_sender = job.sender;
-    auto link = PulseLink::connect(connect_limit());
+    auto link = PulseLink::connect(environment::audio_connect_limit());
     if (!link)
         return std::unexpected(link.error());
     auto changed = std::make_shared<std::atomic<bool>>(true);
@@ -102,7 +97,7 @@ std::expected<void, std::string> capture_window_sound(AudioCaptureJob& job)
     auto mixer = std::make_shared<WindowSoundMixer>(loop_sender);
     WindowStreams streams(**link, job.window, mixer);
     job.reply.succeed(window_capture_rate, fmt::format("Process Loopback (PID {})", job.window));
-    auto pass = env_milliseconds("FW_AUDIO_WINDOW_POLL_MS", 100ms);
+    auto pass = environment::audio_window_poll();
     while (loop_sender.receiver_count() > 0 && window_alive(job)) {
         if (changed->exchange(false))
             streams.sync();

@@ -1,6 +1,6 @@
 #include "setup/exit.hpp"
 
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/pause.hpp"
 #include "base/runtime.hpp"
 #include "core/core_hooks.hpp"
@@ -132,7 +132,7 @@ asio::awaitable<void> kill_child_processes(App& app)
 asio::awaitable<void> quit_app(App& app)
 {
     // Long enough for the page to take the installer's answer before the program goes.
-    co_await pause_for(env_milliseconds("FW_UPDATE_QUIT_PAUSE_MS", 300ms));
+    co_await pause_for(environment::update_quit_pause());
     co_await stop_core();
     co_await kill_child_processes(app);
 }

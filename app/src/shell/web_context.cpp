@@ -1,5 +1,6 @@
 #include "shell/web_context.hpp"
 
+#include "base/environment.hpp"
 #include "base/paths.hpp"
 #include "shell/bridge_host.hpp"
 
@@ -14,10 +15,10 @@ namespace {
 std::filesystem::path web_data_dir(const char* xdg_variable, const char* fallback)
 {
     std::filesystem::path base;
-    if (const char* value = std::getenv(xdg_variable); value && *value == '/')
-        base = value;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::filesystem::path(home) / fallback;
+    if (auto value = environment::xdg_folder(xdg_variable); value && value->starts_with('/'))
+        base = *value;
+    else if (auto home = environment::home(); home && !home->empty())
+        base = std::filesystem::path(*home) / fallback;
     else
         base = std::filesystem::temp_directory_path();
     return base / std::string(app_identifier);

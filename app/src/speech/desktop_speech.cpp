@@ -1,5 +1,6 @@
 #include "speech/desktop_speech.hpp"
 
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
@@ -49,8 +50,7 @@ bool cached(const fs::path& file)
 
 std::string google_url()
 {
-    const char* set = std::getenv("FW_GOOGLE_TTS_URL");
-    return set && *set ? set : "https://translate.google.com/translate_tts";
+    return environment::google_tts_url();
 }
 
 std::string form_encode(std::string_view text)

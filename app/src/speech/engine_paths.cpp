@@ -1,6 +1,6 @@
 #include "speech/engine_paths.hpp"
 
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/paths.hpp"
 
 #include <system_error>
@@ -76,10 +76,10 @@ bool omni_ready_to_start()
 
 std::uint16_t vieneu_port()
 {
-    return static_cast<std::uint16_t>(env_unsigned("FW_VIENEU_PORT", 8770, 65535));
+    return environment::vieneu_port();
 }
 
 std::uint16_t omni_port()
 {
-    return static_cast<std::uint16_t>(env_unsigned("FW_OMNI_PORT", 8771, 65535));
+    return environment::omni_port();
 }

@@ -1,6 +1,6 @@
 #include "speech/install_steps.hpp"
 
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "platform/spawn_child.hpp"
@@ -46,10 +46,10 @@ fs::path resolve_program(const std::string& program)
 {
     if (program.find('/') != std::string::npos)
         return program;
-    const char* path = std::getenv("PATH");
+    auto path = environment::search_path();
     if (!path)
         return program;
-    std::string_view rest = path;
+    std::string_view rest = *path;
     for (;;) {
         auto colon = rest.find(':');
         auto folder = rest.substr(0, colon);
@@ -173,15 +173,14 @@ asio::awaitable<ProbeResult> run_probe(std::string program, std::vector<std::str
 
 asio::awaitable<std::optional<std::string>> find_uv()
 {
-    const char* home = std::getenv("HOME");
-    std::string home_text = home ? home : "";
+    std::string home_text = environment::home().value_or("");
     std::vector<std::string> candidates {
         (vieneu_dir() / "bin" / "uv").string(),
         "uv",
         home_text + "/.local/bin/uv",
         home_text + "/.cargo/bin/uv",
     };
-    auto limit = env_milliseconds("FW_TOOL_PROBE_MS", 8000ms);
+    auto limit = environment::tool_probe_limit();
     for (const auto& candidate : candidates) {
         std::vector<std::string> args { "--version" };
         auto probe = co_await run_probe(candidate, std::move(args), limit);
@@ -250,16 +249,15 @@ asio::awaitable<std::expected<std::string, std::string>> download_uv()
         std::lock_guard guard(state.lock);
         state.message = "Đang tải công cụ cài đặt (uv, ~20 MB)…";
     }
-    const char* base = std::getenv("FW_UV_RELEASE_URL");
     auto url = fmt::format("{}/astral-sh/uv/releases/download/{}/uv-x86_64-unknown-linux-gnu.tar.gz",
-                           base && *base ? base : "https://github.com", uv_version);
-    const char* pinned = std::getenv("FW_UV_SHA256");
-    auto reply = co_await web_get(url, {}, env_milliseconds("FW_UV_DOWNLOAD_MS", 300'000ms), uv_archive_cap);
+                           environment::uv_release_base(), uv_version);
+    auto pinned = environment::uv_sha256();
+    auto reply = co_await web_get(url, {}, environment::uv_download_limit(), uv_archive_cap);
     if (!reply.error.empty())
         co_return std::unexpected(reply.error);
     if (reply.status < 200 || reply.status > 299)
         co_return std::unexpected(fmt::format("Không tải được uv ({}), kiểm tra mạng", reply.status));
-    if (sha256_hex(reply.body) != (pinned && *pinned ? pinned : uv_sha256))
+    if (sha256_hex(reply.body) != pinned.value_or(std::string(uv_sha256)))
         co_return std::unexpected(std::string("Tệp uv tải về không đúng chữ ký SHA-256, đã bỏ"));
     auto binary = co_await run_blocking([&reply] { return uv_from_archive(reply.body); });
     if (!binary)

@@ -1,12 +1,12 @@
 #include "speech/installers.hpp"
 
 #include "base/app_log.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
+#include "shell/app.hpp"
 #include "speech/engine_paths.hpp"
 #include "speech/install_steps.hpp"
-#include "shell/app.hpp"
 #include "speech/speech_servers.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -64,8 +64,7 @@ asio::awaitable<std::expected<std::string, std::string>> obtain_uv()
 
 std::string pytorch_index()
 {
-    const char* set = std::getenv("FW_PYTORCH_INDEX_URL");
-    return fmt::format("{}/whl/cu128", set && *set ? set : "https://download.pytorch.org");
+    return fmt::format("{}/whl/cu128", environment::pytorch_index_base());
 }
 
 asio::awaitable<Step> check_card()
@@ -78,7 +77,7 @@ asio::awaitable<Step> check_card()
     }
     if (!gpu) {
         std::vector<std::string> args { "-L" };
-        auto probe = co_await run_probe("nvidia-smi", std::move(args), env_milliseconds("FW_TOOL_PROBE_MS", 8000ms));
+        auto probe = co_await run_probe("nvidia-smi", std::move(args), environment::tool_probe_limit());
         gpu = probe.ended && probe.code == 0 && valid_utf8(probe.output).find("GPU") != std::string::npos;
         std::lock_guard guard(state.lock);
         state.gpu = gpu;
@@ -90,7 +89,7 @@ asio::awaitable<Step> check_card()
 
 asio::awaitable<void> omni_download_progress(fs::path model, std::shared_ptr<std::atomic<bool>> done)
 {
-    auto every = env_milliseconds("FW_OMNI_PROGRESS_MS", 2000ms);
+    auto every = environment::omni_progress_interval();
     while (!*done) {
         asio::steady_timer timer(co_await asio::this_coro::executor, every);
         co_await timer.async_wait(asio::use_awaitable);

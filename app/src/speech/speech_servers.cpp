@@ -2,7 +2,7 @@
 
 #include "base/app_log.hpp"
 #include "base/embedded.hpp"
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
@@ -53,12 +53,12 @@ const Engine vieneu {
 
 std::chrono::milliseconds start_round()
 {
-    return env_milliseconds("FW_TTS_START_ROUND_MS", 1500ms);
+    return environment::tts_start_round();
 }
 
 std::uint64_t start_rounds()
 {
-    return env_unsigned("FW_TTS_START_ROUNDS", 400, 100'000);
+    return environment::tts_start_rounds();
 }
 
 std::string url_of(const Engine& engine, std::string_view path)

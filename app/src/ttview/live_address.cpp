@@ -1,23 +1,11 @@
 #include "ttview/live_address.hpp"
 
+#include "base/environment.hpp"
 #include "base/files.hpp"
-
-#include <cstdlib>
 
 std::string tiktok_site()
 {
-    std::string site = "https://www.tiktok.com";
-    if (const char* chosen = std::getenv("FW_TIKTOK_SITE"); chosen && *chosen) {
-        std::string text = chosen;
-        // The core takes only valid UTF-8 here; both programs must agree on the address.
-        if (valid_utf8(text) == text) {
-            while (!text.empty() && text.back() == '/')
-                text.pop_back();
-            if (!text.empty())
-                site = std::move(text);
-        }
-    }
-    return site;
+    return environment::tiktok_site();
 }
 
 std::string percent_encode_segment(std::string_view text)

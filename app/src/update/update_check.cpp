@@ -1,6 +1,6 @@
 #include "update/update_check.hpp"
 
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/pause.hpp"
 #include "settings/settings.hpp"
@@ -127,7 +127,7 @@ boost::asio::awaitable<Json> check_update()
 
 boost::asio::awaitable<void> run_update_watch(App*, bool updated, bool update_failed)
 {
-    auto pause = env_milliseconds("FW_UPDATE_WATCH_MS", watch_pause);
+    auto pause = environment::update_watch_pause();
     co_await pause_for(pause);
     if (updated) {
         Json done = Json::object();

@@ -1,6 +1,6 @@
 #include "update/update_settings.hpp"
 
-#include <cstdlib>
+#include "base/environment.hpp"
 
 #ifndef FW_UPDATE_PUBLIC_KEY
 #define FW_UPDATE_PUBLIC_KEY ""
@@ -12,17 +12,8 @@ constexpr std::string_view default_info_address = "https://linux.fernwick.vn/api
 constexpr std::uint64_t default_package_limit = 512ull * 1024 * 1024;
 constexpr std::uint64_t default_unpacked_limit = 2048ull * 1024 * 1024;
 
-std::optional<std::string> env_text(const char* name)
+std::uint64_t byte_setting(const std::optional<std::string>& text, std::uint64_t fallback)
 {
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        return std::nullopt;
-    return std::string(value);
-}
-
-std::uint64_t env_bytes(const char* name, std::uint64_t fallback)
-{
-    auto text = env_text(name);
     if (!text)
         return fallback;
     return parse_byte_count(*text).value_or(fallback);
@@ -47,12 +38,12 @@ std::optional<std::uint64_t> parse_byte_count(std::string_view text)
 
 std::string update_info_address()
 {
-    return env_text("FW_UPDATE_URL").value_or(std::string(default_info_address));
+    return environment::update_url().value_or(std::string(default_info_address));
 }
 
 std::optional<fs::path> update_ca_file()
 {
-    auto text = env_text("FW_UPDATE_CA_FILE");
+    auto text = environment::update_ca_file();
     if (!text)
         return std::nullopt;
     return fs::path(*text);
@@ -60,18 +51,18 @@ std::optional<fs::path> update_ca_file()
 
 std::uint64_t update_package_limit()
 {
-    return env_bytes("FW_UPDATE_MAX_BYTES", default_package_limit);
+    return byte_setting(environment::update_max_bytes(), default_package_limit);
 }
 
 std::uint64_t update_unpacked_limit()
 {
-    return env_bytes("FW_UPDATE_MAX_UNPACKED_BYTES", default_unpacked_limit);
+    return byte_setting(environment::update_max_unpacked_bytes(), default_unpacked_limit);
 }
 
 std::string update_public_key_hex()
 {
 #ifdef FW_TEST_HOOKS
-    if (auto key = env_text("FW_UPDATE_PUBLIC_KEY"))
+    if (auto key = environment::update_public_key())
         return *key;
 #endif
     return FW_UPDATE_PUBLIC_KEY;

@@ -1,5 +1,6 @@
 #include "windows/browser_process.hpp"
 
+#include "base/environment.hpp"
 #include "base/runtime.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -79,9 +80,7 @@ BrowserProcess::~BrowserProcess()
 
 fs::path browser_program()
 {
-    if (const char* chosen = std::getenv("FW_CHROMIUM"); chosen && *chosen)
-        return chosen;
-    return "chromium";
+    return environment::chromium_program();
 }
 
 std::expected<std::shared_ptr<BrowserProcess>, std::string> start_browser(const BrowserLaunch& launch,

@@ -2,6 +2,7 @@
 
 #include "base/app_log.hpp"
 #include "base/async_turn.hpp"
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/pause.hpp"
 #include "core/core_port.hpp"
@@ -319,10 +320,10 @@ std::uint64_t take_sequence_value()
 std::expected<fs::path, std::string> web_view_profile(const std::string& name)
 {
     fs::path base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-        base = data;
-    else if (const char* home = std::getenv("HOME"); home && *home == '/')
-        base = fs::path(home) / ".local" / "share";
+    if (auto data = environment::xdg_folder("XDG_DATA_HOME"); data && data->starts_with('/'))
+        base = *data;
+    else if (auto home = environment::home(); home && home->starts_with('/'))
+        base = fs::path(*home) / ".local" / "share";
     else
         return std::unexpected("không có thư mục dữ liệu của người dùng");
     std::error_code error;

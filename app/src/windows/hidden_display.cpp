@@ -1,6 +1,7 @@
 #include "windows/hidden_display.hpp"
 
 #include "base/app_log.hpp"
+#include "base/environment.hpp"
 #include "platform/child_job.hpp"
 #include "platform/private_dir.hpp"
 #include "windows/x11_display.hpp"
@@ -175,9 +176,7 @@ XDisplayPlace user_display()
 {
     // Read once: the X connections of this program point XAUTHORITY elsewhere for a moment.
     static const XDisplayPlace place = [] {
-        const char* display = std::getenv("DISPLAY");
-        const char* authority = std::getenv("XAUTHORITY");
-        return XDisplayPlace { display ? display : "", authority ? authority : "", {} };
+        return XDisplayPlace { environment::display().value_or(""), environment::x_authority().value_or(""), {} };
     }();
     return place;
 }

@@ -1,6 +1,6 @@
 #include "windows/line_watch.hpp"
 
-#include "base/env_setting.hpp"
+#include "base/environment.hpp"
 #include "base/pause.hpp"
 #include "core/core_port.hpp"
 #include "core/core_rpc.hpp"
@@ -108,10 +108,10 @@ asio::awaitable<bool> watch_lines_pass()
 
 asio::awaitable<void> watch_lines()
 {
-    co_await pause_for(env_milliseconds("FW_LINE_WATCH_FIRST_MS", 1200ms));
+    co_await pause_for(environment::line_watch_first());
     for (;;) {
         co_await watch_lines_pass();
-        co_await pause_for(env_milliseconds("FW_LINE_WATCH_MS", 3s));
+        co_await pause_for(environment::line_watch_interval());
     }
 }
 

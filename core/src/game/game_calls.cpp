@@ -35,7 +35,7 @@ void answer_interrupted_game_calls(LineEngine& engine)
 {
     auto pending = std::move(game_state(engine).pending_calls);
     game_state(engine).pending_calls.clear();
-    auto text = fmt::format("Mã JS của game chạy quá {} ms nên đã bị ngắt", script_call_limit().count());
+    auto text = fmt::format("Mã JS của game chạy quá {} ms nên đã bị ngắt", script_settings(engine).call_limit.count());
     for (auto& [id, call] : pending)
         reply_err(call.reply, text);
 }

@@ -3,6 +3,7 @@
 #include "base/paths.hpp"
 #include "game/music_settings.hpp"
 #include "music/line_store.hpp"
+#include "music/music_settings.hpp"
 #include "music/store_edits.hpp"
 #include "game/game_state.hpp"
 #include "music/music_state.hpp"
@@ -14,7 +15,7 @@ void open_line_music_store(LineEngine& engine, const fs::path& data_dir)
     close_line_music_store(engine);
     auto folder = data_dir / "music";
     auto store = music_open_line_store(folder, "/_music", data_dir / "music-plan.json", core_paths().data / "bin",
-        line_music_sink(engine.self));
+        music_settings(engine), line_music_sink(engine.self));
     LineMusic music;
     music.settings_path = data_dir / "music-cfg.json";
     music.settings = read_music_settings(music.settings_path);

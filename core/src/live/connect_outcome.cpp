@@ -73,9 +73,10 @@ void on_offline(LineEngine& engine, const std::string& username, const std::stri
     reply_err(reply, failure);
 }
 
-bool hands_over_to_direct(const LiveSession& session)
+bool hands_over_to_direct(const LineEngine& engine)
 {
-    return session.tiktok.route != TiktokRoute::euler_backup && desktop_present() && read_tt_mode() == "euler_first";
+    auto const& session = live_session(engine);
+    return session.tiktok.route != TiktokRoute::euler_backup && desktop_present(engine) && read_tt_mode() == "euler_first";
 }
 
 void on_failure(LineEngine& engine, const std::string& failure, bool key_flag, RpcReply reply)
@@ -157,7 +158,7 @@ void on_connect_result(LineEngine& engine, std::uint64_t sid, const std::string&
     auto failure = result.error().empty() ? std::string("Không kết nối được (kênh đã bật live chưa?)") : result.error();
     if (failure.find("isn't online") != std::string::npos || failure.find("19881007") != std::string::npos)
         return on_offline(engine, username, failure, std::move(reply));
-    if (hands_over_to_direct(session)) {
+    if (hands_over_to_direct(engine)) {
         line_log(engine, "warn", fmt::format("[TikTok] Euler lỗi ({}) — tự động chuyển sang bắt trực tiếp trên máy", log_safe(failure)));
         return start_direct_capture(engine, sid, username, std::nullopt, TiktokRoute::webview_backup, TiktokAssist::switched_webview,
             std::move(reply));

@@ -8,6 +8,7 @@
 #include "lines/registry.hpp"
 #include "live/desktop_presence.hpp"
 #include "live/euler_key.hpp"
+#include "live/live_settings.hpp"
 #include "live/live_stats.hpp"
 #include "live/raw_events.hpp"
 #include "live/text_patterns.hpp"
@@ -21,12 +22,6 @@ namespace {
 
 inline constexpr std::string_view offline_text = "The requested user isn't online :(";
 inline constexpr std::string_view changed_text = "Đã đổi kênh";
-
-const WebcastSettings& webcast_settings()
-{
-    static const WebcastSettings settings = webcast_settings_from_environment();
-    return settings;
-}
 
 bool offline_failure(std::string_view text)
 {
@@ -44,16 +39,17 @@ struct AttemptTarget {
     CommandSender line;
     std::shared_ptr<EventChannel> events;
     std::stop_token stop;
+    WebcastSettings webcast; // a copy: the attempt runs off the line thread
 };
 
 AttemptTarget attempt_target(LineEngine& engine)
 {
-    return { engine.self, engine.events, live_session(engine).attempt_stop.get_token() };
+    return { engine.self, engine.events, live_session(engine).attempt_stop.get_token(), webcast_settings(engine) };
 }
 
 asio::awaitable<ConnectResult> enter_room(AttemptTarget target, std::string user, std::string key, std::uint64_t sid)
 {
-    auto connected = co_await connect_webcast(webcast_settings(), std::move(user), std::move(key), sid, LiveEventSender(target.events), target.stop);
+    auto connected = co_await connect_webcast(target.webcast, std::move(user), std::move(key), sid, LiveEventSender(target.events), target.stop);
     if (!connected)
         co_return std::unexpected(std::move(connected.error()));
     co_return EnteredRoom { HeldConnection(std::move(connected->room_id), std::move(connected->push_loop)),
@@ -77,7 +73,7 @@ enum class Lookup { found, offline, failed };
 asio::awaitable<void> task_lookup_room(AttemptTarget target, std::string user, bool key_flag, std::uint64_t sid, RpcReply reply)
 {
     TiktokCookieJar jar;
-    auto room = co_await lookup_room_id(tiktok_web_client(), webcast_settings(), user, jar, target.stop);
+    auto room = co_await lookup_room_id(tiktok_web_client(), target.webcast, user, jar, target.stop);
     Lookup found = room ? Lookup::found : offline_failure(room.error()) ? Lookup::offline : Lookup::failed;
     std::optional<std::string> room_id;
     if (room)
@@ -149,7 +145,7 @@ void rpc_live_connect(LineEngine& engine, std::string_view input, RpcReply reply
 
     auto mode = read_tt_mode();
     auto key = read_euler_key();
-    if (desktop_present() && (mode == "webview_only" || mode == "auto")) {
+    if (desktop_present(engine) && (mode == "webview_only" || mode == "auto")) {
         spawn_task(task_lookup_room(attempt_target(engine), name, !key.empty(), sid, std::move(reply)));
         return;
     }

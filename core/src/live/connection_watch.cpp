@@ -72,11 +72,11 @@ void run_connection_checks(LineEngine& engine)
 {
     auto now = now_ms();
     auto& session = live_session(engine);
-    if (session.direct && !desktop_present())
+    if (session.direct && !desktop_present(engine))
         end_silent_capture(engine, now);
     auto const& waited = live_session(engine);
     if (waited.direct && !waited.tiktok.connected && waited.direct_since > 0
-        && now - waited.direct_since >= live_settings().direct_wait.count())
+        && now - waited.direct_since >= live_settings(engine).direct_wait.count())
         leave_stalled_capture(engine);
     auto const& idle = live_session(engine);
     if (!idle.channel.empty() && !idle.direct && !idle.tiktok.connected && !idle.tiktok.connecting
@@ -92,7 +92,7 @@ void run_watchdog_and_status(LineEngine& engine)
         return;
     auto last_sign = std::max({ live_stats(engine).last_event_at, session.last_room_signal_at, session.connected_at });
     if (session.tiktok.connected && !session.tiktok.connecting && now >= live_stats(engine).next_attempt_at
-        && now - last_sign >= live_settings().watchdog_silence.count()) {
+        && now - last_sign >= live_settings(engine).watchdog_silence.count()) {
         line_log(engine, "log", "[Chống treo] 2 phút không có sự kiện: kết nối lại...");
         auto channel = session.channel;
         rpc_live_connect(engine, channel, RpcReply(), false);

@@ -1,4 +1,6 @@
 #pragma once
 // Whether the desktop program is there: it called one of its capture methods on any
-// line less than the presence time ago (lines/desktop_seen.hpp keeps the time).
-bool desktop_present();
+// line less than the line's presence time ago (lines/desktop_seen.hpp keeps the time).
+struct LineEngine;
+
+bool desktop_present(const LineEngine& engine);

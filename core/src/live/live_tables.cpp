@@ -37,7 +37,7 @@ void connection_checks_step(LineEngine& engine)
 
 void watchdog_step(LineEngine& engine)
 {
-    if (periodic_due(live_session(engine).checks_due, live_settings().checks_interval))
+    if (periodic_due(live_session(engine).checks_due, live_settings(engine).checks_interval))
         run_watchdog_and_status(engine);
 }
 

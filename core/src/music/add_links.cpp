@@ -25,7 +25,7 @@ asio::awaitable<std::expected<std::vector<ListedVideo>, std::string>> list_playl
         if (store->state.stopped)
             co_return std::unexpected(std::string("Kho nhạc đã đóng"));
     }
-    auto const& settings = music_settings();
+    auto const& settings = store->settings;
     auto launch = ytdlp_launch(*store, program,
         { "--flat-playlist", "--dump-single-json", "https://" + settings.playlist_host + "/playlist?list=" + list_id });
     auto started = ChildProcess::start(co_await asio::this_coro::executor, launch);
@@ -101,7 +101,7 @@ std::expected<std::vector<ListedVideo>, std::string> read_listing(std::string_vi
 
 asio::awaitable<std::expected<AddLinksResult, std::string>> music_add_links(std::shared_ptr<MusicStore> store, std::string text)
 {
-    auto parsed = music_parse_links(text);
+    auto parsed = music_parse_links(text, youtube_hosts(store->settings));
     if (parsed.links.empty())
         co_return std::unexpected(std::string(parsed.bad > 0 ? "Link không phải YouTube. Dán link bài hát hoặc playlist YouTube."
                                                              : "Dán link YouTube vào ô trước."));

@@ -207,7 +207,8 @@ void music_spawn_worker(std::shared_ptr<MusicStore> store)
 
 void music_worker_start_later(std::shared_ptr<MusicStore> store)
 {
-    sleep_then_spawn(std::move(store), music_settings().first_worker_delay);
+    auto delay = store->settings.first_worker_delay;
+    sleep_then_spawn(std::move(store), delay);
 }
 
 void music_worker_restart_later(std::shared_ptr<MusicStore> store)
@@ -305,7 +306,7 @@ asio::awaitable<std::expected<void, std::string>> ytdlp_download(std::shared_ptr
             co_return std::unexpected(std::string("đã huỷ"));
     }
     auto last_event = Clock::now();
-    auto const& settings = music_settings();
+    auto const& settings = store->settings;
     auto launch = ytdlp_launch(*store, *program,
         { "--no-playlist", "--no-part", "--newline", "--progress", "--no-simulate", "-f",
             "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio", "--print",

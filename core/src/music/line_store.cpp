@@ -9,9 +9,9 @@
 namespace fs = std::filesystem;
 
 std::shared_ptr<MusicStore> music_open_line_store(const fs::path& folder, const std::string& prefix, const fs::path& plan_file,
-    const fs::path& tool_folder, MusicSink sink)
+    const fs::path& tool_folder, const MusicSettings& settings, MusicSink sink)
 {
-    return music_open_store({ folder, prefix, plan_file, tool_folder }, std::move(sink));
+    return music_open_store({ folder, prefix, plan_file, tool_folder, settings }, std::move(sink));
 }
 
 void music_stop_line_store(const std::shared_ptr<MusicStore>& store)

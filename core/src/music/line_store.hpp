@@ -13,7 +13,7 @@
 struct LineEngine;
 
 std::shared_ptr<MusicStore> music_open_line_store(const std::filesystem::path& folder, const std::string& prefix,
-    const std::filesystem::path& plan_file, const std::filesystem::path& tool_folder, MusicSink sink);
+    const std::filesystem::path& plan_file, const std::filesystem::path& tool_folder, const MusicSettings& settings, MusicSink sink);
 void music_stop_line_store(const std::shared_ptr<MusicStore>& store);
 Json music_playable_urls(const std::shared_ptr<MusicStore>& store);
 

@@ -137,10 +137,9 @@ ParsedLinks music_parse_links(std::string_view text, const YouTubeHosts& hosts)
     return parsed;
 }
 
-ParsedLinks music_parse_links(std::string_view text)
+YouTubeHosts youtube_hosts(const MusicSettings& settings)
 {
-    auto const& settings = music_settings();
-    return music_parse_links(text, YouTubeHosts { settings.youtube_host, settings.youtube_short_host });
+    return { settings.youtube_host, settings.youtube_short_host };
 }
 
 Json parsed_links_json(const ParsedLinks& parsed)

@@ -1,6 +1,7 @@
 #pragma once
 // Finds the YouTube videos and playlists in a pasted text. No file or network access.
 #include "base/json.hpp"
+#include "music/music_settings.hpp"
 
 #include <cstdint>
 #include <string>
@@ -24,9 +25,10 @@ struct YouTubeHosts {
     std::string short_links;
 };
 
+// The hosts that the music settings name.
+YouTubeHosts youtube_hosts(const MusicSettings& settings);
+
 ParsedLinks music_parse_links(std::string_view text, const YouTubeHosts& hosts);
-// With the hosts of the music settings.
-ParsedLinks music_parse_links(std::string_view text);
 
 // {"items": [{"kind", "id"}…], "bad"} as scripts receive it.
 Json parsed_links_json(const ParsedLinks& parsed);

@@ -71,7 +71,7 @@ jsrt::HostResult host_music_new(LineEngine& engine, const jsrt::Args& args)
     auto const& base = core_paths().base;
     MusicStoreOptions store_options { resolve_store_path(base, option_text(options, "dir")),
         option_text(options, "urlBase"), resolve_store_path(base, option_text(options, "planFile")),
-        resolve_store_path(base, option_text(options, "binDir")) };
+        resolve_store_path(base, option_text(options, "binDir")), music_settings(engine) };
     auto& music = music_line_state(engine);
     auto handle = ++music.handle_seq;
     music.handles[handle] = music_open_store(store_options, script_store_sink(engine.self, handle));
@@ -151,7 +151,7 @@ std::string run_music_call(LineEngine& engine, std::uint64_t handle, const std::
     auto parsed = parse_json(arguments_text);
     Json arguments = parsed && parsed->is_array() ? std::move(*parsed) : Json::array();
     if (name == "parseLinks")
-        return json_dump(parsed_links_json(music_parse_links(json_to_text(argument_at(arguments, 0)))));
+        return json_dump(parsed_links_json(music_parse_links(json_to_text(argument_at(arguments, 0)), youtube_hosts(music_settings(engine)))));
     auto& handles = music_line_state(engine).handles;
     auto found = handles.find(handle);
     if (found == handles.end())

@@ -1,6 +1,7 @@
 #include "music/music_settings.hpp"
 
 #include "base/settings.hpp"
+#include "lines/line_engine.hpp"
 
 namespace {
 
@@ -33,22 +34,12 @@ MusicSettings read_music_settings()
     return settings;
 }
 
-namespace {
-
-MusicSettings& current_settings()
+MusicSettings& music_settings(LineEngine& engine)
 {
-    static MusicSettings settings = read_music_settings();
-    return settings;
+    return engine.part<MusicSettings>();
 }
 
-} // namespace
-
-const MusicSettings& music_settings()
+const MusicSettings& music_settings(const LineEngine& engine)
 {
-    return current_settings();
-}
-
-void use_music_settings(MusicSettings settings)
-{
-    current_settings() = std::move(settings);
+    return engine.part<MusicSettings>();
 }

@@ -25,13 +25,14 @@ struct MusicSettings {
 
 // The defaults with FW_YOUTUBE_HOST, FW_YOUTUBE_SHORT_HOST, FW_YOUTUBE_PLAYLIST_HOST,
 // FW_YOUTUBE_WATCH_BASE, FW_YTDLP_SYSTEM, FW_YTDLP_RELEASE_BASE, FW_MUSIC_FIRST_WORKER_MS,
-// FW_YTDLP_LISTING_MS and FW_YTDLP_DOWNLOAD_MS laid over them; read once.
-const MusicSettings& music_settings();
-// The environment's settings as they are now, for a caller that builds its own.
+// FW_YTDLP_LISTING_MS and FW_YTDLP_DOWNLOAD_MS laid over them when set.
 MusicSettings read_music_settings();
-// Puts settings in place of the ones read at first use; for tests, before any store
-// that should see them is opened.
-void use_music_settings(MusicSettings settings);
+
+struct LineEngine;
+// The values the line was started with, which its stores are opened with; the
+// defaults for an engine that was given none.
+MusicSettings& music_settings(LineEngine& engine);
+const MusicSettings& music_settings(const LineEngine& engine);
 
 // The release path of the Linux build and the digest list published beside it.
 inline constexpr const char* ytdlp_release_path = "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp";

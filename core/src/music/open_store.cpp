@@ -85,6 +85,7 @@ std::shared_ptr<MusicStore> music_open_store(const MusicStoreOptions& options, M
     store->yt_dir = options.dir / "yt";
     store->bin_dir = options.bin_dir;
     store->plan_file = options.plan_file;
+    store->settings = options.settings;
     store->url_base = options.url_base;
     while (!store->url_base.empty() && store->url_base.back() == '/')
         store->url_base.pop_back();

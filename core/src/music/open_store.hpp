@@ -12,6 +12,7 @@ struct MusicStoreOptions {
     std::string url_base;
     std::filesystem::path plan_file;
     std::filesystem::path bin_dir;
+    MusicSettings settings;
 };
 
 std::shared_ptr<MusicStore> music_open_store(const MusicStoreOptions& options, MusicSink sink);

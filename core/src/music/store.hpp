@@ -4,6 +4,7 @@
 // tool folder of yt-dlp. Shared by its opener, its worker and its tasks; one
 // lock guards the state, and the sink is only ever called with the lock released.
 #include "base/json.hpp"
+#include "music/music_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -95,6 +96,7 @@ struct MusicStore : std::enable_shared_from_this<MusicStore> {
     std::filesystem::path bin_dir;
     std::filesystem::path plan_file;
     std::string url_base; // without trailing "/"
+    MusicSettings settings;
     MusicSink sink;
 
     mutable std::mutex lock;

@@ -131,7 +131,7 @@ struct CurlHandle {
 // Downloads the tool into the open temporary file. The reason text on failure.
 std::expected<void, std::string> fetch_tool(MusicStore& store, int fd)
 {
-    auto const& settings = music_settings();
+    auto const& settings = store.settings;
     auto address = settings.release_base + ytdlp_release_path;
     CurlHandle curl;
     if (!curl.value)
@@ -167,9 +167,8 @@ std::expected<void, std::string> fetch_tool(MusicStore& store, int fd)
     return {};
 }
 
-std::optional<std::string> fetch_published_digest()
+std::optional<std::string> fetch_published_digest(const MusicSettings& settings)
 {
-    auto const& settings = music_settings();
     auto address = settings.release_base + ytdlp_digest_path;
     CurlHandle curl;
     if (!curl.value)
@@ -230,7 +229,7 @@ std::expected<void, std::string> fetch_and_install(MusicStore& store, const fs::
         fetched = std::unexpected(std::string(std::strerror(errno)));
     if (!fetched)
         return fetched;
-    auto published = fetch_published_digest();
+    auto published = fetch_published_digest(store.settings);
     auto actual = file_sha256(temporary);
     if (!published || !actual || *published != *actual)
         return std::unexpected(std::string("file tải về không đúng"));
@@ -282,7 +281,7 @@ std::optional<fs::path> find_ytdlp(const MusicStore& store)
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(own, ec)) && is_executable_file(own))
         return own;
-    auto const& system = music_settings().system_ytdlp;
+    auto const& system = store.settings.system_ytdlp;
     if (system.is_absolute() && is_executable_file(system))
         return system;
     return std::nullopt;

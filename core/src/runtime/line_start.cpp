@@ -10,15 +10,16 @@ namespace {
 inline constexpr std::size_t line_stack_size = 32 * 1024 * 1024;
 }
 
-std::expected<LineRef, std::string> create_line(std::uint32_t id, std::uint16_t port, ThreadStarter start_thread,
+std::expected<LineRef, std::string> create_line(std::uint32_t id, std::uint16_t port, ThreadStarter start_thread, LineSettings settings,
     std::shared_ptr<const LineWiring> wiring)
 {
     auto commands = std::make_shared<CommandChannel>();
     auto shared = std::make_shared<LineShared>();
     auto events = std::make_shared<EventChannel>(core_runtime().get_executor(), event_channel_capacity);
 
-    auto started = start_thread(fmt::format("line-{}", id), line_stack_size, [commands, shared, events, id, port, wiring] {
-        run_line_thread(commands, shared, events, id, port, wiring);
+    auto started = start_thread(fmt::format("line-{}", id), line_stack_size,
+        [commands, shared, events, id, port, settings = std::move(settings), wiring] {
+        run_line_thread(commands, shared, events, id, port, settings, wiring);
     });
     if (!started) {
         commands->close();

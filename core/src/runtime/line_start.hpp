@@ -3,6 +3,7 @@
 #include "lines/line.hpp"
 #include "platform/thread.hpp"
 #include "runtime/line_wiring.hpp"
+#include "runtime/core_settings.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -12,7 +13,7 @@
 using ThreadStarter = std::expected<void, std::string> (*)(const std::string& name, std::size_t stack_size, std::function<void()> body);
 
 // The new line, or the reason its thread could not start; nothing of the line is left
-// then, and every other line goes on. The line is made of `wiring`; tests give one of
-// a few subsystems.
+// then, and every other line goes on. Without settings the line reads its own from
+// the environment. The line is made of `wiring`; tests give one of a few subsystems.
 std::expected<LineRef, std::string> create_line(std::uint32_t id, std::uint16_t port, ThreadStarter start_thread = start_named_thread,
-    std::shared_ptr<const LineWiring> wiring = core_line_wiring());
+    LineSettings settings = read_line_settings(), std::shared_ptr<const LineWiring> wiring = core_line_wiring());

@@ -12,6 +12,7 @@
 #include "live/connection.hpp"
 #include "live/event_dispatch.hpp"
 #include "live/session.hpp"
+#include "runtime/core_settings.hpp"
 #include "script/line_script.hpp"
 #include "script/line_wiring.hpp"
 #include "script/script_calls.hpp"
@@ -156,7 +157,7 @@ void run_engine_jobs(LineEngine& engine)
 } // namespace
 
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
-    std::uint32_t id, std::uint16_t port, std::shared_ptr<const LineWiring> wiring)
+    std::uint32_t id, std::uint16_t port, const LineSettings& settings, std::shared_ptr<const LineWiring> wiring)
 {
     auto channel = commands;
     auto event_channel = events;
@@ -166,6 +167,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
     };
 
     auto engine = build_engine(std::move(commands), std::move(shared), std::move(events), id, port, std::move(wiring));
+    give_line_settings(*engine, settings);
 
     auto script = create_line_script(engine);
     if (!script) {

@@ -59,7 +59,7 @@ std::vector<std::string> console_banner(std::uint16_t port, const std::vector<Li
     return rows;
 }
 
-void create_lines_from_list(const Json& list)
+void create_lines_from_list(const Json& list, const LineSettings& settings)
 {
     if (!list.is_array())
         return;
@@ -82,7 +82,7 @@ void create_lines_from_list(const Json& list)
             port_taken = port_taken || line->port == line_port;
         if (port_taken)
             continue;
-        auto line = create_line(line_id, line_port);
+        auto line = create_line(line_id, line_port, start_named_thread, settings);
         if (!line) {
             log_line("warn", fmt::format("[Line {}] {}", line_id, line.error()));
             continue;
@@ -107,18 +107,19 @@ asio::awaitable<void> core_startup()
     (void)raise_descriptor_limit(); // before the servers size their caps from it
     open_log_file(core_paths().data);
     (void)page_version_stamp();
-    ensure_speech_state();
+    const auto settings = read_core_settings();
+    ensure_speech_state(settings.speech);
     spawn_task(tts_cache_task());
 
     auto port = line1_port();
-    auto line1 = create_line(1, port);
+    auto line1 = create_line(1, port, start_named_thread, settings.lines);
     if (line1)
         register_line(*line1);
     else
         log_line("warn", fmt::format("[Line 1] {}", line1.error()));
 
     if (auto list = read_json_file(core_paths().data / "lines.json"))
-        create_lines_from_list(*list);
+        create_lines_from_list(*list, settings.lines);
 
     if (line1 && co_await start_line_server(*line1)) {
         for (auto const& row : console_banner(port, list_lines()))

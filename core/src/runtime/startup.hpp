@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/task.hpp"
 #include "lines/line.hpp"
+#include "runtime/core_settings.hpp"
 
 #include <chrono>
 #include <string>
@@ -21,4 +22,4 @@ bool no_browser_set();
 
 // Creates and registers the acceptable elements of a parsed lines.json; a line whose
 // thread cannot start is logged and left out.
-void create_lines_from_list(const Json& list);
+void create_lines_from_list(const Json& list, const LineSettings& settings);

@@ -9,22 +9,30 @@
 #include <fmt/format.h>
 
 
-std::chrono::milliseconds script_call_limit()
+ScriptSettings read_script_settings()
 {
-    return millis_setting("FW_SCRIPT_CALL_LIMIT_MS", std::chrono::seconds(10));
+    ScriptSettings settings;
+    settings.call_limit = millis_setting("FW_SCRIPT_CALL_LIMIT_MS", settings.call_limit);
+    if (auto mib = number_setting("FW_SCRIPT_HEAP_LIMIT_MB", 16, 4095))
+        settings.heap_limit = static_cast<std::size_t>(*mib) << 20;
+    return settings;
 }
 
-std::size_t script_heap_limit()
+ScriptSettings& script_settings(LineEngine& engine)
 {
-    auto mib = number_setting("FW_SCRIPT_HEAP_LIMIT_MB", 16, 4095).value_or(512);
-    return static_cast<std::size_t>(mib) << 20;
+    return engine.part<ScriptSettings>();
+}
+
+const ScriptSettings& script_settings(const LineEngine& engine)
+{
+    return engine.part<ScriptSettings>();
 }
 
 std::expected<std::unique_ptr<LineScript>, std::string> create_line_script(const std::shared_ptr<LineEngine>& engine)
 {
     auto script = std::make_unique<LineScript>();
     LineScript* raw = script.get();
-    auto limit = script_call_limit();
+    auto limit = script_settings(*engine).call_limit;
     std::uint32_t id = engine->id;
 
     jsrt::MachineOptions options;
@@ -36,7 +44,7 @@ std::expected<std::unique_ptr<LineScript>, std::string> create_line_script(const
         ++raw->interrupts;
         log_line("warn", fmt::format("[Line {}] Mã JS của game chạy quá {} ms nên đã bị ngắt (line vẫn chạy tiếp)", id, limit.count()));
     };
-    options.heap_limit = script_heap_limit();
+    options.heap_limit = script_settings(*engine).heap_limit;
     options.on_out_of_memory = [raw, id, mib = options.heap_limit >> 20] {
         log_line("warn", fmt::format("[Line {}] Mã JS của game dùng hết {} MiB bộ nhớ được phép nên lệnh đó bị lỗi (line vẫn chạy tiếp)", id, mib));
         raw->heap_exhausted.push_back(std::chrono::steady_clock::now());

@@ -23,12 +23,20 @@ struct LineScript {
     std::deque<std::chrono::steady_clock::time_point> heap_exhausted;
 };
 
-// How long one call into a line's script may run before the watchdog breaks it:
-// FW_SCRIPT_CALL_LIMIT_MS (milliseconds, up to an hour), else 10 s.
-std::chrono::milliseconds script_call_limit();
+struct ScriptSettings {
+    // How long one call into a line's script may run before the watchdog breaks it.
+    std::chrono::milliseconds call_limit { 10'000 };
+    // How much heap one line's script may hold.
+    std::size_t heap_limit = std::size_t(512) << 20;
+};
 
-// How much heap one line's script may hold: FW_SCRIPT_HEAP_LIMIT_MB (MiB, 16 to 4095), else 512 MiB.
-std::size_t script_heap_limit();
+// The defaults with FW_SCRIPT_CALL_LIMIT_MS (milliseconds, up to an hour) and
+// FW_SCRIPT_HEAP_LIMIT_MB (MiB, 16 to 4095) laid over them when set.
+ScriptSettings read_script_settings();
+
+// The values the line was started with; the defaults for an engine that was given none.
+ScriptSettings& script_settings(LineEngine& engine);
+const ScriptSettings& script_settings(const LineEngine& engine);
 
 // Creates the machine on the calling (line) thread and installs `__fw`. Gives the
 // machine's error text when either fails.

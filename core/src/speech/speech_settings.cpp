@@ -1,10 +1,9 @@
 #include "speech/speech_settings.hpp"
 
 #include "base/settings.hpp"
+#include "speech/tts_state.hpp"
 
-namespace {
-
-SpeechSettings from_environment()
+SpeechSettings read_speech_settings()
 {
     SpeechSettings settings;
     settings.google_site = address_setting("FW_TTS_GOOGLE_SITE").value_or(settings.google_site);
@@ -16,13 +15,12 @@ SpeechSettings from_environment()
     if (auto delay = number_setting("FW_TTS_PRUNE_DELAY_MS", 0, 86'400'000))
         settings.prune_delay = std::chrono::milliseconds(*delay);
     settings.prune_interval = millis_setting("FW_TTS_PRUNE_INTERVAL_MS", settings.prune_interval, std::chrono::hours(24));
+    if (auto turns = number_setting("FW_TTS_ENGINE_TURNS", 1, 1024))
+        settings.engine_turns = static_cast<std::size_t>(*turns);
     return settings;
 }
 
-} // namespace
-
 const SpeechSettings& speech_settings()
 {
-    static const SpeechSettings settings = from_environment();
-    return settings;
+    return speech_state().settings;
 }

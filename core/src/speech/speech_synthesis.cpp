@@ -4,7 +4,6 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
-#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "speech/tts_state.hpp"
@@ -173,8 +172,7 @@ private:
     {
         std::lock_guard guard(lock_);
         if (!channel_) {
-            static const auto turns = number_setting("FW_TTS_ENGINE_TURNS", 1, 1024).value_or(4);
-            channel_ = std::make_unique<Channel>(executor, turns);
+            channel_ = std::make_unique<Channel>(executor, speech_settings().engine_turns);
         }
         return *channel_;
     }

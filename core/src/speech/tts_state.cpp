@@ -4,15 +4,28 @@
 
 #include <algorithm>
 
-TtsState& speech_state()
+namespace {
+
+TtsState& made_state(const SpeechSettings& settings)
 {
-    static TtsState* state = new TtsState; // never torn down: speech tasks may run at exit
+    static TtsState* state = [&] {
+        auto* made = new TtsState; // never torn down: speech tasks may run at exit
+        made->settings = settings;
+        return made;
+    }();
     return *state;
 }
 
-void ensure_speech_state()
+} // namespace
+
+TtsState& speech_state()
 {
-    (void)speech_state();
+    return made_state(SpeechSettings {});
+}
+
+void ensure_speech_state(const SpeechSettings& settings)
+{
+    (void)made_state(settings);
 }
 
 void acquire_tts_slot()

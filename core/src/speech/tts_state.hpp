@@ -3,6 +3,7 @@
 // syntheses are in flight, the last fallback warning, and the requests in flight.
 #include "base/json.hpp"
 #include "base/reply_slot.hpp"
+#include "speech/speech_settings.hpp"
 
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 struct TtsState {
+    SpeechSettings settings; // fixed when the state is made
     std::mutex lines_lock;
     std::uint64_t lines = 1;
     std::mutex pending_lock;
@@ -21,9 +23,10 @@ struct TtsState {
     std::map<std::string, std::vector<ReplySender<Json>>> inflight; // speech key -> waiting slots
 };
 
-// Made on first use; start-up makes it before line 1 exists.
+// Made on first use; start-up makes it, with the settings it read, before line 1
+// exists. A state made before that keeps the defaults.
 TtsState& speech_state();
-void ensure_speech_state();
+void ensure_speech_state(const SpeechSettings& settings = {});
 
 void acquire_tts_slot();
 void release_tts_slot(); // never below 0
