@@ -86,7 +86,8 @@
     var key = JSON.stringify(model);
     if (key === lastKey) return;
     lastKey = key;
-    try { window.__FWFanBoard.render(el('fan'), model); } catch (e) { /* a bad row never breaks the page */ }
+    // A bad row never breaks the page.
+    try { window.__FWFanBoard.render(el('fan'), model); } catch (e) { console.warn('[Fernwick] Không vẽ được bảng fan:', e); }
   }
 
   function draw() {
@@ -118,11 +119,15 @@
     renderBoard();
   }
 
+  // A report that fails is only told here: the desktop program's waiter has its own time limit.
   function report(id, body) {
+    var failed = function (e) { console.warn('[Fernwick] Không báo được lượt đọc ' + id + ' đã xong:', e); };
     try {
       fetch(APP + '/ov/ended?id=' + encodeURIComponent(id) + '&k=' + TOKEN, { method: 'POST', mode: 'no-cors', body: JSON.stringify(body) })
-        .catch(function () {});
-    } catch (e) { /* the desktop program's waiter has its own time limit */ }
+        .catch(failed);
+    } catch (e) {
+      failed(e);
+    }
   }
 
   function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
@@ -140,7 +145,10 @@
         var stream = await navigator.mediaDevices.getUserMedia({ audio: true });
         stream.getTracks().forEach(function (t) { t.stop(); });
         unlocked = true;
-      } catch (e) { /* refused: the next new key asks again */ }
+      } catch (e) {
+        // Refused: the next new key asks again.
+        console.warn('[Fernwick] Không được dùng micro nên chưa thấy tên loa:', e);
+      }
     }
     var id = '';
     try {
@@ -194,7 +202,7 @@
       if (objectUrl) setTimeout(function () { URL.revokeObjectURL(objectUrl); }, 500);
       report(m.id, body);
     }
-    item.stop = function () { try { player.pause(); } catch (e) { /* nothing plays */ } finish({ skipped: true }); };
+    item.stop = function () { player.pause(); finish({ skipped: true }); }; // pause() never throws, playing or not
     player.onended = function () { finish({ dur: player.duration }); };
     player.onerror = function () { finish({ error: 'phát lỗi' }); };
     try {
@@ -203,7 +211,9 @@
         await player.setSinkId(sink);
         appliedSink = sink;
       }
-    } catch (e) { /* the player keeps its output */ }
+    } catch (e) {
+      console.warn('[Fernwick] Không chuyển được loa cho giọng đọc, giữ loa cũ:', e);
+    }
     if (givenUp[m.id]) { delete givenUp[m.id]; finish({ skipped: true }); return; }
     current = item;
     player.src = src;

@@ -105,6 +105,7 @@ gboolean run_setup(gpointer data)
 
 int main(int argc, char** argv)
 {
+    set_app_debug_logging(std::getenv("FW_LOG_DEBUG") != nullptr);
     start_app_runtime();
     {
         std::error_code ignored;

@@ -386,10 +386,11 @@ class Music extends EventEmitter {
     if (kind === 'change') {
       this.emit('change');
     } else if (kind === 'log') {
+      // A broken log function must not stop the store's reports; the core's log tells of it.
       try {
         this.log(level, message);
-      } catch {
-        // a broken log function must not stop the store's reports
+      } catch (error) {
+        console.warn('[Nhạc] Hàm log của game bị lỗi:', error);
       }
     }
   }

@@ -67,6 +67,7 @@ void log_panic()
             description = std::string(status == 0 && type ? type : typeid(error).name()) + ": " + error.what();
             std::free(type);
         } catch (...) {
+            description = "lỗi không rõ (không phải std::exception)";
         }
     }
     log_line("warn", "[LỖI] " + description);
@@ -77,6 +78,7 @@ void log_panic()
 
 int main()
 {
+    set_debug_logging(flag_setting("FW_LOG_DEBUG"));
     auto exe = own_executable_path();
     if (hand_over_to_desktop(exe))
         return 0;

@@ -65,3 +65,17 @@ TEST(Log, RepeatedLinesAreCappedAndTheFileIsSetAsideAtItsSize)
     EXPECT_NE(read_text(log).find("dòng số 999\n"), std::string::npos);
     fs::remove_all(folder);
 }
+
+TEST(Log, DebugLinesAreWrittenOnlyWhileDebugLoggingIsOn)
+{
+    testing::internal::CaptureStdout();
+    set_debug_logging(false);
+    log_line("debug", "[Thử] lỗi kết nối khi tắt");
+    set_debug_logging(true);
+    log_line("debug", "[Thử] lỗi kết nối khi bật");
+    set_debug_logging(false);
+    log_line("debug", "[Thử] lỗi kết nối khi tắt lại");
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "[Thử] lỗi kết nối khi bật\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "khi tắt"), 0u) << out;
+}

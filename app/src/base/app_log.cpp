@@ -3,7 +3,15 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,6 +25,25 @@ constexpr std::uint64_t log_reply_bytes = 98'304;
 fs::path log_path()
 {
     return data_dir() / "fernwick.log";
+}
+
+std::atomic<bool> debug_logging { false };
+
+constexpr std::size_t connection_lines_a_minute = 60;
+
+struct ConnectionLineBudget {
+    std::mutex lock;
+    std::chrono::steady_clock::time_point window_start;
+    std::size_t written = 0;
+    std::size_t held_back = 0;
+};
+
+bool orderly_end(const boost::system::error_code& error)
+{
+    namespace beast = boost::beast;
+    return error == boost::asio::error::eof || error == boost::asio::error::operation_aborted
+        || error == boost::asio::error::bad_descriptor || error == beast::http::error::end_of_stream
+        || error == beast::websocket::error::closed;
 }
 
 }
@@ -44,6 +71,36 @@ void append_app_log(std::string_view message)
 void log_app_error(std::string_view description)
 {
     append_app_log(fmt::format("[App LỖI] {}", description));
+}
+
+void set_app_debug_logging(bool on)
+{
+    debug_logging.store(on, std::memory_order_relaxed);
+}
+
+void log_app_connection_error(const boost::system::error_code& error, std::string_view what)
+{
+    if (!error || !debug_logging.load(std::memory_order_relaxed) || orderly_end(error))
+        return;
+    static ConnectionLineBudget budget;
+    std::size_t held_back = 0;
+    {
+        std::lock_guard guard(budget.lock);
+        auto now = std::chrono::steady_clock::now();
+        if (now - budget.window_start >= std::chrono::minutes(1)) {
+            budget.window_start = now;
+            budget.written = 0;
+        }
+        if (budget.written == connection_lines_a_minute) {
+            ++budget.held_back;
+            return;
+        }
+        ++budget.written;
+        held_back = std::exchange(budget.held_back, 0);
+    }
+    if (held_back > 0)
+        append_app_log(fmt::format("[Kết nối] Bỏ bớt {} dòng lỗi kết nối", held_back));
+    append_app_log(fmt::format("[Kết nối] {}: {}", what, error.message()));
 }
 
 nlohmann::ordered_json read_log()

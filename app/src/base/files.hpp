@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 // renames it over the target (once more after 15 ms), then makes the folder's
 // entry durable; as a last resort writes the target in place. The temporary
 // never stays behind, and writers of the same target never share one.
-std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes);
 // The same without the write in place: a target that cannot be replaced stays as it was.
-std::expected<void, std::string> write_file_unique(const fs::path& target, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_file_unique(const fs::path& target, std::string_view bytes);
 // The last `max_bytes` of a file as UTF-8 text with invalid sequences replaced.
 std::string read_file_tail(const fs::path& path, std::uint64_t max_bytes);
 // Whole file as bytes; nothing when it cannot be read.

@@ -90,6 +90,7 @@ std::string fault_description(std::exception_ptr fault, std::string_view place)
     } catch (const std::exception& error) {
         text = error.what();
     } catch (...) {
+        text = "lỗi không rõ (không phải std::exception)";
     }
     if (text.empty())
         return std::string(place);

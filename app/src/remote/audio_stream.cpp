@@ -95,8 +95,10 @@ asio::awaitable<void> read_viewer(std::shared_ptr<RemoteSocket> ws, ChunkReceive
     beast::flat_buffer buffer;
     for (;;) {
         auto [error, count] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (error)
+        if (error) {
+            log_app_connection_error(error, "[Máy xa] Phiên tiếng hỏng khi đọc");
             break;
+        }
         buffer.consume(buffer.size());
     }
     receiver.interrupt();
@@ -120,8 +122,10 @@ asio::awaitable<void> send_chunks(std::shared_ptr<RemoteSocket> ws, ChunkReceive
         });
         auto [error, written] = co_await ws->async_write(asio::buffer(**chunk), asio::as_tuple(asio::use_awaitable));
         limit.cancel();
-        if (error)
+        if (error) {
+            log_app_connection_error(error, "[Máy xa] Phiên tiếng hỏng khi gửi");
             break;
+        }
     }
     // Ends the reading side too; no close message is sent.
     close_connection(*ws);

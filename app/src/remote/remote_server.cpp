@@ -117,8 +117,10 @@ asio::awaitable<void> upgrade_remote_audio(beast::tcp_stream stream, Request req
     // The viewer sends nothing that matters; what it does send stays small.
     ws->read_message_max(64 * 1024);
     auto [error] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
-    if (error)
+    if (error) {
+        log_app_connection_error(error, fmt::format("[Máy xa] Line {}: bắt tay WebSocket hỏng", line));
         co_return;
+    }
     co_await stream_line_audio(std::move(ws), line, std::move(source), std::move(slot));
 }
 
@@ -142,8 +144,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
         parser.body_limit(16 * 1024);
         stream.expires_after(environment::remote_head_limit());
         auto [error, count] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (error)
+        if (error) {
+            log_app_connection_error(error, fmt::format("[Máy xa] Cổng {}: kết nối từ {} hỏng khi đọc yêu cầu", port, peer.to_string()));
             co_return;
+        }
         Request request = parser.release();
         // Two Host headers leave open which one the guard should have judged.
         if (request.count(http::field::host) > 1) {

@@ -1,6 +1,9 @@
 #include "windows/browser_profile.hpp"
 
+#include "base/app_log.hpp"
 #include "base/files.hpp"
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +29,9 @@ void mark_profile_ended_cleanly(const fs::path& profile)
         return;
     state["exit_type"] = "Normal";
     state["exited_cleanly"] = true;
-    write_file_atomic(settings, json.dump());
+    // Without the mark the browser offers to restore the last session in the game window.
+    if (auto written = write_file_atomic(settings, json.dump()); !written)
+        log_app_error(fmt::format("Không ghi được {}: {}", valid_utf8(settings.string()), written.error()));
 }
 
 std::optional<int> profile_holder(const fs::path& profile)

@@ -14,7 +14,7 @@
 // permissions (used for keys); otherwise the usual default. The content reaches the
 // disk before it replaces the target, and every call uses a temporary file of its
 // own, so two writers of one path never mix their bytes.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
     std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // write_file_atomic whose failure is also logged once, with the file's name, for

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -54,6 +55,8 @@ LogFile& log_file()
     return file;
 }
 
+std::atomic<bool> debug_on { false };
+
 void write_all(int fd, std::string_view text)
 {
     while (!text.empty()) {
@@ -80,7 +83,7 @@ void close_repeat_window(LogFile& file, std::chrono::steady_clock::time_point no
     if (now - file.window_start < file.repeat_window)
         return;
     for (auto const& [text, count] : file.repeats) {
-        if (count.dropped == 0)
+        if (count.dropped == 0 || !file.fd)
             continue;
         auto first_line = std::string_view(text).substr(0, text.find('\n'));
         auto quoted = first_line.size() > repeat_quote_length ? std::string(first_line.substr(0, repeat_quote_length)) + "…"
@@ -129,6 +132,32 @@ void rotate_when_large(LogFile& file)
     write_all(fresh, header_line());
 }
 
+void write_console(FILE* stream, std::string_view message)
+{
+    // One fwrite per line keeps lines of different threads from mixing on the console.
+    auto line = fmt::format("{}\n", message);
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+// A peer can repeat a connection error as often as it reconnects, so debug lines keep
+// to the repeat budget on the console too, not only in the file.
+void log_debug_line(std::string_view message)
+{
+    if (!debug_logging())
+        return;
+    auto& file = log_file();
+    std::lock_guard guard(file.lock);
+    close_repeat_window(file, std::chrono::steady_clock::now());
+    if (!within_repeat_budget(file, message))
+        return;
+    write_console(stdout, message);
+    if (!file.fd)
+        return;
+    write_all(*file.fd, file_line(message));
+    rotate_when_large(file);
+}
+
 } // namespace
 
 void open_log_file(const std::filesystem::path& data)
@@ -152,15 +181,23 @@ void open_log_file(const std::filesystem::path& data)
     file.repeat_window = millis_setting("FW_LOG_REPEAT_WINDOW_MS", file.repeat_window);
 }
 
+void set_debug_logging(bool on)
+{
+    debug_on.store(on, std::memory_order_relaxed);
+}
+
+bool debug_logging()
+{
+    return debug_on.load(std::memory_order_relaxed);
+}
+
 void log_line(std::string_view level, std::string_view message)
 {
-    {
-        // One fwrite per line keeps lines of different threads from mixing on the console.
-        auto line = fmt::format("{}\n", message);
-        FILE* stream = level == "warn" ? stderr : stdout;
-        std::fwrite(line.data(), 1, line.size(), stream);
-        std::fflush(stream);
+    if (level == "debug") {
+        log_debug_line(message);
+        return;
     }
+    write_console(level == "warn" ? stderr : stdout, message);
     auto& file = log_file();
     std::lock_guard guard(file.lock);
     if (!file.fd)

@@ -1,8 +1,10 @@
 #include "server/serve_line.hpp"
 
+#include "base/connection_log.hpp"
 #include "base/limits.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
+#include "base/task.hpp"
 #include "base/text.hpp"
 #include "server/access_guard.hpp"
 #include "server/connection_loops.hpp"
@@ -190,6 +192,18 @@ struct Connection {
         timer.cancel();
     }
 };
+
+// A failed connection at the debug level, named by the line's port and its peer (the
+// peers of this machine are all one to the limits, and to the log).
+void log_connection_failure(const Connection& connection, std::string_view step, const boost::system::error_code& error)
+{
+    if (!error || !debug_logging())
+        return;
+    boost::system::error_code ignored;
+    auto port = connection.socket.local_endpoint(ignored).port();
+    auto peer = connection.peer.address ? connection.peer.address->to_string() : std::string("máy này");
+    log_connection_error(error, "[Máy chủ] Cổng {}: kết nối từ {} hỏng khi {}", port, peer, step);
+}
 
 asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection)
 {
@@ -442,6 +456,7 @@ asio::awaitable<bool> write_answer(Connection& connection, HttpAnswer& answer, u
     bool header_only = !with_body || sent_from_file;
     while (sent && !serializer.is_done() && !(header_only && serializer.is_header_done())) {
         auto [error, count] = co_await http::async_write_some(socket, serializer, asio::as_tuple(asio::use_awaitable));
+        log_connection_failure(connection, "gửi câu trả lời", error);
         sent = !error;
         progress(count);
     }
@@ -521,8 +536,10 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
     if (wants_continue(request.head)) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [error, written] = co_await asio::async_write(socket, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
-        if (error)
+        if (error) {
+            log_connection_failure(connection, "gửi \"100 Continue\"", error);
             co_return BodyOutcome::broken;
+        }
     }
     http::request_parser<http::string_body> body_parser(std::move(head_parser));
     body_parser.body_limit(limit);
@@ -546,8 +563,10 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
             co_return BodyOutcome::too_large;
         if (malformed_request(body_error))
             co_return BodyOutcome::malformed;
-        if (body_error)
+        if (body_error) {
+            log_connection_failure(connection, "nhận thân yêu cầu", body_error);
             co_return BodyOutcome::broken;
+        }
     }
     request.body = std::move(body_parser.get().body());
     co_return BodyOutcome::read;
@@ -577,6 +596,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         if (read_error) {
             if (malformed_request(read_error))
                 co_await refuse_unreadable(*connection, read_error);
+            else
+                log_connection_failure(*connection, "đọc yêu cầu", read_error);
             break;
         }
 
@@ -635,6 +656,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                     try {
                         answer = co_await choice.route->handler(request, choice.match);
                     } catch (...) {
+                        auto text = fault_text(std::current_exception());
+                        log_line("warn", fmt::format("[LỖI] Máy chủ Line {}: một yêu cầu hỏng: {}", line->id, text));
                         answer = empty_answer(http::status::internal_server_error);
                     }
                 }
@@ -675,6 +698,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::sh
         if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
             co_return;
         if (error) {
+            boost::system::error_code unknown;
+            log_connection_error(error, "[Máy chủ] Cổng {}: không nhận được kết nối mới", listener.local_endpoint(unknown).port());
             // Out of descriptors and the like: give the system a moment instead of spinning.
             asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

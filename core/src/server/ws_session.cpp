@@ -1,5 +1,6 @@
 #include "server/ws_session.hpp"
 
+#include "base/connection_log.hpp"
 #include "base/limits.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
@@ -130,6 +131,16 @@ void close_connection(WsStream& ws)
     ws.next_layer().next_layer().close(ignored);
 }
 
+// A failed session at the debug level, named by the line's port.
+void log_session_failure(WsStream& ws, std::string_view step, const boost::system::error_code& error)
+{
+    if (!error || !debug_logging())
+        return;
+    boost::system::error_code ignored;
+    auto port = ws.next_layer().next_layer().local_endpoint(ignored).port();
+    log_connection_error(error, "[WebSocket] Cổng {}: phiên hỏng khi {}", port, step);
+}
+
 // Reads one whole message into `buffer`. Once it grows large it takes a share of the
 // memory budget for as much as a message may hold; without one it ends unread, with
 // `no_memory`.
@@ -163,8 +174,10 @@ asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_onl
             (void)closed; // the session ends whether or not the client answers the close
             break;
         }
-        if (error)
+        if (error) {
+            log_session_failure(ws, "đọc tin", error);
             break;
+        }
         std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (ws.got_binary())
             handle_ws_text(line, view_only, outbox, to_valid_utf8(text), ws.get_executor());
@@ -245,6 +258,7 @@ asio::awaitable<void> feed_ws_sink(std::shared_ptr<WsOutbox> outbox, WsStream& w
         auto [error, written] = co_await ws.next_layer().async_write_frames(pieces, asio::as_tuple(asio::use_awaitable));
         limit.cancel();
         if (error) {
+            log_session_failure(ws, "gửi tin", error);
             outbox->close();
             break;
         }
@@ -303,8 +317,10 @@ asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string early_
     ws.auto_fragment(false);
     ws.text(true);
     auto [error] = co_await ws.async_accept(head, asio::as_tuple(asio::use_awaitable));
-    if (error)
+    if (error) {
+        log_session_failure(ws, "bắt tay", error);
         co_return;
+    }
     co_await run_ws_session(ws, std::move(line), view_only);
 }
 

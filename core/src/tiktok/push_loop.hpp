@@ -2,6 +2,8 @@
 // The push connection over one kind of socket: its session, the reader, the
 // heartbeat ticker, the loop, and the connect steps up to entering the room.
 // Included only by the units that pick the socket (push_plain.cpp, push_tls.cpp).
+#include "base/connection_log.hpp"
+#include "base/task.hpp"
 #include "tiktok/gunzip.hpp"
 #include "tiktok/push_batch.hpp"
 #include "tiktok/push_steps.hpp"
@@ -88,6 +90,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<PushSession<Socket>> session
         beast::flat_buffer buffer;
         auto [error, size] = co_await session->socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (error) {
+            log_connection_error(error, "[TikTok] Kết nối live hỏng khi nhận tin");
             Inbound ended { Inbound::Kind::Ended, {} };
             co_await session->inbox.async_send(boost::system::error_code {}, std::move(ended), asio::as_tuple(asio::use_awaitable));
             co_return;
@@ -123,6 +126,7 @@ template<class Socket>
 asio::awaitable<bool> send_frame(PushSession<Socket>& session, const std::string& frame)
 {
     auto [error, written] = co_await session.socket.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    log_connection_error(error, "[TikTok] Kết nối live hỏng khi gửi tin");
     co_return !error;
 }
 
@@ -207,8 +211,8 @@ asio::awaitable<void> run_push_loop(std::shared_ptr<PushSession<Socket>> session
     if (closed)
         session->cancelled = true;
     if (!ended_at_start && !session->cancelled) {
-        asio::co_spawn(session->strand, read_messages(session), asio::detached);
-        asio::co_spawn(session->strand, tick_heartbeats(session, heartbeat_interval), asio::detached);
+        asio::co_spawn(session->strand, read_messages(session), log_task_fault);
+        asio::co_spawn(session->strand, tick_heartbeats(session, heartbeat_interval), log_task_fault);
         co_await serve_connection(*session, events, generation, room_id);
     }
     if (!session->cancelled) {
@@ -308,7 +312,7 @@ asio::awaitable<std::expected<PushLoopHandle, std::string>> open_and_enter(std::
     asio::co_spawn(session->strand,
         run_push_loop(session, plan.events, plan.generation, plan.room_id, plan.ended_at_start, plan.settings.heartbeat_interval,
             loop_stop.get_token(), gate),
-        asio::bind_cancellation_slot(session->cancel_signal.slot(), asio::detached));
+        asio::bind_cancellation_slot(session->cancel_signal.slot(), log_task_fault));
     co_return PushLoopHandle(std::move(loop_stop), std::move(gate));
 }
 

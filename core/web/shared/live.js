@@ -13,7 +13,8 @@
   var CLOSED_TEXT = 'Mất kết nối với core trước khi có trả lời';
 
   function warn(error) {
-    try { console.warn('[LiveClient]', error); } catch (_) { /* console gone */ }
+    // A page may have replaced the console; the client carries on without it.
+    if (typeof console !== 'undefined' && typeof console.warn === 'function') console.warn('[LiveClient]', error);
   }
 
   function socketAddress() {
@@ -118,7 +119,7 @@
     ws = socket;
     socket.onopen = function () {
       if (socket !== ws) return;
-      try { call(opts.onOpen); } catch (_) { /* the page's own affair */ }
+      try { call(opts.onOpen); } catch (error) { warn(error); }
     };
     socket.onmessage = function (message) {
       if (socket === ws) handleMessage(message.data);
@@ -138,7 +139,7 @@
     ws = null;
     if (!old) return;
     rejectCallsOf(old);
-    try { old.close(); } catch (_) { /* already closing */ }
+    old.close(); // without a code or reason, close() never throws, even while closing
   }
 
   function connect(options) {
