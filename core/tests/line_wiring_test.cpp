@@ -47,7 +47,7 @@ TEST(LineWiring, ALineOfAFewSubsystemsHasTheirPartsOnly)
     add_event_host_functions(wiring);
     add_line_snapshot_members(wiring);
     add_lines_admin(wiring);
-    auto line = create_line(160, 41160, start_named_thread, std::make_shared<const LineWiring>(std::move(wiring))).value();
+    auto line = create_line(160, 41160, start_named_thread, read_line_settings(), std::make_shared<const LineWiring>(std::move(wiring))).value();
 
     auto seen = run_sync(ask_line(*line, [](LineEngine& engine) {
         auto fw = evaluate_text(engine, "export default ['log', 'emit', 'execFile', 'connected', 'say', 'musicNew']"
