@@ -118,3 +118,13 @@ TEST(LineWiringDeathTest, ANameGivenTwiceStopsTheProgramNamingIt)
             },
             c.text);
 }
+
+// The listing beside the wiring is what a newcomer reads first; it must not drift.
+TEST(LineWiring, TheListingFileIsTheWiring)
+{
+    auto listing = source_dir() / "core" / "src" / "runtime" / "line_wiring.txt";
+    auto wanted = describe_line_wiring(*core_line_wiring());
+    if (std::getenv("FW_WRITE_WIRING_LIST"))
+        std::ofstream(listing, std::ios::binary) << wanted;
+    EXPECT_EQ(script_test::read_file(listing), wanted) << "run core_tests with FW_WRITE_WIRING_LIST=1 to write " << listing;
+}

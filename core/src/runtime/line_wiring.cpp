@@ -14,6 +14,8 @@
 #include "runtime/lines_admin.hpp"
 #include "speech/speech_wiring.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 
@@ -48,6 +50,33 @@ void fill_hooks(LineHooks& hooks)
     hooks.voice_settings_changed = [](LineEngine& engine) { (void)update_crowd_only_gifts(engine); };
 }
 
+std::string_view phase_name(SnapshotPhase phase)
+{
+    switch (phase) {
+    case SnapshotPhase::line: return "line";
+    case SnapshotPhase::game: return "game";
+    case SnapshotPhase::live: return "live";
+    case SnapshotPhase::speech: return "speech";
+    case SnapshotPhase::settings: return "settings";
+    case SnapshotPhase::board: return "board";
+    case SnapshotPhase::events: return "events";
+    }
+    return "?";
+}
+
+std::string_view phase_name(TickPhase phase)
+{
+    switch (phase) {
+    case TickPhase::save: return "save";
+    case TickPhase::simulate: return "simulate";
+    case TickPhase::connect: return "connect";
+    case TickPhase::reload: return "reload";
+    case TickPhase::watch: return "watch";
+    case TickPhase::publish: return "publish";
+    }
+    return "?";
+}
+
 } // namespace
 
 // Subsystem by subsystem, bottom up. The tick runs and the snapshot lists its members
@@ -80,4 +109,23 @@ const std::shared_ptr<const LineWiring>& core_line_wiring()
 {
     static const auto wiring = std::make_shared<const LineWiring>(build_line_wiring());
     return wiring;
+}
+
+std::string describe_line_wiring(const LineWiring& wiring)
+{
+    std::string text = "# What every line of the core is made of, in order. A test compares this file with\n"
+                       "# the wiring; after a change, run core_tests with FW_WRITE_WIRING_LIST=1 to write it.\n";
+    text += "\n# JSON-RPC methods, in the order the subsystems add them\n";
+    for (auto name : wiring.method_names())
+        text += fmt::format("method {}\n", name);
+    text += "\n# host functions, in the order of Object.keys(__fw)\n";
+    for (auto const& row : wiring.host_functions())
+        text += fmt::format("host {}\n", row.name);
+    text += "\n# members of the state snapshot, in their order: phase, key\n";
+    for (auto const& row : wiring.snapshot_members())
+        text += fmt::format("snapshot {} {}\n", phase_name(row.phase), row.name);
+    text += "\n# steps of the line tick, in the order they run: phase, name\n";
+    for (auto const& row : wiring.tick_steps())
+        text += fmt::format("tick {} {}\n", phase_name(row.phase), row.name);
+    return text;
 }

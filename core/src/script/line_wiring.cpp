@@ -36,6 +36,7 @@ void LineWiring::add_method(std::string_view name, RpcMethod method)
 {
     if (!methods_.emplace(name, method).second)
         wiring_fault("two methods named", name);
+    method_names_.push_back(name);
 }
 
 void LineWiring::add_host_function(std::string_view name, HostBody body)

@@ -31,6 +31,8 @@ public:
 
     // Nothing when no subsystem added the name.
     RpcMethod find_method(std::string_view name) const;
+    // In the order they were added.
+    const std::vector<std::string_view>& method_names() const { return method_names_; }
     const std::vector<HostFunctionRow>& host_functions() const { return host_functions_; }
     // Phase by phase.
     const std::vector<SnapshotMemberRow>& snapshot_members() const { return snapshot_members_; }
@@ -40,6 +42,7 @@ public:
 
 private:
     std::unordered_map<std::string_view, RpcMethod> methods_;
+    std::vector<std::string_view> method_names_;
     std::vector<HostFunctionRow> host_functions_;
     std::vector<SnapshotMemberRow> snapshot_members_;
     std::vector<TickStepRow> tick_steps_;
