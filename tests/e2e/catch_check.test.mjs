@@ -78,9 +78,3 @@ test('catches that handle, log or show what failed pass, and so do look-alikes',
   assert.equal(status, 0, output);
   assert.match(output, /No catch drops its failure/);
 });
-
-test('the folders whose rewrite is pending are left out until it lands', () => {
-  const empty = 'try { f(); } catch (e) { /* later */ }\n';
-  const { status, output } = check({ 'app/web/app.js': empty, 'core/web/shared/audio.js': empty });
-  assert.equal(status, 0, output);
-});

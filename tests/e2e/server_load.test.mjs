@@ -30,14 +30,25 @@ const probe = async (port, limit = answerLimit) => {
   assert.equal(answer.status, 404);
 };
 
-// The sockets the core holds: its listeners, its connections, its sessions.
+// The TCP connections the core holds, its listeners left out: a connection the harness
+// made to see the port answer may still be held for a moment on a loaded machine, so a
+// count taken before the test would not be a resting one.
 const openSockets = (core) => {
   const folder = `/proc/${core.child.pid}/fd`;
-  let count = 0;
+  const inodes = new Set();
   for (const name of fs.readdirSync(folder)) {
     try {
-      if (fs.readlinkSync(`${folder}/${name}`).startsWith('socket:')) count += 1;
+      const link = fs.readlinkSync(`${folder}/${name}`);
+      if (link.startsWith('socket:[')) inodes.add(link.slice(8, -1));
     } catch { /* closed meanwhile */ }
+  }
+  let count = 0;
+  for (const table of ['tcp', 'tcp6']) {
+    for (const row of fs.readFileSync(`/proc/${core.child.pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+      const fields = row.trim().split(/\s+/);
+      // The fourth field is the state (0A: listening), the tenth the socket's inode.
+      if (fields.length > 9 && fields[3] !== '0A' && inodes.has(fields[9])) count += 1;
+    }
   }
   return count;
 };
@@ -52,7 +63,6 @@ test('clients that ask for a large answer and never read it neither lock the lin
     env: { FW_WRITE_GRACE_MS: '12000' },
     files: { 'data/tts-cache/big.mp3': Buffer.alloc(16 << 20, 1), 'games/big/thumb.jpg': Buffer.alloc((8 << 20) - 1, 2) },
   });
-  const resting = openSockets(core);
   for (const { path, count } of cases) {
     const readers = [];
     t.after(() => readers.forEach((socket) => socket.destroy()));
@@ -62,10 +72,10 @@ test('clients that ask for a large answer and never read it neither lock the lin
       socket.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${core.port}\r\n\r\n`);
       readers.push(socket);
     }
-    await waitFor(() => openSockets(core) >= resting + count, { timeout: 30000, what: `${count} connections for ${path}` });
+    await waitFor(() => openSockets(core) >= count, { timeout: 30000, what: `${count} connections for ${path}` });
     await probe(core.port);
     // Stuck writers are closed after the write limit; the descriptors come back.
-    await waitFor(() => openSockets(core) <= resting + 2, { timeout: 60000, what: `the non-readers of ${path} to be closed` });
+    await waitFor(() => openSockets(core) <= 2, { timeout: 60000, what: `the non-readers of ${path} to be closed` });
     readers.forEach((socket) => socket.destroy());
   }
 });
@@ -107,7 +117,6 @@ test('more sessions than the core has descriptors leave every line answering', {
 
 test('bodies sent just above the least rate take one peer\'s share only, and end by their length', async (t) => {
   const core = await useCore(t, { env: { FW_BODY_GRACE_MS: '500', FW_BODY_WHOLE_MS: '1000' } });
-  const resting = openSockets(core);
   const senders = [];
   const drips = [];
   t.after(() => { drips.forEach(clearInterval); senders.forEach((socket) => socket.destroy()); });
@@ -123,7 +132,7 @@ test('bodies sent just above the least rate take one peer\'s share only, and end
     await sleep(100);
   }
   // A body of 200,000 bytes may take seconds, not the minutes its rate would allow.
-  await waitFor(() => openSockets(core) <= resting + 2, { timeout: 30000, what: 'the slow bodies to be ended' });
+  await waitFor(() => openSockets(core) <= 2, { timeout: 30000, what: 'the slow bodies to be ended' });
 });
 
 test('a slow speech engine holds only a few of the line\'s connections; the rest are told it is busy', async (t) => {
