@@ -102,7 +102,8 @@ test('"Đóng app, lõi chạy ngầm" ends the program with 0, leaves the core 
     const { helper, grandchild } = await helperWithChild(desktop, place);
     await ask(desktop);
     await pressEnding(desktop, 'Đóng app, lõi chạy ngầm');
-    const exit = await waitFor(() => desktop.exit, { timeout: 3000, what: 'the end of the program' });
+    // The settings are written and the captures joined first, which a loaded machine takes seconds for.
+    const exit = await waitFor(() => desktop.exit, { timeout: 15000, what: 'the end of the program' });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(installationCores(place.root), cores, 'the core keeps running');
     assert.equal(await portAnswers(port), true, 'and keeps serving');

@@ -301,7 +301,8 @@ test('the viewer page asks for the width it was given, and asks for a tap before
     await page.goto(`http://127.0.0.1:${port}/xa/2`);
     assert.equal(await page.title(), 'Fernwick - Máy xa');
     // A loaded machine may take long to give the page its sound context; the label waits for it.
-    const labelled = { timeout: 90000 };
+    // Looked at on a timer, not on the page's frames, which a loaded machine's busy picture stream can hold back.
+    const labelled = { timeout: 90000, polling: 250 };
     await page.waitForFunction(() => getComputedStyle(document.getElementById('tap')).display === 'block', null, labelled);
     assert.equal(await page.textContent('#tap'), 'Chạm để bật tiếng');
     await page.mouse.click(10, 10);
