@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { allBlack, fakeCore, jpegShot, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { allBlack, fakeCore, jpegShot, makeDesktopRoot, screenshotDir, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { freePort, httpRequest } from './harness.mjs';
 import { joinSamples, peakFrequency, powerAt, startPulse } from './sound_fixtures.mjs';
 
@@ -297,6 +297,14 @@ test('the viewer page asks for the width it was given, and asks for a tap before
       assert.match(await page.getAttribute('#v', 'src'), new RegExp(`^/xa/2/v\\?w=${asked}&t=\\d{13}$`));
       await page.close();
     }
+    // Line 1 has the game window: the page as a phone shows it, kept for a person to look at.
+    const viewer = await browser.newPage({ viewport: { width: 405, height: 720 } });
+    await viewer.goto(`http://127.0.0.1:${port}/xa/1?w=540`);
+    await viewer.waitForFunction(() => document.getElementById('v').naturalWidth > 0, null, { timeout: 60000, polling: 250 });
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await viewer.screenshot({ path: path.join(screenshotDir, 'remote-viewer-page.png') });
+    await viewer.close();
+
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${port}/xa/2`);
     assert.equal(await page.title(), 'Fernwick - Máy xa');
