@@ -54,7 +54,9 @@ async function idleShare(tag, ms) {
 export const desktopPages = ['live', 'assist', 'ctl', 'music', 'fans', 'fix', 'help'];
 
 // { pages: {name: {web, rest}}, reference: {web, rest} }, each in percent of a core.
-export async function desktopIdle(ms = 10000, settle = 3000) {
+// The program's own start (the first page, its first polls and drawing) takes seconds on
+// a loaded machine; `startSettle` keeps it out of the first page's figure.
+export async function desktopIdle(ms = 10000, settle = 3000, startSettle = 15000) {
   const display = await startXvfb();
   const result = { pages: {} };
   try {
@@ -62,6 +64,7 @@ export async function desktopIdle(ms = 10000, settle = 3000) {
     const desktop = startDesktop(place, display);
     try {
       await desktop.ready();
+      await sleep(startSettle);
       const tag = `FW_TEST_RUN=${desktop.env.FW_TEST_RUN}`;
       for (const page of desktopPages) {
         await desktop.eval(`document.querySelector('#nav a[data-p="${page}"]').click(); return true`);
@@ -79,7 +82,7 @@ export async function desktopIdle(ms = 10000, settle = 3000) {
       });
       try {
         await waitFor(() => tagged(tag).some(({ comm }) => comm.startsWith('WebKitWebProces')), { timeout: 30000, what: 'the minimal browser' });
-        await sleep(settle);
+        await sleep(startSettle);
         result.reference = await idleShare(tag, ms);
       } finally {
         child.kill('SIGTERM');
