@@ -1,6 +1,7 @@
 // Fernwick, the desktop control program: prepares the process, makes sure the
 // web runtime is there, builds the shell and gives the main thread to its
 // event loop.
+#include "base/environment.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "ipc/ipc_command.hpp"
@@ -105,7 +106,7 @@ gboolean run_setup(gpointer data)
 
 int main(int argc, char** argv)
 {
-    set_app_debug_logging(std::getenv("FW_LOG_DEBUG") != nullptr);
+    set_app_debug_logging(environment::debug_logging());
     start_app_runtime();
     {
         std::error_code ignored;

@@ -69,6 +69,7 @@ std::chrono::milliseconds overlay_refresh() { return env_milliseconds("FW_OVERLA
 std::chrono::milliseconds overlay_pass() { return env_milliseconds("FW_OVERLAY_PASS_MS", 1s); }
 
 std::uint16_t remote_port() { return static_cast<std::uint16_t>(env_unsigned("FW_REMOTE_PORT", 3090, 65535)); }
+bool debug_logging() { return env_value("FW_LOG_DEBUG").has_value(); }
 bool remote_viewing_off() { return env_value("FW_REMOTE_PORT") == "0"; }
 std::chrono::milliseconds remote_head_limit() { return env_milliseconds("FW_REMOTE_HEAD_LIMIT_MS", 10s); }
 std::chrono::milliseconds remote_capture_start() { return env_milliseconds("FW_REMOTE_CAPTURE_START_MS", 10s); }

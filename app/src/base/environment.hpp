@@ -25,6 +25,8 @@ std::optional<std::string> euler_api_key();        // EULER_API_KEY, shared with
 std::optional<std::filesystem::path> installation_root();
 // FW_WORKER_THREADS, 1 to 256; the same knob sizes the core's runtime.
 std::optional<unsigned> worker_threads();
+// FW_LOG_DEBUG set at all: connection errors and resets are logged too.
+bool debug_logging();
 
 // ---- The core.
 // FW_PORT as set; the core's port is 3001 when it is unset or no port.
