@@ -223,7 +223,9 @@ describe('shared audio engine', () => {
     const status = {
       shared: true, playing: true, files: [null, 7, '/_music/a.wav', '/_music/yt/b.wav'], vol: 60, ytVol: 60, duck: 25, shuffle: false,
     };
-    const song = wavFile(1);
+    // Long enough that a loaded machine never sees the first song end and the next begin
+    // before the checks below look at what plays (8 kHz keeps the file small).
+    const song = wavFile(60, 8000);
     const { page: p } = await suite.open(t, `${page}?sound=1`, {
       clock: true,
       initScript: countMusicPolls,
