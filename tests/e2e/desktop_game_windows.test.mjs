@@ -148,7 +148,7 @@ test('a browser that goes away turns the automatic opening off until game:open',
   const where = await windowOf();
   process.kill(where.pid, 'SIGKILL');
   // A loaded machine may hear of the browser's end late; the limit only guards against a hang.
-  await waitFor(async () => (await ipc('game:status')).autoOpen?.['1'] === false, { timeout: 30000, interval: 50, what: 'autoOpen off' });
+  await waitFor(async () => (await ipc('game:status')).autoOpen?.['1'] === false, { timeout: 90000, interval: 50, what: 'autoOpen off' });
   assert.equal(await windowOf(), null);
   // Several passes of the watch go by without a new window.
   await sleep(1000);
