@@ -427,6 +427,108 @@ test('a reading whose caller stopped waiting never starts later', async () => {
   assert.deepEqual(await gameEval('[window.__starts, window.__fwOvSpeaking === true]'), [0, false]);
 });
 
+// A game page that makes the window's sound-device lookup slow (each call waits `holdMs`)
+// or holds it until the test calls window.__releaseDevices(), and notes in window.__seen,
+// in order, the lookup's calls and their ends, the readings asked for, the music's
+// lowering, the player's sources and starts, and the end reports. Its script runs
+// before the document is parsed, so before the overlay mounts.
+function deviceTestPage({ holdMs = 0, held = false }) {
+  const script = `(() => {
+    const seen = window.__seen = [];
+    const mark = (what, more) => seen.push({ what, ...more });
+    let release = () => {};
+    const gate = ${held} ? new Promise((resolve) => { release = resolve; }) : null;
+    window.__releaseDevices = () => release();
+    const devices = navigator.mediaDevices;
+    for (const name of ['getUserMedia', 'enumerateDevices']) {
+      const real = devices[name].bind(devices);
+      devices[name] = async (...args) => {
+        mark(name);
+        await (gate ?? new Promise((resolve) => setTimeout(resolve, ${holdMs})));
+        try { return await real(...args); } finally { mark(name + ' done'); }
+      };
+    }
+    const speak = window.__fwOv.speak;
+    window.__fwOv.speak = (item) => { mark('speak', { id: item.id }); return speak(item); };
+    window.__fwDuck = (on) => mark(on ? 'duck' : 'restore');
+    const media = HTMLMediaElement.prototype;
+    const play = media.play;
+    media.play = function () { mark('play'); return play.call(this); };
+    const source = Object.getOwnPropertyDescriptor(media, 'src');
+    Object.defineProperty(media, 'src', { ...source, set(value) { mark('src'); source.set.call(this, value); } });
+    const send = window.fetch;
+    window.fetch = (url, options) => {
+      if (String(url).includes('/ov/ended')) mark('report', { body: options && options.body });
+      return send(url, options);
+    };
+  })();`;
+  return `<!doctype html><html><head><meta charset="utf-8"><title>g</title><script>${script}</script></head><body><p>trò chơi</p></body></html>`;
+}
+
+const seen = () => gameEval('window.__seen').catch(() => null);
+const seenWhat = (list) => list.map((entry) => entry.what);
+// Waits until the page has noted `what`; gives the notes up to then.
+const waitSeen = (what, options = {}) => waitFor(async () => { const list = await seen(); return list && seenWhat(list).includes(what) && list; },
+  { what: `the page to note ${what}`, ...options });
+
+test('a fresh window looks its output up as it mounts: a first reading during a slow lookup joins it and plays within its limit', async () => {
+  core.state.pages['/game.html'] = deviceTestPage({ holdMs: 2000 });
+  try {
+    const before = (await control({ op: 'game-window', line: 1 })).value?.label;
+    assert.equal(await ipc('game:close', [1]), true);
+    assert.equal(await ipc('game:open', [{ ...core.state.lines[0] }]), true);
+    await waitFor(async () => { const now = await control({ op: 'game-window', line: 1 }); return now.ok && now.value.label !== before; },
+      { timeout: 120000, what: 'a new game window' });
+    // The lookup begins with no reading asked for: the window looks its output up as it mounts.
+    const mounted = await waitSeen('getUserMedia', { timeout: 120000 });
+    assert.deepEqual([seenWhat(mounted)[0], seenWhat(mounted).includes('speak')], ['getUserMedia', false]);
+
+    const heard = recordSink('fwnull');
+    const result = await ipc('assist:test', [1, 'Xin chào các bạn']);
+    const sound = await heard.stop();
+    const list = await seen();
+    assert.equal(result.ok, true, `${JSON.stringify(result)} ${JSON.stringify(list)}`);
+    assert.ok(Math.abs(result.dur - 1.5) < 0.1, JSON.stringify(result));
+    // The reading waited for the lookup under way instead of starting one of its own,
+    // then played once on the output that lookup found.
+    const order = seenWhat(list).filter((what) => what !== 'duck' && what !== 'restore');
+    const lookup = ['getUserMedia', 'getUserMedia done', 'enumerateDevices', 'enumerateDevices done'];
+    assert.deepEqual(order.filter((what) => lookup.includes(what)), lookup, JSON.stringify(list));
+    assert.deepEqual(order.filter((what) => !lookup.includes(what)), ['speak', 'src', 'play', 'report'], JSON.stringify(list));
+    assert.ok(order.indexOf('enumerateDevices done') < order.indexOf('src'), JSON.stringify(list));
+    assert.equal(loudestTone(sound), 440);
+  } finally {
+    delete core.state.pages['/game.html'];
+  }
+});
+
+test('a reload looks the output up again, and a reading held by that lookup past its limit never starts once its caller gave up', async () => {
+  core.state.pages['/game.html'] = deviceTestPage({ held: true });
+  try {
+    const stamp = await gameEval('location.search');
+    await ipc('game:reload', [{ ...core.state.lines[0] }]);
+    await waitFor(async () => (await gameEval('location.search').catch(() => stamp)) !== stamp, { what: 'the reloaded page' });
+    const mounted = await waitSeen('getUserMedia', { timeout: 30000 });
+    assert.deepEqual(seenWhat(mounted), ['getUserMedia']);
+
+    const result = await ipc('assist:test', [1, 'Một']);
+    assert.deepEqual(result, { ok: false, timeout: true, error: 'cửa sổ game không báo đọc xong sau 10s' });
+    // The caller has given up and the music is back while the lookup still holds the item.
+    assert.deepEqual(seenWhat(await waitSeen('restore')), ['getUserMedia', 'duck', 'speak', 'restore']);
+
+    await gameEval('window.__releaseDevices(), true');
+    // The item's one end comes once the lookup is over: it is dropped, never played.
+    const ended = await waitSeen('report');
+    assert.deepEqual(seenWhat(ended), ['getUserMedia', 'duck', 'speak', 'restore', 'getUserMedia done', 'enumerateDevices',
+      'enumerateDevices done', 'report']);
+    assert.deepEqual(JSON.parse(ended.at(-1).body), { skipped: true });
+    assert.equal(await gameEval('window.__fwOvSpeaking'), false);
+  } finally {
+    delete core.state.pages['/game.html'];
+    await freshOverlay();
+  }
+});
+
 test('without a window output the core speaks, and the reader voice is pushed once per change', async () => {
   const calls = () => core.state.calls;
   // The voice goes again, unchanged, after the program has seen the core away or a push
