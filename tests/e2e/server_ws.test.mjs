@@ -1,6 +1,7 @@
 // The WebSocket endpoint /ws: upgrade refusals, the first live.state, requests and
 // their replies, view-only clients and the limits that keep a client from hurting the line.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { httpRequest, openSocket, sleep, startCore, waitFor } from './harness.mjs';
 
@@ -147,5 +148,85 @@ describe('WebSocket /ws', () => {
       assert.equal((await client.next()).id, index);
     }));
     await Promise.all(clients.map(({ client }) => client.close()));
+  });
+});
+
+// Whether the core still holds the connection whose other end is local port `port`:
+// a socket it has closed leaves its descriptors even while the kernel still sends
+// what was queued.
+const coreHoldsPeer = (core, port) => {
+  const folder = `/proc/${core.child.pid}/fd`;
+  const inodes = new Set();
+  for (const name of fs.readdirSync(folder)) {
+    try {
+      const link = fs.readlinkSync(`${folder}/${name}`);
+      if (link.startsWith('socket:[')) inodes.add(link.slice(8, -1));
+    } catch { /* closed meanwhile */ }
+  }
+  const remote = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const table of ['tcp', 'tcp6'])
+    for (const row of fs.readFileSync(`/proc/${core.child.pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+      const fields = row.trim().split(/\s+/);
+      if (fields.length > 9 && fields[2].endsWith(remote) && inodes.has(fields[9])) return true;
+    }
+  return false;
+};
+
+describe('broadcasts to many pages', () => {
+  let core;
+  // A write that takes two seconds means a page that does not read.
+  before(async () => { core = await startCore({ env: { FW_WS_WRITE_LIMIT_MS: '2000' } }); });
+  after(() => core.cleanup());
+
+  const pages = async (count) => Promise.all(Array.from({ length: count }, async () => {
+    const client = await openSocket(core.port);
+    assert.equal((await client.next()).method, 'live.state');
+    return client;
+  }));
+  // The comment texts of the live.raw notifications a page gets, until it has `count`.
+  const rawTexts = async (client, count) => {
+    const texts = [];
+    while (texts.length < count) {
+      const message = await client.next(20000);
+      if (message.method === 'live.raw') texts.push(message.params.text);
+    }
+    return texts;
+  };
+  // Comments sent without ids from one socket: they reach the line in order, each
+  // broadcast at once, far faster than a page's writes are woken.
+  const burst = (client, count, user) => {
+    for (let i = 0; i < count; i++) client.send({ method: 'core.comment', params: { user, comment: `loạt ${i}` } });
+    return Array.from({ length: count }, (_, i) => `loạt ${i}`);
+  };
+
+  test('a burst reaches every page whole and in order, with more pages than one loop takes', async () => {
+    const clients = await pages(40);
+    const sent = burst(clients[0], 300, 'Lan');
+    for (const texts of await Promise.all(clients.map((client) => rawTexts(client, sent.length)))) assert.deepEqual(texts, sent);
+    await Promise.all(clients.map((client) => client.close()));
+  });
+
+  test('a page that stops reading is dropped while the others get every broadcast', async () => {
+    const stalled = await openSocket(core.port);
+    await stalled.next();
+    stalled.socket.pause();
+    // About 8 MB of replies of its own: more than the connection's buffers take for a
+    // page that reads nothing, less than its queue's bound, so its write is what stalls.
+    const requests = 8;
+    const bigId = 'i'.repeat(1024 * 1024);
+    for (let i = 0; i < requests; i++) stalled.send({ id: `${bigId}${i}`, method: 'lines.list' });
+    const readers = await pages(3);
+    const sent = burst(readers[0], 200, 'Lan');
+    for (const texts of await Promise.all(readers.map((client) => rawTexts(client, sent.length)))) assert.deepEqual(texts, sent);
+    const port = stalled.socket._socket.localPort;
+    await waitFor(() => !coreHoldsPeer(core, port), { timeout: 20000, what: 'the core to let the stalled page go' });
+    stalled.socket.resume();
+    await stalled.closed;
+    const replies = stalled.items.filter((item) => item.id !== undefined).length;
+    assert.ok(replies < requests, `${replies} of ${requests} replies`);
+    // The others go on receiving.
+    const [more] = burst(readers[0], 1, 'Lan');
+    for (const client of readers) assert.deepEqual(await rawTexts(client, 1), [more]);
+    await Promise.all(readers.map((client) => client.close()));
   });
 });

@@ -7,5 +7,29 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
+#include <memory>
+
 // The loop for the next accepted connection, taken in turn.
 asio::any_io_executor next_connection_executor();
+
+// A WebSocket session's place on a loop. The sessions of a line fill one loop to a
+// share before the next loop is taken, so that a broadcast to a line's pages wakes one
+// loop for that many pages rather than every loop, and a loop that falls behind sends
+// a page several broadcasts in one write. Different lines start on different loops.
+class PageLoopPlace {
+public:
+    PageLoopPlace(std::uint32_t line_id, std::size_t loop, asio::any_io_executor executor);
+    PageLoopPlace(const PageLoopPlace&) = delete;
+    PageLoopPlace& operator=(const PageLoopPlace&) = delete;
+    ~PageLoopPlace();
+
+    const asio::any_io_executor& executor() const { return executor_; }
+
+private:
+    std::uint32_t line_id_;
+    std::size_t loop_;
+    asio::any_io_executor executor_;
+};
+
+std::unique_ptr<PageLoopPlace> take_page_loop(std::uint32_t line_id);

@@ -9,6 +9,7 @@
 #include "lines/line_engine.hpp"
 #include "lines/line_jobs.hpp"
 #include "server/access_guard.hpp"
+#include "server/connection_loops.hpp"
 #include "server/frame_limit_stream.hpp"
 #include "server/message_budget.hpp"
 #include "server/peer_limits.hpp"
@@ -22,6 +23,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include <unistd.h>
 
 namespace websocket = beast::websocket;
 using WsStream = websocket::stream<FrameLimitStream>;
@@ -228,11 +232,78 @@ TextFrameHead text_frame_head(std::size_t size)
 // What one write may take from the queue; the rest waits in it, under its bound.
 inline constexpr std::size_t ws_batch_bytes = 256 * 1024;
 
+// A client that takes no write within the limit is not reading; it is dropped like one
+// whose queue overflowed, and its reading side ends with the connection. A page is
+// written to for every broadcast, so the limit is kept without a timer for each write:
+// the watch is set by a write when it rests, and when it goes off it looks at the write
+// in progress. One that began a limit ago ends the connection; a later one sets the
+// watch again for its own limit; none lets the watch rest.
+class WriteWatch {
+public:
+    WriteWatch(WsStream& ws, std::chrono::milliseconds limit)
+        : state_(std::make_shared<State>(ws, limit))
+    {
+    }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+    ~WriteWatch()
+    {
+        // A watch that has just gone off may still be queued; it finds the writer gone.
+        state_->ended = true;
+        state_->timer.cancel();
+    }
+
+    void started()
+    {
+        state_->writing = true;
+        state_->started_at = Clock::now();
+        if (!state_->set)
+            set(state_, state_->started_at + state_->limit);
+    }
+    void finished() { state_->writing = false; }
+
+private:
+    using Clock = asio::steady_timer::clock_type;
+    struct State {
+        State(WsStream& ws, std::chrono::milliseconds limit)
+            : ws(ws)
+            , limit(limit)
+            , timer(ws.get_executor())
+        {
+        }
+        WsStream& ws;
+        std::chrono::milliseconds limit;
+        asio::steady_timer timer;
+        Clock::time_point started_at;
+        bool writing = false;
+        bool set = false;
+        bool ended = false;
+    };
+
+    static void set(const std::shared_ptr<State>& state, Clock::time_point at)
+    {
+        state->set = true;
+        state->timer.expires_at(at);
+        state->timer.async_wait([state](boost::system::error_code error) {
+            if (state->ended)
+                return;
+            state->set = false;
+            if (error || !state->writing)
+                return;
+            auto due = state->started_at + state->limit;
+            if (Clock::now() >= due)
+                close_connection(state->ws);
+            else
+                set(state, due);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 asio::awaitable<void> feed_ws_sink(std::shared_ptr<WsOutbox> outbox, WsStream& ws)
 {
-    // A client that takes no write within the limit is not reading; it is dropped like
-    // one whose queue overflowed, and its reading side ends with the connection.
-    asio::steady_timer limit(ws.get_executor());
+    WriteWatch watch(ws, ws_write_limit());
     // Every text waiting goes out as its own frame, all of them in one write.
     std::vector<SharedText> batch;
     std::vector<TextFrameHead> heads;
@@ -250,13 +321,9 @@ asio::awaitable<void> feed_ws_sink(std::shared_ptr<WsOutbox> outbox, WsStream& w
             pieces.emplace_back(heads[i].bytes.data(), heads[i].size);
             pieces.emplace_back(batch[i]->data(), batch[i]->size());
         }
-        limit.expires_after(ws_write_limit());
-        limit.async_wait([&ws](boost::system::error_code error) {
-            if (error != asio::error::operation_aborted)
-                close_connection(ws);
-        });
+        watch.started();
         auto [error, written] = co_await ws.next_layer().async_write_frames(pieces, asio::as_tuple(asio::use_awaitable));
-        limit.cancel();
+        watch.finished();
         if (error) {
             log_session_failure(ws, "gửi tin", error);
             outbox->close();
@@ -295,10 +362,11 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
     co_await std::move(whole_session);
 }
 
-asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string early_bytes, http::fields extra_headers,
-    http::request<http::empty_body> head, LineRef line, bool view_only, [[maybe_unused]] std::shared_ptr<SessionSlot> slot)
+asio::awaitable<void> open_session(asio::ip::tcp::socket socket, std::string early_bytes, http::fields extra_headers,
+    http::request<http::empty_body> head, LineRef line, bool view_only, [[maybe_unused]] std::shared_ptr<SessionSlot> slot,
+    [[maybe_unused]] std::unique_ptr<PageLoopPlace> place)
 {
-    // `slot` counts the session for as long as this runs.
+    // `slot` counts the session, and `place` its loop, for as long as this runs.
     WsStream ws(FrameLimitStream(std::move(socket), std::move(early_bytes), ws_frame_limit));
     // The layer names itself in `Server` whatever the decorator does; the stream under it
     // takes that header out of the answer (see FrameLimitStream).
@@ -322,6 +390,42 @@ asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string early_
         co_return;
     }
     co_await run_ws_session(ws, std::move(line), view_only);
+}
+
+// The connection, handed from the loop that accepted it to `loop`; none when the
+// socket cannot be moved (it is closed then).
+std::optional<asio::ip::tcp::socket> onto_loop(asio::ip::tcp::socket socket, const asio::any_io_executor& loop)
+{
+    if (socket.get_executor() == loop)
+        return socket;
+    boost::system::error_code error;
+    auto protocol = socket.local_endpoint(error).protocol();
+    if (error)
+        return std::nullopt;
+    auto handle = socket.release(error);
+    if (error)
+        return std::nullopt;
+    asio::ip::tcp::socket moved(loop);
+    moved.assign(protocol, handle, error);
+    if (error) {
+        ::close(handle);
+        return std::nullopt;
+    }
+    return moved;
+}
+
+asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string early_bytes, http::fields extra_headers,
+    http::request<http::empty_body> head, LineRef line, bool view_only, std::shared_ptr<SessionSlot> slot)
+{
+    auto place = take_page_loop(line->id);
+    auto loop = place->executor();
+    auto moved = onto_loop(std::move(socket), loop);
+    if (!moved)
+        co_return;
+    co_await asio::co_spawn(loop,
+        open_session(std::move(*moved), std::move(early_bytes), std::move(extra_headers), std::move(head), std::move(line), view_only,
+            std::move(slot), std::move(place)),
+        asio::use_awaitable);
 }
 
 } // namespace
