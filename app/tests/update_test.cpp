@@ -24,14 +24,14 @@
 
 namespace {
 
-struct TempFolder {
+struct UpdateFolder {
     fs::path path;
-    TempFolder()
+    UpdateFolder()
     {
         char name[] = "/tmp/fw-update-test-XXXXXX";
         path = ::mkdtemp(name);
     }
-    ~TempFolder()
+    ~UpdateFolder()
     {
         std::error_code ignored;
         fs::remove_all(path, ignored);
@@ -180,7 +180,7 @@ TEST(UpdateSignature, OnlyAWellFormedManifestSignedByTheKeyPasses)
 
 TEST(UpdateSignature, FileDigest)
 {
-    TempFolder folder;
+    UpdateFolder folder;
     write_text(folder.path / "f", "abc");
     EXPECT_EQ(file_sha256(folder.path / "f").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_FALSE(file_sha256(folder.path / "missing"));
@@ -226,7 +226,7 @@ TEST(UpdateUnpack, EntryNames)
 
 TEST(UpdateUnpack, PlainFilesAndFoldersWithMaskedModes)
 {
-    TempFolder folder;
+    UpdateFolder folder;
     write_zip(folder.path / "p.zip", { { "app/", "", AE_IFDIR, 0777 },
                                        { "app/Fernwick", "run me", AE_IFREG, 04777 },
                                        { "app/games/g1/game.json", "{}", AE_IFREG, 0666 } });
@@ -259,7 +259,7 @@ TEST(UpdateUnpack, RefusesWhatLeavesTheFolderOrIsNoPlainFile)
         { "too large", { { "big", std::string(2048, 'z') } } },
     };
     for (const auto& item : cases) {
-        TempFolder folder;
+        UpdateFolder folder;
         write_zip(folder.path / "p.zip", item.entries);
         auto done = unpack_package(folder.path / "p.zip", folder.path / "x", 1024);
         EXPECT_FALSE(done) << item.what;
@@ -268,14 +268,14 @@ TEST(UpdateUnpack, RefusesWhatLeavesTheFolderOrIsNoPlainFile)
         }
         EXPECT_FALSE(fs::exists(folder.path / "escape")) << item.what;
     }
-    TempFolder folder;
+    UpdateFolder folder;
     write_text(folder.path / "p.zip", "not a zip");
     EXPECT_EQ(unpack_package(folder.path / "p.zip", folder.path / "x", 1024).error(), "Giải nén lỗi");
 }
 
 TEST(UpdateLaunch, TheScriptRunsInItsOwnSessionAndIsNoChildOfOurs)
 {
-    TempFolder folder;
+    UpdateFolder folder;
     auto started = spawn_orphan({ "/bin/sh", "-c", "cat /proc/$$/stat > stat.txt.tmp && mv stat.txt.tmp stat.txt" }, folder.path);
     ASSERT_TRUE(started) << started.error();
     for (int i = 0; i < 200 && !fs::exists(folder.path / "stat.txt"); ++i)
@@ -297,7 +297,7 @@ TEST(UpdateLaunch, TheScriptRunsInItsOwnSessionAndIsNoChildOfOurs)
 
 // Runs the update script for real on two folders; the "program" records how it was started.
 struct ScriptRun {
-    TempFolder folder;
+    UpdateFolder folder;
     fs::path src = folder.path / "work/x/pkg";
     fs::path dst = folder.path / "install";
     fs::path work = folder.path / "work";

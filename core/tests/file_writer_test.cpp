@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& path)
+std::string written_text(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
@@ -62,7 +62,7 @@ public:
                 state->changed.notify_all();
                 state->changed.wait(guard, [&] { return state->released; });
             }
-            state->renames.push_back({ from, to, read_file(from) });
+            state->renames.push_back({ from, to, written_text(from) });
             guard.unlock();
             std::error_code ec;
             fs::rename(from, to, ec);
@@ -117,7 +117,7 @@ TEST_F(FileWriter, AtomicWriteMakesFoldersAndLeavesNoTemporary)
 {
     auto target = folder / "a" / "b" / "settings.json";
     ASSERT_TRUE(write_file_atomic(target, "{}"));
-    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_EQ(written_text(target), "{}");
     EXPECT_EQ(entries(target.parent_path()), std::set<std::string> { "settings.json" });
     ASSERT_TRUE(write_file_atomic(target, ""));
     EXPECT_EQ(fs::file_size(target), 0u);
@@ -161,7 +161,7 @@ TEST_F(FileWriter, OnlyARenameThatCannotWorkOverwritesTheTargetInPlace)
 
         auto label = std::make_error_code(c.failure).message() + " x" + std::to_string(c.failing_attempts);
         EXPECT_EQ(attempts, 2) << label;
-        EXPECT_EQ(read_file(target), c.content) << label;
+        EXPECT_EQ(written_text(target), c.content) << label;
         bool succeeded = std::string_view(c.content) == "new";
         EXPECT_EQ(written.has_value(), succeeded) << label;
         if (!written) {
@@ -194,7 +194,7 @@ TEST_F(FileWriter, EachWriteHasATemporaryFileOfItsOwn)
     // The held write still found its own bytes when it went on.
     std::multiset<std::string> contents { renames[0].content, renames[1].content };
     EXPECT_EQ(contents, (std::multiset<std::string> { "first", "second" }));
-    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(written_text(target), "first");
     EXPECT_EQ(entries(folder), std::set<std::string> { "shared.json" });
 }
 
@@ -222,9 +222,9 @@ TEST_F(FileWriter, QueuedWritesEndWithTheNewestContentOnceFlushed)
     for (int i = 0; i <= 500; ++i)
         queue_file_write(target, "content " + std::to_string(i));
     EXPECT_TRUE(flush_file_writer(5s));
-    EXPECT_EQ(read_file(target), "content 500");
+    EXPECT_EQ(written_text(target), "content 500");
     for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(read_file(folder / ("other-" + std::to_string(t) + ".json")), "199");
+        EXPECT_EQ(written_text(folder / ("other-" + std::to_string(t) + ".json")), "199");
 }
 
 TEST_F(FileWriter, FormsOfOnePathAreOneEntryAndLetterCaseMakesTwo)
@@ -263,10 +263,10 @@ TEST_F(FileWriter, FormsOfOnePathAreOneEntryAndLetterCaseMakesTwo)
             writes += rename.to == first_form || rename.to == second_form;
         EXPECT_EQ(writes, c.merged ? 1 : 2) << second_text;
         if (c.merged) {
-            EXPECT_EQ(read_file(first_form), "second") << second_text;
+            EXPECT_EQ(written_text(first_form), "second") << second_text;
         } else {
-            EXPECT_EQ(read_file(first_form), "first") << second_text;
-            EXPECT_EQ(read_file(second_form), "second") << second_text;
+            EXPECT_EQ(written_text(first_form), "first") << second_text;
+            EXPECT_EQ(written_text(second_form), "second") << second_text;
         }
         std::error_code ignored;
         fs::remove(second_form, ignored); // a stray file outside the folder when a broken merge wrote it
@@ -293,7 +293,7 @@ TEST_F(FileWriter, FlushTellsWhenItsWaitRanOut)
     EXPECT_NE(warnings.find("chưa ghi xong"), std::string::npos) << warnings;
 
     EXPECT_TRUE(flush_file_writer(5s));
-    EXPECT_EQ(read_file(folder / "slow.json"), "slow");
+    EXPECT_EQ(written_text(folder / "slow.json"), "slow");
 }
 
 TEST_F(FileWriter, AFailedQueuedWriteIsLoggedAndTheNextOneWorks)
@@ -309,7 +309,7 @@ TEST_F(FileWriter, AFailedQueuedWriteIsLoggedAndTheNextOneWorks)
 
     queue_file_write(folder / "core.json", "{}");
     EXPECT_TRUE(flush_file_writer(5s));
-    EXPECT_EQ(read_file(folder / "core.json"), "{}");
+    EXPECT_EQ(written_text(folder / "core.json"), "{}");
 }
 
 TEST_F(FileWriter, AWriteRemovesOnlyItsOwnStaleTemporariesOfThatFolder)

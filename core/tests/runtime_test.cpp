@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runtime test lines use ids from 120 up, apart from every other suite's lines.
-LineRef make_line(std::uint32_t id)
+LineRef make_runtime_line(std::uint32_t id)
 {
     return create_line(id, static_cast<std::uint16_t>(40000 + id)).value();
 }
 
-void stop(const LineRef& line)
+void stop_runtime_line(const LineRef& line)
 {
     run_sync(stop_lines({ line }, 3000ms));
 }
@@ -56,9 +56,9 @@ TEST(LineCreation, AThreadThatCannotStartFailsItsLineOnly)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "không tạo được luồng line: Resource temporarily unavailable");
 
-    auto line = make_line(121);
+    auto line = make_runtime_line(121);
     EXPECT_EQ(run_sync(ask_line(*line, [](LineEngine& engine) { return engine.id; })), 121u);
-    stop(line);
+    stop_runtime_line(line);
 }
 
 TEST(LineCreation, ALineRunsWithTheSettingsItIsGivenWhateverTheEnvironmentSays)
@@ -86,7 +86,7 @@ TEST(LineCreation, ALineRunsWithTheSettingsItIsGivenWhateverTheEnvironmentSays)
     EXPECT_EQ(std::get<1>(*seen), 75ms);
     EXPECT_EQ(std::get<2>(*seen), "http://127.0.0.1:7");
     EXPECT_EQ(std::get<3>(*seen), "http://127.0.0.1:8");
-    stop(line);
+    stop_runtime_line(line);
 }
 
 TEST(CoreSettings, AreReadFromTheEnvironmentWhenAskedFor)
@@ -143,12 +143,12 @@ TEST(LineLoop, AFaultyTickStepIsLoggedWithItsTextAndTheLineGoesOn)
     EXPECT_NE(warnings.find("[Line 122] Lỗi nặng khi chạy hẹn giờ hoặc nhịp của line (đã bỏ qua, line chạy tiếp): nhịp hỏng"),
         std::string::npos)
         << warnings;
-    stop(line);
+    stop_runtime_line(line);
 }
 
 TEST(LineStatus, SummarySnapshotAndFlagsReadTheSessionAndTheGame)
 {
-    auto line = make_line(123);
+    auto line = make_runtime_line(123);
     auto published = run_sync(ask_line(*line, [](LineEngine& engine) {
         Json idle = line_summary_json(engine);
         auto& session = live_session(engine);
@@ -190,5 +190,5 @@ TEST(LineStatus, SummarySnapshotAndFlagsReadTheSessionAndTheGame)
     EXPECT_FALSE(line->shared->game_running);
     EXPECT_FALSE(line->shared->busy);
     EXPECT_EQ(line->shared->summary.get()["game"], nullptr);
-    stop(line);
+    stop_runtime_line(line);
 }

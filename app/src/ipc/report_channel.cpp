@@ -25,7 +25,7 @@ namespace {
 constexpr std::uint64_t lines_limit_ms = 3'000;
 constexpr std::uint64_t report_log_bytes = 262'144;
 constexpr std::uint64_t key_file_limit = 64 * 1024;
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view report_byte_order_mark = "\xEF\xBB\xBF";
 
 std::string trimmed(std::string_view text)
 {
@@ -137,7 +137,7 @@ boost::asio::awaitable<ChannelResult> help_export_channel(ChannelCall& call)
         co_return reply;
     }
     auto write_report = [&sections, target = *path] {
-        std::string content(byte_order_mark);
+        std::string content(report_byte_order_mark);
         content += build_bug_report(sections, app_version);
         return write_whole_file(target, content);
     };

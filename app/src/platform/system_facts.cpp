@@ -23,7 +23,7 @@ std::string read_text(const char* path)
     return text;
 }
 
-std::string_view trim(std::string_view text)
+std::string_view trim_blanks(std::string_view text)
 {
     constexpr std::string_view blanks = " \t\r\n\v\f";
     auto first = text.find_first_not_of(blanks);
@@ -48,7 +48,7 @@ void each_line(std::string_view text, Visit visit)
 // A shell-style value: quoted or bare, with backslash escapes inside quotes.
 std::string os_release_value(std::string_view raw)
 {
-    raw = trim(raw);
+    raw = trim_blanks(raw);
     if (raw.size() < 2 || (raw.front() != '"' && raw.front() != '\''))
         return std::string(raw);
     char quote = raw.front();
@@ -72,7 +72,7 @@ void read_os_release(std::string_view text, SystemFacts& facts)
         auto equals = line.find('=');
         if (equals == std::string_view::npos)
             return;
-        auto name = trim(line.substr(0, equals));
+        auto name = trim_blanks(line.substr(0, equals));
         auto value = os_release_value(line.substr(equals + 1));
         if (value.empty())
             return;
@@ -91,12 +91,12 @@ void read_cpuinfo(std::string_view text, SystemFacts& facts)
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             return;
-        auto name = trim(line.substr(0, colon));
+        auto name = trim_blanks(line.substr(0, colon));
         if (name == "processor")
             ++processors;
         else if (name == "model name" && processors == 1 && !brand_taken) {
             brand_taken = true;
-            auto brand = trim(line.substr(colon + 1));
+            auto brand = trim_blanks(line.substr(colon + 1));
             facts.cpu_brand = brand.empty() ? "?" : std::string(brand);
         }
     });
@@ -111,10 +111,10 @@ std::optional<std::uint64_t> read_mem_available(std::string_view text)
     each_line(text, [&](std::string_view line) {
         if (found || !line.starts_with("MemAvailable:"))
             return;
-        auto number = trim(line.substr(13));
+        auto number = trim_blanks(line.substr(13));
         std::uint64_t kib = 0;
         auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), kib);
-        if (error == std::errc() && trim(std::string_view(end, number.data() + number.size() - end)) == "kB")
+        if (error == std::errc() && trim_blanks(std::string_view(end, number.data() + number.size() - end)) == "kB")
             found = kib * 1024;
     });
     return found;

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string text_member(const Json& item, const char* key)
+std::string item_text(const Json& item, const char* key)
 {
     auto found = item.find(key);
     return found != item.end() && found->is_string() ? found->get<std::string>() : std::string {};
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<Json, std::string>> speak_on_line(std::uint32_t li
     ReaderSettings reader = reader_settings();
     std::string engine = normalize_engine(reader.engine);
     Json item = cached_line(line);
-    std::string out_key = text_member(item, "outKey");
+    std::string out_key = item_text(item, "outKey");
     auto port = port_member(item);
 
     if (!find_game_window(line) || out_key.empty()) {

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string state_marker = std::string(1, '\0') + "state";
-
 // The page's own folder, canonical, and the entry inside it. The manifest is the game's
 // to write, so a name that climbs out, starts at the root or follows a link out is
 // refused; names match in any case after an exact miss, as on Windows.
@@ -135,7 +133,7 @@ GamePageAnswer job_game_page(LineEngine& engine)
     if (!text)
         return GamePage { 500, std::move(text.error()) };
     auto page = renew_version_marks(*text);
-    if (auto head = call_rules_hook(engine, "headScript", Json::array({ state_marker })); head && json_truthy(*head))
+    if (auto head = call_rules_hook(engine, "headScript", Json::array({ rules_state_marker })); head && json_truthy(*head))
         insert_after_head(page, keep_inside_script(json_to_text(*head)));
     if (!trim_unicode_space(selector).empty())
         insert_after_head(page, gift_board_toggler(selector, shown));

@@ -34,7 +34,7 @@ std::shared_ptr<MusicStore> line_store(LineEngine& engine, RpcReply& reply)
     return music->store;
 }
 
-const Json* param(const Json& params, const char* key)
+const Json* music_param(const Json& params, const char* key)
 {
     if (!params.is_object())
         return nullptr;
@@ -59,12 +59,12 @@ void rpc_music_set(LineEngine& engine, Json& params, RpcReply reply)
         return;
     auto& music = *music_line_state(engine).line;
     auto& settings = music.settings;
-    if (auto on = param(params, "on"))
+    if (auto on = music_param(params, "on"))
         settings["on"] = json_truthy(*on);
     for (auto key : { "vol", "ytVol", "duck" })
-        if (auto value = param(params, key))
+        if (auto value = music_param(params, key))
             settings[key] = percent_value(*value);
-    if (auto shuffle = param(params, "shuffle"))
+    if (auto shuffle = music_param(params, "shuffle"))
         settings["shuffle"] = json_truthy(*shuffle);
     auto saved = write_file_logged(music.settings_path, json_dump(settings));
     push_line_state(engine);
@@ -104,7 +104,7 @@ void rpc_music_order(LineEngine& engine, Json& params, RpcReply reply)
     auto store = line_store(engine, reply);
     if (!store)
         return;
-    auto keys = param(params, "keys");
+    auto keys = music_param(params, "keys");
     music_set_order(*store, keys && keys->is_array() ? json_values_to_texts(*keys) : std::vector<std::string> {});
     reply_ok(reply, rpc_music_state(engine));
 }
@@ -138,7 +138,7 @@ void rpc_music_toggle(LineEngine& engine, Json& params, RpcReply reply)
     auto store = line_store(engine, reply);
     if (!store)
         return;
-    auto on = param(params, "on");
+    auto on = music_param(params, "on");
     music_toggle(*store, param_text(params, "key"), on && json_truthy(*on));
     reply_ok(reply, rpc_music_state(engine));
 }

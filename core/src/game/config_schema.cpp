@@ -29,7 +29,7 @@ bool usable_name(std::string_view name, std::size_t longest, bool dots)
     return std::all_of(name.begin(), name.end(), [&](char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || (dots && c == '.'); });
 }
 
-const Json* member(const Json& object, const char* key)
+const Json* schema_member(const Json& object, const char* key)
 {
     if (!object.is_object())
         return nullptr;
@@ -37,10 +37,10 @@ const Json* member(const Json& object, const char* key)
     return found == object.end() ? nullptr : &*found;
 }
 
-// A text member that is present and gives a non-empty text, else nothing.
+// A text schema_member that is present and gives a non-empty text, else nothing.
 std::optional<std::string> filled_text(const Json& source, const char* key)
 {
-    auto* value = member(source, key);
+    auto* value = schema_member(source, key);
     if (!value)
         return std::nullopt;
     auto text = config_value_text(*value);
@@ -86,7 +86,7 @@ Json builtin_bool(const std::string& key, const std::string& label, const std::s
 
 Json voice_value(const Json& voice, const char* key)
 {
-    auto* value = member(voice, key);
+    auto* value = schema_member(voice, key);
     return value ? *value : Json();
 }
 
@@ -143,9 +143,9 @@ Json read_config_options(const Json& options)
             option["value"] = value;
             option["label"] = element.size() > 1 ? config_value_text(element[1]) : value;
         } else if (element.is_object()) {
-            auto* value = member(element, "value");
+            auto* value = schema_member(element, "value");
             auto text = value ? config_value_text(*value) : std::string();
-            auto* label = member(element, "label");
+            auto* label = schema_member(element, "label");
             option["value"] = text;
             option["label"] = label ? config_value_text(*label) : text;
         } else {
@@ -159,17 +159,17 @@ Json read_config_options(const Json& options)
 
 void read_config_item(const Json& source, Json& schema)
 {
-    auto* key_value = member(source, "key");
+    auto* key_value = schema_member(source, "key");
     if (!key_value)
         return;
     auto key = config_value_text(*key_value);
     if (!usable_name(key, 60, true))
         return;
-    auto* raw_found = member(source, "default");
+    auto* raw_found = schema_member(source, "default");
     Json raw = raw_found ? *raw_found : Json();
 
     std::string type;
-    if (auto* given = member(source, "type"); given && given->is_string()) {
+    if (auto* given = schema_member(source, "type"); given && given->is_string()) {
         auto const& text = given->get_ref<const std::string&>();
         if (text == "bool" || text == "text" || text == "number" || text == "select")
             type = text;
@@ -183,7 +183,7 @@ void read_config_item(const Json& source, Json& schema)
     item["type"] = type;
     item["group"] = filled_text(source, "group").value_or("Luật chơi");
     for (auto const* extra : { "note", "unit" }) {
-        auto* value = member(source, extra);
+        auto* value = schema_member(source, extra);
         if (value && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty()))
             item[extra] = config_value_text(*value);
     }
@@ -191,7 +191,7 @@ void read_config_item(const Json& source, Json& schema)
     if (type == "bool") {
         item["default"] = truthy_default(raw);
     } else if (type == "number") {
-        auto read = [&](const char* name) { auto* v = member(source, name); return v ? config_value_number(*v) : std::nullopt; };
+        auto read = [&](const char* name) { auto* v = schema_member(source, name); return v ? config_value_number(*v) : std::nullopt; };
         double min = read("min").value_or(0);
         double max = read("max").value_or(default_max);
         auto step_read = read("step");
@@ -204,7 +204,7 @@ void read_config_item(const Json& source, Json& schema)
             fallback = config_value_number(raw);
         item["default"] = json_number_from_f64(fallback.value_or(min));
     } else if (type == "select") {
-        auto* given = member(source, "options");
+        auto* given = schema_member(source, "options");
         Json options = given && given->is_array() ? read_config_options(*given) : Json::array();
         auto wanted = config_value_text(raw);
         std::string chosen = options.empty() ? std::string() : options[0]["value"].get<std::string>();
@@ -239,17 +239,17 @@ Json default_voice_settings()
 Json build_game_config_schema(const Json& manifest, bool has_welcome)
 {
     Json schema = Json::array();
-    if (auto* config = member(manifest, "config"); config && config->is_array())
+    if (auto* config = schema_member(manifest, "config"); config && config->is_array())
         for (auto const& source : *config) {
             if (source.is_object() && source.contains("key") && config_value_text(source["key"]).starts_with(voice_prefix))
                 continue;
             read_config_item(source, schema);
         }
-    if (auto* board = member(manifest, "giftBoard"); board && !trim_unicode_space(config_value_text(*board)).empty())
+    if (auto* board = schema_member(manifest, "giftBoard"); board && !trim_unicode_space(config_value_text(*board)).empty())
         read_config_item(builtin_bool("showGifts", "Hiện bảng quà", "Màn hình", true), schema);
 
     Json voice = default_voice_settings();
-    if (auto* own = member(manifest, "voice"); own && own->is_object())
+    if (auto* own = schema_member(manifest, "voice"); own && own->is_object())
         merge_json_object(voice, *own);
 
     read_config_item(builtin_number("voice.commentEverySec", "Người chưa tặng quà: đọc lại sau", voice_value(voice, "commentEverySec"), 3600, "giây", "0 = lần nào cũng đọc"), schema);
@@ -261,7 +261,7 @@ Json build_game_config_schema(const Json& manifest, bool has_welcome)
         read_config_item(builtin_number("voice.welcomeGapSec", "Hai câu chào cách nhau ít nhất", voice_value(voice, "welcomeGapSec"), 3600, "giây", ""), schema);
     }
 
-    if (auto* types = member(voice, "types"); types && types->is_object())
+    if (auto* types = schema_member(voice, "types"); types && types->is_object())
         for (auto const& [name, entry] : types->items()) {
             if (!usable_name(name, 41, false))
                 continue;
@@ -280,7 +280,7 @@ Json build_game_config_schema(const Json& manifest, bool has_welcome)
 
 Json config_item_default(const Json& item)
 {
-    auto* value = member(item, "default");
+    auto* value = schema_member(item, "default");
     return value ? *value : Json();
 }
 
@@ -302,8 +302,8 @@ Json check_config_value(const Json& item, const Json& value)
             number = config_value_number(value);
         if (!number)
             return config_item_default(item);
-        auto* min = member(item, "min");
-        auto* max = member(item, "max");
+        auto* min = schema_member(item, "min");
+        auto* max = schema_member(item, "max");
         double low = min && min->is_number() ? min->get<double>() : 0;
         double high = max && max->is_number() ? max->get<double>() : default_max;
         double n = *number;
@@ -315,7 +315,7 @@ Json check_config_value(const Json& item, const Json& value)
     }
     if (type == "select") {
         auto text = config_value_text(value);
-        if (auto* options = member(item, "options"); options && options->is_array())
+        if (auto* options = schema_member(item, "options"); options && options->is_array())
             for (auto const& option : *options)
                 if (option.is_object() && option.contains("value") && option["value"].is_string() && option["value"].get_ref<const std::string&>() == text)
                     return text;

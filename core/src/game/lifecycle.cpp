@@ -40,10 +40,6 @@ constexpr auto signature_interval = std::chrono::seconds(2);
 // An onConfig that answers every change with another setCfg would recurse for ever.
 constexpr int deepest_config_update = 8;
 
-// Stand-ins that the script host replaces by the game's live objects.
-const std::string cfg_marker = std::string(1, '\0') + "cfg";
-const std::string state_marker = std::string(1, '\0') + "state";
-
 void line_warn(const LineEngine& engine, std::string_view text)
 {
     line_log(engine, "warn", text);
@@ -316,7 +312,7 @@ Json update_game_config(LineEngine& engine, const Json& incoming)
         if (state.config_depth < deepest_config_update) {
             ++state.config_depth;
             Json args = Json::array();
-            args.push_back(cfg_marker);
+            args.push_back(rules_cfg_marker);
             args.push_back(changed);
             (void)call_rules_hook(engine, "onConfig", args);
             --state.config_depth;
@@ -382,7 +378,7 @@ void add_game_snapshot_members(LineEngine& engine, Json& snapshot)
     if (!game_state(engine).game)
         return;
     Json args = Json::array();
-    args.push_back(state_marker);
+    args.push_back(rules_state_marker);
     auto shown = call_rules_hook(engine, "publicState", args);
     // The hook may have closed the game.
     auto const& state = game_state(engine);

@@ -4,7 +4,7 @@
 
 namespace {
 
-std::vector<std::string> split_path(std::string_view path)
+std::vector<std::string> route_segments(std::string_view path)
 {
     // "/a/b" -> "", "a", "b": the leading empty piece keeps "//a" apart from "/a".
     std::vector<std::string> pieces;
@@ -46,7 +46,7 @@ std::optional<RouteMatch> match_pattern(const Route& route, std::string_view pat
         }
         return std::nullopt;
     }
-    auto pieces = split_path(path);
+    auto pieces = route_segments(path);
     auto const& segments = route.segments;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         auto const& segment = segments[i];
@@ -103,7 +103,7 @@ void Router::add(std::string_view pattern, std::vector<http::verb> methods, Rout
     std::function<HttpAnswer()> too_large)
 {
     Route route;
-    route.segments = split_path(pattern);
+    route.segments = route_segments(pattern);
     route.methods = std::move(methods);
     route.body_limit = body_limit;
     route.too_large = std::move(too_large);
@@ -114,7 +114,7 @@ void Router::add(std::string_view pattern, std::vector<http::verb> methods, Rout
 void Router::nest(std::string_view prefix, RouteHandler handler)
 {
     Route route;
-    route.segments = split_path(prefix);
+    route.segments = route_segments(prefix);
     route.handler = std::move(handler);
     route.nested = true;
     routes_.push_back(std::move(route));
