@@ -204,8 +204,13 @@ void start_engine()
     // The first context starts the engine's helper threads. Made here, they and the
     // watchdog are children of main (or of the thread main started for this), not of a
     // line thread whose name they would carry until they rename themselves. Once it
-    // exists, contexts may be made on any number of threads at the same time.
-    if (JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes)) {
+    // exists, contexts may be made on any number of threads at the same time. It is made
+    // on a thread of its own, which it outlives: a thread holds one context at a time,
+    // and the thread that starts the engine may go on to make a line's.
+    std::thread([] {
+        JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes);
+        if (!first)
+            return;
         // The engine's middle tier, the baseline interpreter, is built anew for every
         // context and sets up caches for code that has run ten times. At start-up that
         // is most of the core's own library, on every line at once, all of it waiting on
@@ -216,14 +221,14 @@ void start_engine()
         if (!JS::InitSelfHostedCode(first, nullptr, keep_self_hosted)) {
             self_hosted_cache().clear();
             JS_DestroyContext(first);
-        } else {
-            // Kept for the whole run as the parent of every line's runtime: the lines then
-            // share its compiled library and its permanent atoms instead of decoding and
-            // building their own copies, which was most of the memory a line touched at
-            // start. Nothing runs in it; it is never destroyed, as the engine is not.
-            parent_runtime = JS_GetRuntime(first);
+            return;
         }
-    }
+        // Kept for the whole run as the parent of every line's runtime: the lines then
+        // share its compiled library and its permanent atoms instead of decoding and
+        // building their own copies, which was most of the memory a line touched at
+        // start. Nothing runs in it; it is never destroyed, as the engine is not.
+        parent_runtime = JS_GetRuntime(first);
+    }).join();
     watchdog_start();
 }
 
