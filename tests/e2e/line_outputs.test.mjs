@@ -13,6 +13,7 @@ const fakeBrowser = `#!/bin/sh
 dir="$FAKE_BROWSER_DIR"
 printf '%s\\n' "$@" > "$dir/args-$$"
 echo $$ >> "$dir/starts"
+while [ -e "$dir/hold" ]; do sleep 0.05; done
 if [ -e "$dir/fail-once" ]; then rm -f "$dir/fail-once"; exit 3; fi
 if [ -e "$dir/fail-always" ]; then exit 3; fi
 while :; do sleep 1; done
@@ -173,17 +174,23 @@ describe('the preview window with the game', () => {
     await waitFor(() => lines(path.join(dir, 'starts')).length === 3, { what: 'core.start to reopen the preview' });
   });
 
-  test('core.start answers once the game runs; the preview comes up after the answer', async (t) => {
+  test('core.start answers without waiting for a slow preview browser', async (t) => {
     const dir = fakes(t, { chromium: fakeBrowser });
     const root = resumeRoot({ openPreview: true });
     const core = await useCore(t, { root, env: coreEnv(root, dir) });
     t.after(() => { for (const pid of lines(path.join(dir, 'starts')).map(Number)) if (alive(pid)) process.kill(pid, 'SIGKILL'); });
-    // A browser that ends at once is started a second time about a second later.
+    // The browser stays at its start until the test lets it go, and then fails, so an
+    // answer that waited for the preview could not come before the release.
+    fs.writeFileSync(path.join(dir, 'hold'), '');
     fs.writeFileSync(path.join(dir, 'fail-once'), '');
     assert.equal((await call(core, 'core.start', { game: 'emitter' })).game.id, 'emitter');
     assert.ok(lines(path.join(dir, 'starts')).length < 2, 'the answer waited for the preview browser');
-    await waitFor(() => lines(path.join(dir, 'starts')).length === 2, { what: 'the second start of the preview browser' });
-    assert.equal(core.readData('preview.pid'), lines(path.join(dir, 'starts'))[1]);
+    await waitFor(() => lines(path.join(dir, 'starts')).length === 1, { what: 'the preview browser to start' });
+    const [first] = lines(path.join(dir, 'starts'));
+    const named = () => { try { return core.readData('preview.pid') === first; } catch { return false; } };
+    await waitFor(named, { what: 'preview.pid to name the held browser' });
+    fs.rmSync(path.join(dir, 'hold'));
+    await waitFor(() => !alive(Number(first)), { what: 'the released browser to end' });
   });
 
   test('a preview that cannot open is logged; openPreview false resumes nothing', async (t) => {

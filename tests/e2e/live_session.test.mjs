@@ -3,6 +3,9 @@
 // and the game, gift streaks, the offline watch, rate limits, the desktop program's
 // captured packets, the end of a live, the status line and the simulation.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 import { freeConsecutivePorts, sleep, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
@@ -18,6 +21,19 @@ describe('connecting', () => {
     const { core, tiktok } = await liveCore(t);
     assert.equal(await fails(core, 'live.connect', { username: '@' }), 'Chưa nhập @username TikTok');
     assert.equal(await fails(core, 'live.connect', {}), 'Chưa nhập @username TikTok');
+    assert.equal(tiktok.site.requests.length, 0);
+    assert.equal(tiktok.sign.requests.length, 0);
+  });
+
+  test('without a libcurl that loads, a connect reaches nobody and the log says why', async (t) => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-no-curl-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    // Found first on the library path, this file is refused by the loader.
+    fs.writeFileSync(path.join(folder, 'libcurl.so.4'), 'not a library');
+    const { core, tiktok } = await liveCore(t, { env: { LD_LIBRARY_PATH: folder } });
+    tiktok.site.rooms.set('chu_phong', '7001');
+    await core.rpc('live.connect', { username: '@chu_phong' });
+    await waitFor(() => core.log.includes('[Mạng] Không nạp được thư viện libcurl.so.4'), { what: 'the warning about libcurl' });
     assert.equal(tiktok.site.requests.length, 0);
     assert.equal(tiktok.sign.requests.length, 0);
   });

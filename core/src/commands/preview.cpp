@@ -10,7 +10,7 @@
 #include "lines/line_jobs.hpp"
 #include "platform/browser.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -90,27 +90,49 @@ std::optional<std::uint32_t> previous_pid(const fs::path& pid_file)
     return text ? read_preview_pid_text(*text) : std::nullopt;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds length)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+// The browser's profile is free once the browsers that held it have ended: the waits
+// below end there, and the times are only their bounds.
+constexpr auto profile_release_bound = std::chrono::milliseconds(180);
+constexpr auto reopen_release_bound = std::chrono::milliseconds(300);
+// A browser that fails to open ends within this time; one that runs on past it is open.
+constexpr auto opening_bound = std::chrono::milliseconds(800);
 
 // Ends the browser this line started last: by its handle in this run, else the process
 // named in preview.pid, but only when that is still this user's browser of this profile.
+// Then every other browser of the profile, and waits until they have all let it go.
 asio::awaitable<void> end_previous_browser(const PreviewPlan& plan)
 {
     auto handle = take_handle(plan.line_id);
     auto pid = previous_pid(plan.pid_file);
     auto profile = plan.profile;
     auto end = [handle, pid, profile] {
+        auto deadline = std::chrono::steady_clock::now() + profile_release_bound;
+        EndingProcesses ending;
         if (handle)
             handle->end();
         else if (pid)
-            end_browser_if_of_profile(static_cast<int>(*pid), profile);
-        close_browsers_of_profile(profile);
+            ending = end_browser_if_of_profile(static_cast<int>(*pid), profile);
+        ending.take(close_browsers_of_profile(profile));
+        if (handle)
+            (void)handle->wait_for_exit(profile_release_bound);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ending.wait(std::max(left, std::chrono::milliseconds(0)));
     };
     co_await run_blocking(std::move(end));
+}
+
+asio::awaitable<void> close_profile_again(const fs::path& profile)
+{
+    auto close = [profile] { close_browsers_of_profile(profile).wait(reopen_release_bound); };
+    co_await run_blocking(std::move(close));
+}
+
+// Whether the browser ended within the opening time.
+asio::awaitable<bool> ended_while_opening(std::shared_ptr<BrowserProcess> browser)
+{
+    auto wait = [browser] { return browser->wait_for_exit(opening_bound).has_value(); };
+    auto ended = co_await run_blocking(std::move(wait));
+    co_return ended;
 }
 
 std::expected<std::shared_ptr<BrowserProcess>, std::string> start_preview(const fs::path& program, const PreviewPlan& plan)
@@ -137,26 +159,21 @@ asio::awaitable<Json> open_preview(const PreviewPlan& plan)
     if (!program)
         co_return preview_result(no_browser_text);
     co_await end_previous_browser(plan);
-    co_await pause(std::chrono::milliseconds(180));
     if (!prepare_preview_profile(plan.profile))
         co_return preview_result(start_failed_text);
     auto first = start_preview(*program, plan);
     if (!first)
         co_return preview_result(start_failed_text);
-    co_await pause(std::chrono::milliseconds(800));
-    if (!(*first)->exit_code())
+    if (!co_await ended_while_opening(*first))
         co_return preview_result(nullptr);
 
-    auto profile = plan.profile;
-    auto close = [profile] { close_browsers_of_profile(profile); };
-    co_await run_blocking(std::move(close));
-    co_await pause(std::chrono::milliseconds(300));
+    co_await close_profile_again(plan.profile);
     auto second = start_preview(*program, plan);
     if (!failed_at_once(*first))
         co_return preview_result(nullptr);
     if (!second)
         co_return preview_result(start_failed_text);
-    co_await pause(std::chrono::milliseconds(800));
+    co_await ended_while_opening(*second);
     co_return preview_result(failed_at_once(*second) ? start_failed_text : nullptr);
 }
 

@@ -6,17 +6,22 @@
 #include "platform/process.hpp"
 #include "platform/program_search.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -66,6 +71,7 @@ struct BrowserProcess::State {
     std::mutex lock;
     pid_t pid = 0;
     std::optional<int> exit_code; // set, under the lock, just before the process is reaped
+    std::condition_variable ended;
 };
 
 BrowserProcess::BrowserProcess(std::shared_ptr<State> state)
@@ -83,6 +89,13 @@ int BrowserProcess::pid() const
 std::optional<int> BrowserProcess::exit_code() const
 {
     std::lock_guard guard(state_->lock);
+    return state_->exit_code;
+}
+
+std::optional<int> BrowserProcess::wait_for_exit(std::chrono::milliseconds bound) const
+{
+    std::unique_lock guard(state_->lock);
+    state_->ended.wait_for(guard, bound, [this] { return state_->exit_code.has_value(); });
     return state_->exit_code;
 }
 
@@ -104,6 +117,7 @@ void reap_when_ended(std::shared_ptr<BrowserProcess::State> state)
     state->exit_code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
     int status = 0;
     while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) { }
+    state->ended.notify_all();
 }
 
 } // namespace
@@ -168,19 +182,78 @@ bool is_browser_of_profile(int pid, const fs::path& profile)
     return false;
 }
 
-void end_browser_if_of_profile(int pid, const fs::path& profile)
+EndingProcesses::EndingProcesses(EndingProcesses&& other) noexcept
+    : descriptors_(std::exchange(other.descriptors_, {}))
 {
-    if (pid != ::getpid() && is_browser_of_profile(pid, profile))
-        ::kill(pid, SIGKILL);
 }
 
-void close_browsers_of_profile(const fs::path& profile)
+EndingProcesses& EndingProcesses::operator=(EndingProcesses&& other) noexcept
 {
+    std::swap(descriptors_, other.descriptors_);
+    return *this;
+}
+
+EndingProcesses::~EndingProcesses()
+{
+    for (int descriptor : descriptors_)
+        ::close(descriptor);
+}
+
+void EndingProcesses::add(int descriptor)
+{
+    descriptors_.push_back(descriptor);
+}
+
+void EndingProcesses::take(EndingProcesses&& others)
+{
+    descriptors_.insert(descriptors_.end(), others.descriptors_.begin(), others.descriptors_.end());
+    others.descriptors_.clear();
+}
+
+void EndingProcesses::wait(std::chrono::milliseconds bound) const
+{
+    // A process descriptor becomes readable when its process has ended.
+    std::vector<pollfd> waiting;
+    for (int descriptor : descriptors_)
+        waiting.push_back({ descriptor, POLLIN, 0 });
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!waiting.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            return;
+        std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
+    }
+}
+
+EndingProcesses end_browser_if_of_profile(int pid, const fs::path& profile)
+{
+    EndingProcesses ending;
+    if (pid <= 0 || pid == ::getpid())
+        return ending;
+    // Held before the check, so the signal goes to the process that was checked.
+    int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (descriptor < 0)
+        return ending;
+    ending.add(descriptor);
+    if (is_browser_of_profile(pid, profile))
+        ::syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+    else
+        ending = EndingProcesses {};
+    return ending;
+}
+
+EndingProcesses close_browsers_of_profile(const fs::path& profile)
+{
+    EndingProcesses ending;
     std::error_code ec;
     for (auto const& entry : fs::directory_iterator("/proc", ec)) {
         auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9)
             continue;
-        end_browser_if_of_profile(std::stoi(name), profile);
+        ending.take(end_browser_if_of_profile(std::stoi(name), profile));
     }
+    return ending;
 }

@@ -2,6 +2,7 @@
 // The desktop browser: links opened in the user's default browser, and the preview
 // windows of the lines, each a Chromium-family browser in app mode with a profile
 // folder of its own.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,8 @@ public:
     std::optional<int> exit_code() const;
     // Ends the browser's process group unless the browser has already ended.
     void end();
+    // Blocks until the browser has ended or `bound` has passed; its exit code when it ended.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds bound) const;
 
 private:
     std::shared_ptr<State> state_;
@@ -46,10 +49,27 @@ private:
 std::expected<std::shared_ptr<BrowserProcess>, std::string> start_browser(const std::filesystem::path& program,
     const std::vector<std::string>& arguments);
 
+// Processes that were told to end, each held by a process descriptor, so that a wait
+// for them sees their own end even when their ids are reused meanwhile.
+class EndingProcesses {
+public:
+    EndingProcesses() = default;
+    EndingProcesses(EndingProcesses&& other) noexcept;
+    EndingProcesses& operator=(EndingProcesses&& other) noexcept;
+    ~EndingProcesses();
+    void add(int descriptor);
+    void take(EndingProcesses&& others);
+    // Blocks until every one of them has ended or `bound` has passed.
+    void wait(std::chrono::milliseconds bound) const;
+
+private:
+    std::vector<int> descriptors_;
+};
+
 // Ends every process of this user whose arguments hold exactly
 // "--user-data-dir=<profile>", so one line never touches another line's browser.
-void close_browsers_of_profile(const std::filesystem::path& profile);
+EndingProcesses close_browsers_of_profile(const std::filesystem::path& profile);
 // Ends process `pid` only when it is one of this user's browsers of `profile`.
-void end_browser_if_of_profile(int pid, const std::filesystem::path& profile);
+EndingProcesses end_browser_if_of_profile(int pid, const std::filesystem::path& profile);
 // Whether process `pid` belongs to this user and carries the profile argument.
 bool is_browser_of_profile(int pid, const std::filesystem::path& profile);

@@ -12,11 +12,7 @@
 
 using namespace webcast;
 
-SeenSet::SeenSet()
-    : ring(seen_set_bound)
-{
-    keys.reserve(seen_set_bound);
-}
+SeenSet::SeenSet() = default;
 
 void SeenSet::clear()
 {
@@ -31,6 +27,12 @@ bool seen_set_insert(SeenSet& seen, std::string key)
 {
     if (seen.keys.contains(key))
         return false;
+    // Two sets per line: made at the first key, a line that never goes live never pays
+    // for their slots.
+    if (seen.ring.empty()) {
+        seen.ring.resize(seen_set_bound);
+        seen.keys.reserve(seen_set_bound);
+    }
     if (seen.count == seen_set_bound) {
         seen.keys.erase(seen.ring[seen.head]);
         seen.ring[seen.head].clear();

@@ -18,7 +18,7 @@ inline constexpr std::size_t seen_set_bound = 2048;
 // Owned by the line's engine and touched only on the line thread.
 struct SeenSet {
     SeenSet();
-    std::vector<std::string> ring; // exactly `seen_set_bound` slots, allocated once
+    std::vector<std::string> ring; // exactly `seen_set_bound` slots from the first key on
     std::size_t head = 0;          // the oldest key
     std::size_t count = 0;
     std::unordered_set<std::string> keys;

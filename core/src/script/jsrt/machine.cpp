@@ -30,6 +30,8 @@ void end_process_at_exit(int status, void*)
 }
 
 bool engine_ready = false;
+// Set inside the call_once below, read-only afterwards.
+JSRuntime* parent_runtime = nullptr;
 std::once_flag engine_once;
 // Set by start_engine_early before any other thread exists, read-only afterwards.
 std::shared_future<void> early_start;
@@ -202,8 +204,13 @@ void start_engine()
     // The first context starts the engine's helper threads. Made here, they and the
     // watchdog are children of main (or of the thread main started for this), not of a
     // line thread whose name they would carry until they rename themselves. Once it
-    // exists, contexts may be made on any number of threads at the same time.
-    if (JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes)) {
+    // exists, contexts may be made on any number of threads at the same time. It is made
+    // on a thread of its own, which it outlives: a thread holds one context at a time,
+    // and the thread that starts the engine may go on to make a line's.
+    std::thread([] {
+        JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes);
+        if (!first)
+            return;
         // The engine's middle tier, the baseline interpreter, is built anew for every
         // context and sets up caches for code that has run ten times. At start-up that
         // is most of the core's own library, on every line at once, all of it waiting on
@@ -211,10 +218,17 @@ void start_engine()
         // after a hundred runs. The setting is process-wide, so it is made once here.
         JS_SetGlobalJitCompilerOption(first, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
         // Without the compiled form every context simply parses the library itself.
-        if (!JS::InitSelfHostedCode(first, nullptr, keep_self_hosted))
+        if (!JS::InitSelfHostedCode(first, nullptr, keep_self_hosted)) {
             self_hosted_cache().clear();
-        JS_DestroyContext(first);
-    }
+            JS_DestroyContext(first);
+            return;
+        }
+        // Kept for the whole run as the parent of every line's runtime: the lines then
+        // share its compiled library and its permanent atoms instead of decoding and
+        // building their own copies, which was most of the memory a line touched at
+        // start. Nothing runs in it; it is never destroyed, as the engine is not.
+        parent_runtime = JS_GetRuntime(first);
+    }).join();
     watchdog_start();
 }
 
@@ -264,7 +278,7 @@ std::expected<std::unique_ptr<Machine>, std::string> Machine::create(MachineOpti
         if (state->cx)
             JS_DestroyContext(state->cx);
     });
-    state->cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+    state->cx = JS_NewContext(JS::DefaultHeapMaxBytes, parent_runtime);
     if (!state->cx)
         return std::unexpected("không tạo được ngữ cảnh JS");
     // One game must not take the memory of every line: past the limit, allocations fail
