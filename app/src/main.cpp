@@ -132,6 +132,9 @@ int main(int argc, char** argv)
     InstanceClaim claim = claim_single_instance(this_start);
     if (claim.role == InstanceRole::handed_over)
         std::_Exit(0);
+    // Said, not swallowed: a restart after an update would otherwise end without a trace.
+    if (claim.role == InstanceRole::unanswered)
+        fatal("Fernwick đang chạy nhưng không nhận lần mở này, hãy mở lại sau giây lát");
 
     static App app;
     app.context = &context;

@@ -8,9 +8,16 @@
 #include "platform/spawn_detached.hpp"
 #include "setup/supervisor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -136,6 +143,49 @@ TEST(ChildEnvironment, SetVariablesReplaceInheritedOnes)
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "PORT=9999"), 0);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "PORTX=1"), 1);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "NO_BROWSER=1"), 1);
+}
+
+
+// A process whose main thread has ended while another thread still runs holds its
+// ports and files: it has not ended until that thread has.
+TEST(ProcessEnd, AZombieMainThreadWithLiveThreadsHasNotEnded)
+{
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(release[1]);
+        static int read_end;
+        read_end = release[0];
+        pthread_t thread;
+        auto wait_for_release = [](void*) -> void* {
+            char byte;
+            (void)::read(read_end, &byte, 1);
+            ::syscall(SYS_exit, 0);
+            return nullptr;
+        };
+        if (pthread_create(&thread, nullptr, wait_for_release, nullptr) != 0)
+            ::_exit(2);
+        ::syscall(SYS_exit, 0);
+    }
+    ::close(release[0]);
+    auto state = [child] {
+        std::ifstream in(fmt::format("/proc/{}/stat", child));
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    };
+    for (int i = 0; i < 1000 && state() != 'Z'; ++i)
+        ::usleep(10'000);
+    ASSERT_EQ(state(), 'Z');
+    EXPECT_FALSE(has_ended(child));
+    ::close(release[1]);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !(ended = has_ended(child)); ++i)
+        ::usleep(10'000);
+    EXPECT_TRUE(ended);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(has_ended(child));
 }
 
 }

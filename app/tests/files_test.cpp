@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -115,6 +122,60 @@ TEST(SecondStartMessage, RoundTripsAndToleratesJunk)
     ASSERT_TRUE(read_second_start_message(R"({"args": [1, "a"], "cwd": 5})", read));
     EXPECT_EQ(read.args, std::vector<std::string> { "a" });
     EXPECT_EQ(read.cwd, "");
+}
+
+
+// Another program holds the lock and never answers: one that ends meanwhile leaves
+// this start the program; one that stays is said to have taken nothing.
+TEST(SingleInstance, AHolderThatDoesNotAnswerIsNotTakenForAHandOver)
+{
+    struct Case {
+        const char* name;
+        int holder_ms; // 0: until the test ends it
+        InstanceRole role;
+    };
+    for (const auto& c : { Case { "ends meanwhile", 300, InstanceRole::primary },
+                           Case { "stays", 0, InstanceRole::unanswered } }) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        ::chmod(folder.path.c_str(), 0700);
+        const char* saved = std::getenv("XDG_RUNTIME_DIR");
+        std::string before = saved ? saved : "";
+        ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+        auto lock_path = folder.path / "vn.fernwick.desk" / "instance.lock";
+        fs::create_directories(lock_path.parent_path());
+        ::chmod(lock_path.parent_path().c_str(), 0700);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+            char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+            (void)::write(ready[1], &byte, 1);
+            if (c.holder_ms == 0)
+                ::pause();
+            ::usleep(c.holder_ms * 1000);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(byte, 1);
+        InstanceClaim claim = claim_single_instance({ { "Fernwick", "--updated" }, "/" });
+        EXPECT_EQ(claim.role, c.role);
+        EXPECT_EQ(claim.lock_fd >= 0, c.role == InstanceRole::primary);
+        if (claim.lock_fd >= 0)
+            ::close(claim.lock_fd);
+        if (claim.listen_fd >= 0)
+            ::close(claim.listen_fd);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        if (saved)
+            ::setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
 }
 
 }

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,27 +378,104 @@ TEST(UpdateScript, AFailedCopyPutsTheOldFilesBackAndKeepsEveryGame)
     EXPECT_NE(read_text(run.work / "update.log").find("xong ok=false"), std::string::npos);
 }
 
-TEST(UpdateScript, WaitsForTheProgramWithItsStartTime)
+// The old program, forked: it lives until the script has begun and 700 ms more, and
+// fails when the new one was started while it lived. With `leader_first`, its main
+// thread ends at once and another thread lives on, as a program's threads do while
+// it exits on a loaded machine: the files it holds are not free before that thread ends.
+pid_t fork_old_program(const ScriptRun& run, bool leader_first)
 {
-    ScriptRun run;
-    write_text(run.dst / "Fernwick", run.program("old"), 0755);
-    write_text(run.src / "Fernwick", run.program("new"), 0755);
     pid_t child = ::fork();
-    if (child == 0) {
-        // Ends only when the script has not started the program while it lived.
-        for (int i = 0; i < 40 && !fs::exists(run.work / "update.log"); ++i)
+    if (child != 0)
+        return child;
+    struct Paths {
+        fs::path log, started;
+    };
+    auto* paths = new Paths { run.work / "update.log", run.dst / "started.txt" };
+    auto wait_and_judge = [](void* data) -> void* {
+        auto* paths = static_cast<Paths*>(data);
+        for (int i = 0; i < 40 && !fs::exists(paths->log); ++i)
             ::usleep(50'000);
         ::usleep(700'000);
-        ::_exit(fs::exists(run.dst / "started.txt") ? 1 : 0);
+        ::_exit(fs::exists(paths->started) ? 1 : 0);
+    };
+    if (!leader_first)
+        wait_and_judge(paths);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, wait_and_judge, paths) != 0)
+        ::_exit(2);
+    // The main thread alone ends, without unwinding the test's frames.
+    ::syscall(SYS_exit, 0);
+    ::_exit(3);
+}
+
+TEST(UpdateScript, WaitsForTheProgramWithItsStartTimeUntilItsLastThreadHasEnded)
+{
+    for (bool leader_first : { false, true }) {
+        SCOPED_TRACE(leader_first ? "main thread ends first" : "one thread");
+        ScriptRun run;
+        write_text(run.dst / "Fernwick", run.program("old"), 0755);
+        write_text(run.src / "Fernwick", run.program("new"), 0755);
+        pid_t child = fork_old_program(run, leader_first);
+        auto stat = read_text(fmt::format("/proc/{}/stat", child));
+        auto ticks = parse_start_ticks(stat);
+        ASSERT_TRUE(ticks);
+        EXPECT_EQ(run.run(child, *ticks), 0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program was started while the old one ran";
+        EXPECT_EQ(read_text(run.dst / "started.txt"), "--updated\n");
     }
-    auto stat = read_text(fmt::format("/proc/{}/stat", child));
-    auto ticks = parse_start_ticks(stat);
-    ASSERT_TRUE(ticks);
-    EXPECT_EQ(run.run(child, *ticks), 0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program was started while the old one ran";
-    EXPECT_EQ(read_text(run.dst / "started.txt"), "--updated\n");
+}
+
+// The log once it holds `text`, or as it is after 20 s.
+std::string log_with(const ScriptRun& run, std::string_view text)
+{
+    std::string log;
+    for (int i = 0; i < 400; ++i) {
+        log = read_text(run.work / "update.log");
+        if (log.find(text) != std::string::npos)
+            break;
+        ::usleep(50'000);
+    }
+    return log;
+}
+
+TEST(UpdateScript, ARestartThatFailsOrEndsAtOnceIsInTheLog)
+{
+    struct Case {
+        const char* name;
+        std::string program;
+        mode_t mode;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases {
+        { "not runnable", "#!/bin/sh\n", 0644, { "khong mo lai duoc app: ", "/Fernwick khong chay duoc" } },
+        { "no interpreter", "#!/nonexistent/sh\n", 0755, { "mo lai app --updated", "app mo lai da dong" } },
+        { "ends with words", "#!/bin/sh\necho \"$1: cannot open display\" >&2\nexit 1\n", 0755,
+          { "mo lai app --updated", "--updated: cannot open display\n", "app mo lai da dong" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptRun run;
+        write_text(run.dst / "Fernwick", run.program("old"), 0755);
+        write_text(run.src / "Fernwick", c.program, c.mode);
+        run.run(::getpid(), 1);
+        std::string log = log_with(run, c.logged.back());
+        for (const auto& text : c.logged)
+            EXPECT_NE(log.find(text), std::string::npos) << text << " in\n" << log;
+        EXPECT_FALSE(fs::exists(run.work / "restart.err"));
+    }
+    // A program that is told nothing to say leaves only its start and end in the log.
+    ScriptRun quiet;
+    write_text(quiet.dst / "Fernwick", quiet.program("old"), 0755);
+    write_text(quiet.src / "Fernwick", quiet.program("new"), 0755);
+    EXPECT_EQ(quiet.run(::getpid(), 1), 0);
+    std::string log = log_with(quiet, "app mo lai da dong");
+    auto start = log.find("mo lai app --updated\n");
+    ASSERT_NE(start, std::string::npos) << log;
+    auto rest = log.substr(start + std::string_view("mo lai app --updated\n").size());
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << log;
+    EXPECT_NE(rest.find("app mo lai da dong"), std::string::npos) << log;
 }
 
 }

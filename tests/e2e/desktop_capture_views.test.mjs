@@ -212,7 +212,8 @@ describe('capture through the real core', () => {
     await waitFor(() => push.open().some((c) => c.url.includes('from=page')), { timeout: 120000, what: `the capture view's push socket (${JSON.stringify(site.requests.map((r) => r.path))})\n${desktop.log()}` });
     push.sendTo('from=page', pushFrame(fetchResult([chatMessage({ nickname: 'Giang', uniqueId: 'giang' }, 'xin chào', { roomId: 4242 })])));
     for (;;) {
-      const message = await page.next(30000);
+      // A page socket the core drops says what the program and the core logged meanwhile.
+      const message = await page.next(30000).catch((error) => { error.message += `\n${desktop.describe()}`; throw error; });
       if (message.method === 'live.event' && message.params.event.type === 'chat') {
         assert.equal(message.params.event.text, 'xin chào');
         break;

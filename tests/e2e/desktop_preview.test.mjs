@@ -578,10 +578,10 @@ test('preview browsers are found by line and game:open ends only its own line\'s
   assert.equal(await ipc('game:open', [{ id: 3, port: core.port }]), true);
   await waitFor(() => alive() === 1, { what: 'line 3 browsers ended' });
   assert.equal(fakes[2].exitCode === null && fakes[2].signalCode === null, true);
-  // The listing looks the browsers up afresh; one look may fall while line 3's are being reaped.
-  let listed = null;
-  await waitFor(async () => { listed = (await ipc('game:status')).chrome; return listed.length === 1; }, { what: 'the listing after line 3' });
-  assert.deepEqual(listed, [31]);
+  // The status gives the last scan's list, and the line watch scans only between its
+  // passes, which a loaded machine makes slow: a scan made now is what it must show.
+  assert.deepEqual(await ipc('chrome:refresh'), [31]);
+  assert.deepEqual((await ipc('game:status')).chrome, [31]);
   await ipc('game:close', [3]);
 });
 

@@ -384,6 +384,7 @@ test('a full update replaces the program, keeps data, moves a missing game aside
     assert.equal(fs.readFileSync(path.join(place.root, 'data/old-games', aside[0], 'oldgame/game.json'), 'utf8'), '{"name":"cũ"}');
     const log = fs.readFileSync(path.join(workDir(place), 'update.log'), 'utf8');
     assert.match(log, /xong ok=true code=0/);
+    assert.match(log, /mo lai app --updated\n/);
     assert.equal(fs.existsSync(path.join(workDir(place), 'x')), false);
     assert.match(old.log(), /\[Cập nhật\] Đã tải \+ giải nén bản 2\.4\.29, tắt app để chép đè/);
   } catch (error) {

@@ -92,12 +92,6 @@ char process_state(int pid)
     return (*stat)[close + 2];
 }
 
-bool has_ended(int pid)
-{
-    char state = process_state(pid);
-    return state == 0 || state == 'Z' || state == 'X';
-}
-
 std::optional<std::uint64_t> socket_inode(const fs::path& link)
 {
     std::error_code error;
@@ -108,6 +102,21 @@ std::optional<std::uint64_t> socket_inode(const fs::path& link)
     return number_of<std::uint64_t>(std::string_view(target).substr(prefix.size(), target.size() - prefix.size() - 1));
 }
 
+}
+
+bool has_ended(int pid)
+{
+    char state = process_state(pid);
+    if (state != 'Z')
+        return state == 0 || state == 'X';
+    // A main thread that has ended ahead of the others shows as a zombie while
+    // they still run and hold the process's ports, files and locks.
+    std::error_code error;
+    int threads = 0;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", error), end; !error && it != end;
+         it.increment(error))
+        ++threads;
+    return threads <= 1;
 }
 
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view table)

@@ -36,5 +36,7 @@ std::vector<int> own_listeners_on(std::uint16_t first, std::uint16_t last);
 // The executable a process of this user runs, as /proc names it.
 std::optional<fs::path> process_executable(int pid);
 
+// Gone, or a zombie whose every thread has ended.
+bool has_ended(int pid);
 // SIGKILL to each, then waits (at most `patience`) until all have ended.
 void kill_and_wait(const std::vector<int>& pids, std::chrono::milliseconds patience);

@@ -87,11 +87,12 @@ int connect_to_running(const fs::path& path)
     return -1;
 }
 
-void hand_over(const fs::path& path, const SecondStart& start)
+// Whether the running program took the arguments.
+bool hand_over(const fs::path& path, const SecondStart& start)
 {
     int fd = connect_to_running(path);
     if (fd < 0)
-        return;
+        return false;
     timeval limit { 10, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -105,8 +106,9 @@ void hand_over(const fs::path& path, const SecondStart& start)
     }
     // Waits (at most 10 s) until the running program has taken the arguments.
     char answer[8];
-    (void)::recv(fd, answer, sizeof answer, 0);
+    ssize_t got = done == message.size() ? ::recv(fd, answer, sizeof answer, 0) : -1;
     ::close(fd);
+    return got >= 2 && answer[0] == 'o' && answer[1] == 'k';
 }
 
 bool peer_is_this_user(int fd)
@@ -184,10 +186,18 @@ InstanceClaim claim_single_instance(const SecondStart& start)
     if (lock_fd < 0)
         return claim;
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lock_fd);
-        hand_over(*folder / "instance.sock", start);
-        claim.role = InstanceRole::handed_over;
-        return claim;
+        if (hand_over(*folder / "instance.sock", start)) {
+            ::close(lock_fd);
+            claim.role = InstanceRole::handed_over;
+            return claim;
+        }
+        // A program that is ending holds the lock until its last thread is gone and
+        // takes nothing: once it has gone, this start is the program.
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock_fd);
+            claim.role = InstanceRole::unanswered;
+            return claim;
+        }
     }
     claim.lock_fd = lock_fd;
     claim.listen_fd = listen_on(*folder / "instance.sock");

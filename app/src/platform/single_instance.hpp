@@ -14,7 +14,8 @@ struct SecondStart {
     std::string cwd;
 };
 
-enum class InstanceRole { primary, handed_over };
+// `unanswered`: another program holds the lock but did not take this start.
+enum class InstanceRole { primary, handed_over, unanswered };
 
 struct InstanceClaim {
     InstanceRole role = InstanceRole::primary;
@@ -23,7 +24,7 @@ struct InstanceClaim {
 };
 
 // Takes the lock, or hands `start` to the running program (waiting at most 10 s
-// for it to take them). A folder that cannot be used leaves this start primary
+// for it to take them); takes the lock after all when that program ended instead. A folder that cannot be used leaves this start primary
 // without a socket.
 InstanceClaim claim_single_instance(const SecondStart& start);
 // Serves hand-overs on the runtime; each one reaches `on_second_start`.

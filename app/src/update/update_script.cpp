@@ -22,11 +22,16 @@ printf '%s\n' "[$(stamp)] bat dau cap nhat $src -> $dst" > "$log"
 case "$dst" in /?*) ;; *) say "thu muc cai dat khong hop le"; exit 1;; esac
 
 # Fields 3 (state) and 22 (start) of /proc/PID/stat, counted after the command
-# name, which may hold spaces. An ended program that is not reaped yet is gone.
+# name, which may hold spaces. An ended program that is not reaped yet is gone,
+# but only once its last thread is: until then it holds its files, the instance
+# lock among them, and a program started meanwhile would hand itself to it.
 stat_of() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1,20; }
 alive() {
   now=$(stat_of "$pid")
-  [ -n "$now" ] && [ "${now#Z }" = "$now" ] && [ "${now#* }" = "$started" ]
+  [ -n "$now" ] && [ "${now#* }" = "$started" ] || return 1
+  [ "${now#Z }" = "$now" ] && return 0
+  set -- "/proc/$pid/task"/*
+  [ "$#" -gt 1 ]
 }
 
 n=0
@@ -103,7 +108,19 @@ else
   flag=--update-failed
 fi
 rm -f "$work/files.txt"
-cd "$dst" && exec "$dst/$exe" "$flag" < /dev/null > /dev/null 2>&1
+cd "$dst" || { say "[$(stamp)] khong mo lai duoc app: khong vao duoc $dst"; exit 1; }
+[ -f "$dst/$exe" ] && [ -x "$dst/$exe" ] || { say "[$(stamp)] khong mo lai duoc app: $dst/$exe khong chay duoc"; exit 1; }
+say "[$(stamp)] mo lai app $flag"
+# What the program says before its own log is open (a display it cannot open, a
+# failed start) comes into this log, its first 64 KiB; the rest is drained so the
+# program never waits on it. Its end is noted, so a restart that ends at once shows.
+said="$work/restart.err"
+rm -f "$said"
+if mkfifo -m 600 "$said" 2>/dev/null; then
+  { rm -f "$said"; head -c 65536; cat > /dev/null; printf '%s\n' "[$(stamp)] app mo lai da dong"; } < "$said" >> "$log" 2>/dev/null &
+  exec "$dst/$exe" "$flag" < /dev/null > /dev/null 2> "$said"
+fi
+exec "$dst/$exe" "$flag" < /dev/null > /dev/null 2>> "$log"
 )SH";
 
 }
