@@ -94,14 +94,25 @@ void stop_old_core_on_port(std::uint16_t port)
     // A killed process may hold the socket a moment longer; wait for it to be gone.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (auto pid : killed)
-        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
-            std::error_code status_error;
-            std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-            std::string content;
-            std::getline(stat, content);
-            auto close = content.rfind(')');
-            if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z')
-                break; // a zombie no longer holds sockets
+        while (!process_has_ended(pid) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+}
+
+bool process_has_ended(long pid)
+{
+    auto folder = fs::path("/proc") / std::to_string(pid);
+    std::ifstream stat(folder / "stat");
+    std::string content;
+    if (!std::getline(stat, content))
+        return true;
+    auto close = content.rfind(')');
+    if (close == std::string::npos || close + 2 >= content.size() || content[close + 2] != 'Z')
+        return false;
+    // A main thread that has ended ahead of the others shows as a zombie while they
+    // still exit and hold the process's sockets.
+    std::error_code error;
+    int threads = 0;
+    for (fs::directory_iterator it(folder / "task", error), end; !error && it != end; it.increment(error))
+        ++threads;
+    return threads <= 1;
 }
