@@ -32,6 +32,7 @@ std::string remembered(MemoStep step, std::string_view input, Work&& work)
     return answer;
 }
 
-// `sanitize_text` and `sanitize_name` through the memo.
+// `sanitize_text` and `sanitize_name` through the memo; cleaned names are also kept
+// from one event to the next while the streamer's word list stays the same.
 std::string sanitized_text(std::string_view text);
 std::string sanitized_name(const LineEngine& engine, std::string_view name);
