@@ -14,8 +14,9 @@ struct Kept {
     std::string answer;
 };
 
-// An event has one text and a name or two; a few entries are all it ever needs.
-inline constexpr std::size_t memo_entries = 8;
+// An event has one text (judged, cleaned, and judged again when cleaning changed it)
+// and a name or two; a few entries are all it ever needs.
+inline constexpr std::size_t memo_entries = 12;
 
 struct Memo {
     int depth = 0;
@@ -54,9 +55,14 @@ void memo_keep(MemoStep step, std::string_view input, const std::string& answer)
     memo.kept.push_back({ step, std::string(input), answer });
 }
 
+bool toxic_text(std::string_view text)
+{
+    return !remembered(MemoStep::toxic, text, [&] { return std::string(is_toxic(text) ? "1" : ""); }).empty();
+}
+
 std::string sanitized_text(std::string_view text)
 {
-    return remembered(MemoStep::text, text, [&] { return sanitize_text(text); });
+    return remembered(MemoStep::text, text, [&] { return sanitize_text_with(text, toxic_text); });
 }
 
 namespace {

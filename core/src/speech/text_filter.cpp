@@ -367,6 +367,11 @@ bool is_toxic_with(std::string_view text, const std::vector<std::string>& custom
 
 std::string sanitize_text(std::string_view raw)
 {
+    return sanitize_text_with(raw, is_toxic);
+}
+
+std::string sanitize_text_with(std::string_view raw, const std::function<bool(std::string_view)>& toxic_test)
+{
     if (raw.empty())
         return "";
     auto const& patterns = filter_patterns();
@@ -380,7 +385,7 @@ std::string sanitize_text(std::string_view raw)
     auto characters = to_code_points(text);
     if (characters.size() > sanitized_text_length)
         text = from_code_points(std::u32string_view(characters).substr(0, sanitized_text_length));
-    if (text.empty() || is_toxic(text))
+    if (text.empty() || toxic_test(text))
         return "";
     if (count_letters(text) >= 2)
         return text;

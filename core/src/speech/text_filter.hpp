@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ enum class MatchMode { plain, accented };
 
 // Every function below takes any bytes; invalid UTF-8 is read as U+FFFD.
 std::string sanitize_text(std::string_view text);
+// The same with the unwanted-text test given, for callers that have judged the same
+// text already (a comment that cleans to itself).
+std::string sanitize_text_with(std::string_view text, const std::function<bool(std::string_view)>& toxic_test);
 bool is_toxic(std::string_view text);
 std::string vi_plain(std::string_view text);
 std::size_t count_letters(std::string_view text);
