@@ -1,7 +1,8 @@
 #pragma once
 // While one live event is handled, its comment text and viewer name pass the filters
 // several times (the raw event, the viewer, the comment); each answer is worked out
-// once. Outside an event nothing is kept, so a changed word list counts at the next one.
+// once. Outside an event only cleaned names are kept, and only while the word list they
+// were judged by is still the one in force, so a changed list counts at the next event.
 #include <string>
 #include <string_view>
 
