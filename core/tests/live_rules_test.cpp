@@ -1,8 +1,11 @@
 #include "base/recent_map.hpp"
 #include "live/connection.hpp"
+#include "live/event_memo.hpp"
 #include "live/gift_streaks.hpp"
 #include "live/text_patterns.hpp"
+#include "live/viewer_join.hpp"
 #include "live/viewers.hpp"
+#include "speech/text_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,31 @@
 #include <string>
 
 namespace {
+
+// Within one event a comment is judged and cleaned once, its cleaned form judged only
+// when cleaning changed it; the answers must be those of the filter itself, in any order.
+TEST(LiveFilterMemo, AnEventGetsTheFiltersOwnAnswersWhateverItAsksFirst)
+{
+    const char* texts[] = { "xin chào bạn", "dm", "d m", "bench:1", "Xin chào!!! [VIP] bạn", "", "\u2800\u28ff", "kiem tien online",
+        "  dm  ", "a1", "ok", "123", "ĐỤ", "f.u.c.k" };
+    for (auto const* text : texts) {
+        bool blocked = filter_patterns().junk_pattern.search(text) || is_toxic(text);
+        auto cleaned = sanitize_text(text);
+        for (bool cleaning_first : { false, true }) {
+            EventMemo memo;
+            for (int round = 0; round < 2; ++round) {
+                if (cleaning_first) {
+                    EXPECT_EQ(sanitized_text(text), cleaned) << text;
+                    EXPECT_EQ(is_blocked_text(text), blocked) << text;
+                } else {
+                    EXPECT_EQ(is_blocked_text(text), blocked) << text;
+                    EXPECT_EQ(sanitized_text(text), cleaned) << text;
+                }
+                EXPECT_EQ(toxic_text(cleaned), is_toxic(cleaned)) << text;
+            }
+        }
+    }
+}
 
 TEST(LiveRetry, FailureDelayGrowsWithTheLengthOfTheRun)
 {

@@ -1,4 +1,5 @@
 // The runtime's side of a line: making it, its relay, its loop's wiring and faults.
+#include "commands/emission.hpp"
 #include "commands/line_status.hpp"
 #include "commands/snapshot.hpp"
 #include "game/game_state.hpp"
@@ -13,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -191,4 +195,58 @@ TEST(LineStatus, SummarySnapshotAndFlagsReadTheSessionAndTheGame)
     EXPECT_FALSE(line->shared->busy);
     EXPECT_EQ(line->shared->summary.get()["game"], nullptr);
     stop_runtime_line(line);
+}
+
+// The snapshot's text keeps each newest event's text from one snapshot to the next; it
+// must stay, byte for byte, the text of a freshly built snapshot however the list changed.
+TEST(LineStatus, TheSnapshotTextIsAlwaysTheTextOfAFreshSnapshot)
+{
+    auto line = make_line(124);
+    auto mismatches = run_sync(ask_line(*line, [](LineEngine& engine) {
+        Json found = Json::array();
+        auto check = [&](std::string_view step) {
+            auto text = state_snapshot_text(engine);
+            auto fresh = json_dump(build_state_snapshot(engine));
+            if (text != fresh)
+                found.push_back(fmt::format("{}: {} | {}", step, text, fresh));
+        };
+        auto& recent = game_state(engine).recent_events;
+        using Change = std::pair<std::string_view, std::function<void()>>;
+        std::vector<Change> changes {
+            { "no events", [] {} },
+            { "one event", [&] { (void)emit_game_event(engine, "gift", Json { { "user", "An" }, { "coins", 5 } }, Json::object()); } },
+            { "forty events", [&] {
+                 for (int i = 0; i < 40; ++i) {
+                     (void)emit_game_event(engine, "comment", Json { { "user", fmt::format("Khán giả {}", i) } }, Json::object());
+                     check(fmt::format("event {}", i));
+                 }
+             } },
+            { "an entry changed in place", [&] { recent[3]["text"] = "đổi"; } },
+            { "coins 0 written as 0.0", [&] { recent[0]["coins"] = 0.0; } },
+            { "coins 0.0 back to 0", [&] { recent[0]["coins"] = 0; } },
+            { "the newest moved last", [&] {
+                 auto newest = recent[0];
+                 recent.erase(recent.begin());
+                 recent.insert(recent.begin() + 14, newest);
+             } },
+            { "a restored list", [&] { recent = Json::parse(json_dump(recent)); } },
+            { "a list that is no list", [&] { recent = "x"; } },
+            { "a list of nulls and twins", [&] { recent = Json::parse(R"([null,null,{"id":1},{"id":1},null,{"id":1.0}])"); } },
+            { "the same again", [] {} },
+            { "an empty list", [&] { recent = Json::array(); } },
+        };
+        for (auto const& [step, change] : changes) {
+            change();
+            check(step);
+        }
+        auto event = emit_game_event(engine, "join", Json { { "user", "Bình" } }, Json::object());
+        auto params = event_params_text(event, state_snapshot_text(engine));
+        auto fresh = json_dump(Json { { "event", event }, { "state", build_state_snapshot(engine) } });
+        if (params != fresh)
+            found.push_back(fmt::format("live.event: {} | {}", params, fresh));
+        return found;
+    }));
+    ASSERT_TRUE(mismatches);
+    EXPECT_EQ(*mismatches, Json::array());
+    stop(line);
 }

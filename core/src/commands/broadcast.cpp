@@ -6,23 +6,34 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 std::string notification_text(std::string_view method, const Json& params)
 {
-    // The compact text of {jsonrpc, method, params}, written around the params instead
-    // of copying them (a whole snapshot, often) into a wrapping object first.
+    // Written around the params instead of copying them (a whole snapshot, often) into
+    // a wrapping object first.
+    return notification_text_around(method, json_dump(params));
+}
+
+std::string notification_text_around(std::string_view method, std::string_view params_text)
+{
     std::string text = R"({"jsonrpc":"2.0","method":)";
     text += json_dump(Json(std::string(method)));
     text += R"(,"params":)";
-    text += json_dump(params);
+    text += params_text;
     text += '}';
     return text;
 }
 
 void broadcast_to_clients(LineShared& shared, std::string_view method, const Json& params)
 {
-    auto text = std::make_shared<const std::string>(notification_text(method, params));
+    broadcast_text_to_clients(shared, notification_text(method, params));
+}
+
+void broadcast_text_to_clients(LineShared& shared, std::string notification)
+{
+    auto text = std::make_shared<const std::string>(std::move(notification));
     // Only the list is taken under the lock; queuing (and waking each writer) happens
     // outside it, so a client connecting or leaving never waits for a broadcast. The
     // text is queued here, so every bound holds at once; only the wake goes by its loop.
@@ -48,6 +59,6 @@ void broadcast_to_clients(LineShared& shared, std::string_view method, const Jso
 
 void push_line_state(LineEngine& engine)
 {
-    broadcast_to_clients(*engine.shared, "live.state", build_state_snapshot(engine));
+    broadcast_text_to_clients(*engine.shared, notification_text_around("live.state", state_snapshot_text(engine)));
     publish_line_status(engine);
 }

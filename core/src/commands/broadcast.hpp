@@ -10,10 +10,14 @@ struct LineShared;
 
 // The text of the notification {jsonrpc, method, params}.
 std::string notification_text(std::string_view method, const Json& params);
+// The same, around params that are text already (compact JSON).
+std::string notification_text_around(std::string_view method, std::string_view params_text);
 
 // Serialises the notification once and queues that one shared text for every
 // client; clients whose queue has closed leave the list afterwards.
 void broadcast_to_clients(LineShared& shared, std::string_view method, const Json& params);
+// Queues a notification text made already (notification_text, notification_text_around).
+void broadcast_text_to_clients(LineShared& shared, std::string notification);
 
 // Sends every client of the line a fresh live.state and publishes the line's status.
 void push_line_state(LineEngine& engine);

@@ -162,6 +162,17 @@ void keep_recent(LineEngine& engine, Json entry)
 
 } // namespace
 
+std::string event_params_text(const Json& event, std::string_view state_text)
+{
+    // The params {event, state} written as text, so the event is not copied into them.
+    std::string text = R"({"event":)";
+    text += json_dump(event);
+    text += R"(,"state":)";
+    text += state_text;
+    text += '}';
+    return text;
+}
+
 std::string game_event_id(std::int64_t ms)
 {
     return fmt::format("evt_{}_{}", ms, random_id(4));
@@ -204,9 +215,6 @@ Json emit_game_event(LineEngine& engine, std::string_view type, const Json& data
 
     keep_recent(engine, recent_entry(event, type));
     schedule_core_state_save(engine);
-    Json params = Json::object();
-    params["event"] = event;
-    params["state"] = build_state_snapshot(engine);
-    broadcast_to_clients(*engine.shared, "live.event", params);
+    broadcast_text_to_clients(*engine.shared, notification_text_around("live.event", event_params_text(event, state_snapshot_text(engine))));
     return event;
 }

@@ -4,6 +4,7 @@
 // event's ttsText is read aloud on stream.
 #include "base/json.hpp"
 
+#include <string>
 #include <string_view>
 
 struct LineEngine;
@@ -13,6 +14,9 @@ inline constexpr std::size_t recent_events_limit = 35;
 // Builds the event, applies the reading rules, keeps its short entry among the recent
 // events, asks for core-state.json to be saved and broadcasts live.event. Never fails.
 Json emit_game_event(LineEngine& engine, std::string_view type, const Json& data, const Json& opts);
+
+// The params text of live.event: {event, state} with the state given as its text.
+std::string event_params_text(const Json& event, std::string_view state_text);
 
 // The ids and times of events: "evt_<ms>_<4 characters>" and RFC 3339 UTC with milliseconds.
 std::string game_event_id(std::int64_t ms);

@@ -1,7 +1,8 @@
 #pragma once
 // While one live event is handled, its comment text and viewer name pass the filters
 // several times (the raw event, the viewer, the comment); each answer is worked out
-// once. Outside an event nothing is kept, so a changed word list counts at the next one.
+// once. Outside an event only cleaned names are kept, and only while the word list they
+// were judged by is still the one in force, so a changed list counts at the next event.
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ public:
     ~EventMemo();
 };
 
-enum class MemoStep { blocked, text, name };
+enum class MemoStep { blocked, toxic, text, name };
 
 // The answer kept for `input`, or null when there is none (or no memo is held).
 const std::string* memo_find(MemoStep step, std::string_view input);
@@ -32,6 +33,9 @@ std::string remembered(MemoStep step, std::string_view input, Work&& work)
     return answer;
 }
 
-// `sanitize_text` and `sanitize_name` through the memo.
+// `is_toxic`, `sanitize_text` and `sanitize_name` through the memo (a comment that
+// cleans to itself is judged once for its block test and its cleaning); cleaned names are also kept
+// from one event to the next while the streamer's word list stays the same.
+bool toxic_text(std::string_view text);
 std::string sanitized_text(std::string_view text);
 std::string sanitized_name(const LineEngine& engine, std::string_view name);

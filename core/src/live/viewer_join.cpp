@@ -42,7 +42,7 @@ bool welcome_held_back(LineEngine& engine, std::int64_t now)
 bool is_blocked_text(std::string_view text)
 {
     auto blocked = remembered(MemoStep::blocked, text, [&] {
-        return std::string(filter_patterns().junk_pattern.search(to_valid_utf8(text)) || is_toxic(text) ? "1" : "");
+        return std::string(filter_patterns().junk_pattern.search(to_valid_utf8(text)) || toxic_text(text) ? "1" : "");
     });
     return !blocked.empty();
 }

@@ -254,18 +254,24 @@ std::vector<MatchToken> normalize_for_match(std::string_view text, MatchMode mod
 
 bool match_banned_sequence(const std::vector<std::string>& words, std::string_view phrase)
 {
-    std::vector<std::string_view> parts;
-    for (std::size_t from = 0;;) {
-        auto blank = phrase.find(' ', from);
-        parts.push_back(phrase.substr(from, blank == std::string_view::npos ? std::string_view::npos : blank - from));
-        if (blank == std::string_view::npos)
-            break;
-        from = blank + 1;
-    }
-    if (words.size() < parts.size())
+    // Every comment is held against a hundred phrases or more: each is walked part by
+    // part in place rather than split into a list first.
+    auto parts = static_cast<std::size_t>(std::ranges::count(phrase, ' ')) + 1;
+    if (words.size() < parts)
         return false;
-    for (std::size_t start = 0; start + parts.size() <= words.size(); ++start)
-        if (std::equal(parts.begin(), parts.end(), words.begin() + static_cast<std::ptrdiff_t>(start)))
+    auto matches_at = [&](std::size_t start) {
+        for (std::size_t from = 0, k = 0;; ++k) {
+            auto blank = phrase.find(' ', from);
+            auto part = phrase.substr(from, blank == std::string_view::npos ? std::string_view::npos : blank - from);
+            if (part != words[start + k])
+                return false;
+            if (blank == std::string_view::npos)
+                return true;
+            from = blank + 1;
+        }
+    };
+    for (std::size_t start = 0; start + parts <= words.size(); ++start)
+        if (matches_at(start))
             return true;
     return false;
 }
@@ -314,16 +320,43 @@ BannedPhrases BannedWordCache::load(const std::vector<fs::path>& places, Clock::
     return phrases_;
 }
 
-BannedPhrases load_banned_words()
+BannedPhrases BannedWordCache::fresh(Clock::time_point now)
+{
+    std::lock_guard guard(lock_);
+    if (loaded_at_ && now - *loaded_at_ <= fresh_for)
+        return phrases_;
+    return {};
+}
+
+namespace {
+
+BannedWordCache& banned_word_cache()
 {
     static BannedWordCache cache;
+    return cache;
+}
+
+} // namespace
+
+BannedPhrases load_banned_words()
+{
     auto const& paths = core_paths();
-    return cache.load({ paths.base, paths.companion }, BannedWordCache::Clock::now());
+    return banned_word_cache().load({ paths.base, paths.companion }, BannedWordCache::Clock::now());
+}
+
+BannedPhrases fresh_banned_words()
+{
+    return banned_word_cache().fresh(BannedWordCache::Clock::now());
 }
 
 bool is_toxic(std::string_view text)
 {
     return toxic(text, load_banned_words);
+}
+
+bool is_toxic_noting(std::string_view text, BannedPhrases& list_used)
+{
+    return toxic(text, [&] { return list_used = load_banned_words(); });
 }
 
 bool is_toxic_with(std::string_view text, const std::vector<std::string>& custom_phrases)
@@ -333,6 +366,11 @@ bool is_toxic_with(std::string_view text, const std::vector<std::string>& custom
 }
 
 std::string sanitize_text(std::string_view raw)
+{
+    return sanitize_text_with(raw, is_toxic);
+}
+
+std::string sanitize_text_with(std::string_view raw, const std::function<bool(std::string_view)>& toxic_test)
 {
     if (raw.empty())
         return "";
@@ -347,7 +385,7 @@ std::string sanitize_text(std::string_view raw)
     auto characters = to_code_points(text);
     if (characters.size() > sanitized_text_length)
         text = from_code_points(std::u32string_view(characters).substr(0, sanitized_text_length));
-    if (text.empty() || is_toxic(text))
+    if (text.empty() || toxic_test(text))
         return "";
     if (count_letters(text) >= 2)
         return text;
@@ -360,6 +398,12 @@ std::string sanitize_text(std::string_view raw)
 
 std::string sanitize_viewer_name(std::string_view raw, std::string_view fallback)
 {
+    BannedPhrases unused;
+    return sanitize_viewer_name_noting(raw, fallback, unused);
+}
+
+std::string sanitize_viewer_name_noting(std::string_view raw, std::string_view fallback, BannedPhrases& list_used)
+{
     auto const& patterns = filter_patterns();
     std::string name = to_nfc(to_nfkc(to_valid_utf8(raw)));
     name = patterns.tag_pattern.replace_all(name, " ");
@@ -368,7 +412,7 @@ std::string sanitize_viewer_name(std::string_view raw, std::string_view fallback
     name = patterns.space_run_pattern.replace_all(name, " ");
     auto characters = to_code_points(trim_unicode_space(name));
     name = from_code_points(std::u32string_view(characters).substr(0, sanitized_name_length));
-    if (name.empty() || is_toxic(name) || count_letters(name) < 2)
+    if (name.empty() || is_toxic_noting(name, list_used) || count_letters(name) < 2)
         return std::string(fallback);
     return name;
 }

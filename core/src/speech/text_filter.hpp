@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ enum class MatchMode { plain, accented };
 
 // Every function below takes any bytes; invalid UTF-8 is read as U+FFFD.
 std::string sanitize_text(std::string_view text);
+// The same with the unwanted-text test given, for callers that have judged the same
+// text already (a comment that cleans to itself).
+std::string sanitize_text_with(std::string_view text, const std::function<bool(std::string_view)>& toxic_test);
 bool is_toxic(std::string_view text);
 std::string vi_plain(std::string_view text);
 std::size_t count_letters(std::string_view text);
@@ -49,13 +53,23 @@ std::string squeeze_repeats(std::string_view text, std::size_t min_run, std::siz
 std::vector<MatchToken> normalize_for_match(std::string_view text, MatchMode mode);
 bool match_banned_sequence(const std::vector<std::string>& words, std::string_view phrase);
 std::optional<std::string> load_banned_line(std::string_view line);
-// A viewer name cleaned for showing and speaking, at most 26 characters; `fallback`
-// when the cleaned name has fewer than two letters or is unwanted.
-std::string sanitize_viewer_name(std::string_view name, std::string_view fallback);
 // The streamer's phrases, re-read when the last load is more than 30 s old. Shared, never
 // changed once loaded: every comment asks, so the list is not copied for each.
 using BannedPhrases = std::shared_ptr<const std::vector<std::string>>;
 BannedPhrases load_banned_words();
+// The list as loaded, or null when none is loaded or it is due to be read again;
+// never reads the file.
+BannedPhrases fresh_banned_words();
+
+// A viewer name cleaned for showing and speaking, at most 26 characters; `fallback`
+// when the cleaned name has fewer than two letters or is unwanted.
+std::string sanitize_viewer_name(std::string_view name, std::string_view fallback);
+// The same, noting in `list_used` the streamer's list when the answer depended on it
+// (left null when the built-in tests settled it), so that it may be kept as long as
+// that list is in force.
+std::string sanitize_viewer_name_noting(std::string_view name, std::string_view fallback, BannedPhrases& list_used);
+// is_toxic, noting the streamer's list in `list_used` when the test got as far as it.
+bool is_toxic_noting(std::string_view text, BannedPhrases& list_used);
 
 // The banned-word file and its cache; one process-wide instance serves load_banned_words,
 // tests make their own with their own folders and clock.
@@ -66,6 +80,8 @@ public:
 
     // `places` are the folders searched for tu_cam.txt, in order.
     BannedPhrases load(const std::vector<std::filesystem::path>& places, Clock::time_point now);
+    // What load would give without reading, or null when load would read the file.
+    BannedPhrases fresh(Clock::time_point now);
 
 private:
     std::mutex lock_;
