@@ -201,7 +201,7 @@ TEST(LineStatus, SummarySnapshotAndFlagsReadTheSessionAndTheGame)
 // must stay, byte for byte, the text of a freshly built snapshot however the list changed.
 TEST(LineStatus, TheSnapshotTextIsAlwaysTheTextOfAFreshSnapshot)
 {
-    auto line = make_line(124);
+    auto line = make_runtime_line(124);
     auto mismatches = run_sync(ask_line(*line, [](LineEngine& engine) {
         Json found = Json::array();
         auto check = [&](std::string_view step) {
@@ -248,5 +248,5 @@ TEST(LineStatus, TheSnapshotTextIsAlwaysTheTextOfAFreshSnapshot)
     }));
     ASSERT_TRUE(mismatches);
     EXPECT_EQ(*mismatches, Json::array());
-    stop(line);
+    stop_runtime_line(line);
 }

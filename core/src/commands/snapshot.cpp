@@ -7,11 +7,7 @@
 #include "lines/line_tables.hpp"
 #include "script/line_wiring.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -50,72 +46,19 @@ Json newest_events(LineEngine& engine)
     return newest;
 }
 
-// Equal down to the kind of each value: 0 and 0.0 compare equal as JSON but are written apart.
-bool same_json(const Json& a, const Json& b)
-{
-    if (a.type() != b.type())
-        return false;
-    switch (a.type()) {
-    case Json::value_t::array:
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_json);
-    case Json::value_t::object: {
-        if (a.size() != b.size())
-            return false;
-        auto left = a.items();
-        auto right = b.items();
-        for (auto i = left.begin(), j = right.begin(); i != left.end(); ++i, ++j)
-            if (i.key() != j.key() || !same_json(i.value(), j.value()))
-                return false;
-        return true;
-    }
-    case Json::value_t::number_float:
-        return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    default:
-        return a == b;
-    }
-}
-
-struct KeptEntry {
-    Json entry;
-    std::string text;
-    bool taken = false; // moved on to the next list; what is left of it says nothing
-};
-
-// The entries of the last snapshot text on this thread, with their texts. An entry is
-// reused only when it equals the one now in the list, so a list replaced or changed in
-// place (a restored state, an edit) is written afresh.
-thread_local std::vector<KeptEntry> kept_entries;
-
+// The newest events written straight from the game's list, without the copy that the
+// snapshot object would make of them.
 std::string newest_events_text(LineEngine& engine)
 {
     auto const& recent = game_state(engine).recent_events;
-    std::vector<KeptEntry> now_kept;
     std::string text = "[";
-    // A new event moves the others one place on, so the next kept entry is looked at first.
-    std::size_t next = 0;
-    auto find_kept = [&](const Json& entry) {
-        auto fits = [&](const KeptEntry& kept) { return !kept.taken && same_json(kept.entry, entry); };
-        if (next < kept_entries.size() && fits(kept_entries[next]))
-            return kept_entries.begin() + static_cast<std::ptrdiff_t>(next);
-        return std::ranges::find_if(kept_entries, fits);
-    };
     if (recent.is_array())
         for (std::size_t i = 0; i < recent.size() && i < snapshot_recent_events; ++i) {
-            auto const& entry = recent[i];
-            auto found = find_kept(entry);
-            if (found != kept_entries.end()) {
-                next = static_cast<std::size_t>(found - kept_entries.begin()) + 1;
-                now_kept.push_back({ std::move(found->entry), std::move(found->text) });
-                found->taken = true;
-            } else {
-                now_kept.push_back({ entry, json_dump(entry) });
-            }
             if (i > 0)
                 text += ',';
-            text += now_kept.back().text;
+            text += json_dump(recent[i]);
         }
     text += ']';
-    kept_entries = std::move(now_kept);
     return text;
 }
 
