@@ -2,6 +2,7 @@
 
 #include "base/environment.hpp"
 #include "base/files.hpp"
+#include "base/form_encode.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "core/local_http.hpp"
@@ -51,20 +52,6 @@ bool cached(const fs::path& file)
 std::string google_url()
 {
     return environment::google_tts_url();
-}
-
-std::string form_encode(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
-            out.push_back(static_cast<char>(c));
-        else if (c == ' ')
-            out.push_back('+');
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> store(const fs::path& folder, std::string name, std::string bytes)

@@ -1,4 +1,6 @@
 #include "windows/game_window_script.hpp"
+
+#include "base/form_encode.hpp"
 #include "windows/shared_state.hpp"
 
 #include "shell/assets.hpp"
@@ -22,22 +24,6 @@ std::string embedded_text(std::string_view key)
     return decompress_asset(*entry).value_or(std::string {});
 }
 
-}
-
-std::string form_encode(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) && c < 0x80)
-            out.push_back(static_cast<char>(c));
-        else if (c == '*' || c == '-' || c == '.' || c == '_')
-            out.push_back(static_cast<char>(c));
-        else if (c == ' ')
-            out.push_back('+');
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
 }
 
 std::string game_page_address(std::uint16_t port, std::uint64_t now, std::string_view out_key)

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-// How HTML forms encode a value: letters, digits and *-._ stay, a blank is "+".
-std::string form_encode(std::string_view text);
 std::string game_page_address(std::uint16_t port, std::uint64_t now, std::string_view out_key);
 // The style sheet as one single-quoted JavaScript text's content, its font named FWBVP.
 std::string style_sheet_for_script(std::string css);
