@@ -251,6 +251,27 @@ export async function openSocket(port, { path: target = '/ws', headers = {}, ...
 // Starts the core. Options: root (from makeRoot), files (for a new root), env,
 // port (line 1), waitForPorts (ports that must answer before we return; default line 1's),
 // noBrowser (default true: NO_BROWSER=1), launcher (a command that execs the core).
+// The TCP sockets the core holds, listeners among them, from the kernel's tables: each
+// with its remote address (hex, as the kernel writes it) and its state (0A: listening).
+export function coreSockets(core) {
+  const folder = `/proc/${core.child.pid}/fd`;
+  const inodes = new Set();
+  for (const name of fs.readdirSync(folder)) {
+    try {
+      const link = fs.readlinkSync(`${folder}/${name}`);
+      if (link.startsWith('socket:[')) inodes.add(link.slice(8, -1));
+    } catch { /* closed meanwhile */ }
+  }
+  const sockets = [];
+  for (const table of ['tcp', 'tcp6'])
+    for (const row of fs.readFileSync(`/proc/${core.child.pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+      const fields = row.trim().split(/\s+/);
+      // The third field is the remote address, the fourth the state, the tenth the inode.
+      if (fields.length > 9 && inodes.has(fields[9])) sockets.push({ remote: fields[2], state: fields[3] });
+    }
+  return sockets;
+}
+
 export async function startCore(options = {}) {
   const root = options.root ?? makeRoot({ files: options.files });
   const port = options.port ?? await freePort();

@@ -4,11 +4,10 @@
 // its other clients throughout.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import net from 'node:net';
 import { once } from 'node:events';
 import { test } from 'node:test';
-import { freeConsecutivePorts, httpRequest, openSocket, sleep, useCore, waitFor } from './harness.mjs';
+import { coreSockets, freeConsecutivePorts, httpRequest, openSocket, sleep, useCore, waitFor } from './harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 
 const connect = async (port) => {
@@ -33,25 +32,7 @@ const probe = async (port, limit = answerLimit) => {
 // The TCP connections the core holds, its listeners left out: a connection the harness
 // made to see the port answer may still be held for a moment on a loaded machine, so a
 // count taken before the test would not be a resting one.
-const openSockets = (core) => {
-  const folder = `/proc/${core.child.pid}/fd`;
-  const inodes = new Set();
-  for (const name of fs.readdirSync(folder)) {
-    try {
-      const link = fs.readlinkSync(`${folder}/${name}`);
-      if (link.startsWith('socket:[')) inodes.add(link.slice(8, -1));
-    } catch { /* closed meanwhile */ }
-  }
-  let count = 0;
-  for (const table of ['tcp', 'tcp6']) {
-    for (const row of fs.readFileSync(`/proc/${core.child.pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
-      const fields = row.trim().split(/\s+/);
-      // The fourth field is the state (0A: listening), the tenth the socket's inode.
-      if (fields.length > 9 && fields[3] !== '0A' && inodes.has(fields[9])) count += 1;
-    }
-  }
-  return count;
-};
+const openSockets = (core) => coreSockets(core).filter((socket) => socket.state !== '0A').length;
 
 test('clients that ask for a large answer and never read it neither lock the line nor hold it', async (t) => {
   const cases = [

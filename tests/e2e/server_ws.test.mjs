@@ -1,9 +1,8 @@
 // The WebSocket endpoint /ws: upgrade refusals, the first live.state, requests and
 // their replies, view-only clients and the limits that keep a client from hurting the line.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { httpRequest, openSocket, sleep, startCore, waitFor } from './harness.mjs';
+import { coreSockets, httpRequest, openSocket, sleep, startCore, waitFor } from './harness.mjs';
 
 const key = 'fedcba9876543210fedcba98';
 const upgradeHeaders = {
@@ -155,21 +154,8 @@ describe('WebSocket /ws', () => {
 // a socket it has closed leaves its descriptors even while the kernel still sends
 // what was queued.
 const coreHoldsPeer = (core, port) => {
-  const folder = `/proc/${core.child.pid}/fd`;
-  const inodes = new Set();
-  for (const name of fs.readdirSync(folder)) {
-    try {
-      const link = fs.readlinkSync(`${folder}/${name}`);
-      if (link.startsWith('socket:[')) inodes.add(link.slice(8, -1));
-    } catch { /* closed meanwhile */ }
-  }
   const remote = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  for (const table of ['tcp', 'tcp6'])
-    for (const row of fs.readFileSync(`/proc/${core.child.pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
-      const fields = row.trim().split(/\s+/);
-      if (fields.length > 9 && fields[2].endsWith(remote) && inodes.has(fields[9])) return true;
-    }
-  return false;
+  return coreSockets(core).some((socket) => socket.remote.endsWith(remote));
 };
 
 describe('broadcasts to many pages', () => {
