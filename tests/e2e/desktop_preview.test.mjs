@@ -580,7 +580,9 @@ test('preview browsers are found by line and game:open ends only its own line\'s
   assert.equal(fakes[2].exitCode === null && fakes[2].signalCode === null, true);
   // The status gives the last scan's list, and the line watch scans only between its
   // passes, which a loaded machine makes slow: a scan made now is what it must show.
-  assert.deepEqual(await ipc('chrome:refresh'), [31]);
+  // The scan sees every browser of this user by its profile's name, so another suite's
+  // core may briefly show as one (its stand-in preview browser lives a moment).
+  await waitFor(async () => JSON.stringify(await ipc('chrome:refresh')) === '[31]', { what: 'a scan without line 3' });
   assert.deepEqual((await ipc('game:status')).chrome, [31]);
   await ipc('game:close', [3]);
 });
