@@ -57,8 +57,13 @@ void broadcast_text_to_clients(LineShared& shared, std::string notification)
     std::erase_if(shared.clients.value, [&](const WsClient& client) { return std::ranges::find(gone, client.id) != gone.end(); });
 }
 
+std::string line_state_notification(LineEngine& engine)
+{
+    return notification_text_around("live.state", state_snapshot_text(engine));
+}
+
 void push_line_state(LineEngine& engine)
 {
-    broadcast_text_to_clients(*engine.shared, notification_text_around("live.state", state_snapshot_text(engine)));
+    broadcast_text_to_clients(*engine.shared, line_state_notification(engine));
     publish_line_status(engine);
 }

@@ -19,5 +19,9 @@ void broadcast_to_clients(LineShared& shared, std::string_view method, const Jso
 // Queues a notification text made already (notification_text, notification_text_around).
 void broadcast_text_to_clients(LineShared& shared, std::string notification);
 
+// The live.state notification of the line as it is now: what a new page is greeted with
+// and what every page gets when the line's state changes.
+std::string line_state_notification(LineEngine& engine);
+
 // Sends every client of the line a fresh live.state and publishes the line's status.
 void push_line_state(LineEngine& engine);

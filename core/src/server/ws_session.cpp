@@ -5,7 +5,6 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "commands/broadcast.hpp"
-#include "commands/snapshot.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_jobs.hpp"
 #include "server/access_guard.hpp"
@@ -350,7 +349,7 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
     // Registered in the job that builds the first snapshot: broadcasts come from the line
     // thread too, so the client misses none between its snapshot and its registration.
     auto greet_and_register = [outbox, client_id, delivery](LineEngine& engine) {
-        (void)outbox->put(notification_text("live.state", build_state_snapshot(engine)));
+        (void)outbox->put(line_state_notification(engine));
         std::lock_guard guard(engine.shared->clients.lock);
         engine.shared->clients.value.push_back(WsClient { outbox, client_id, delivery });
         return true;
