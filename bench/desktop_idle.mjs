@@ -10,7 +10,7 @@ import path from 'node:path';
 import { makeDesktopRoot, startDesktop, startXvfb, sleep, waitFor } from '../tests/e2e/desktop_harness.mjs';
 
 const ticks = 100; // clock ticks per second in /proc/<pid>/stat
-const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+export const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const mainPage = path.resolve(import.meta.dirname, '../app/web/index.html');
 
 function cpuTicks(pid) {
@@ -23,7 +23,7 @@ function cpuTicks(pid) {
 }
 
 // The processes that carry `tag` in their environment, by their command name.
-function tagged(tag) {
+export function tagged(tag) {
   const found = [];
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -51,6 +51,25 @@ async function idleShare(tag, ms) {
   return { web: (web / seconds) * 100, rest: (rest / seconds) * 100 };
 }
 
+// WebKit's minimal browser on `display` showing `url`, its processes tagged (`tag`) through
+// their environment; `stop()` ends them all.
+export function startMiniBrowser(display, url) {
+  const tag = `FW_BENCH_RUN=${crypto.randomBytes(8).toString('hex')}`;
+  const child = spawn(miniBrowser, [url], {
+    stdio: 'ignore', env: { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile, [tag.split('=')[0]]: tag.split('=')[1] },
+  });
+  return {
+    tag,
+    child,
+    async stop() {
+      child.kill('SIGTERM');
+      await waitFor(() => tagged(tag).length === 0, { timeout: 10000, what: 'the minimal browser to end' }).catch(() => {
+        for (const { pid } of tagged(tag)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+      });
+    },
+  };
+}
+
 export const desktopPages = ['live', 'assist', 'ctl', 'music', 'fans', 'fix', 'help'];
 
 // { pages: {name: {web, rest}}, reference: {web, rest} }, each in percent of a core.
@@ -76,19 +95,13 @@ export async function desktopIdle(ms = 10000, settle = 3000, startSettle = 15000
       place.cleanup();
     }
     if (fs.existsSync(miniBrowser)) {
-      const tag = `FW_BENCH_RUN=${crypto.randomBytes(8).toString('hex')}`;
-      const child = spawn(miniBrowser, [`file://${mainPage}`], {
-        stdio: 'ignore', env: { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile, [tag.split('=')[0]]: tag.split('=')[1] },
-      });
+      const browser = startMiniBrowser(display, `file://${mainPage}`);
       try {
-        await waitFor(() => tagged(tag).some(({ comm }) => comm.startsWith('WebKitWebProces')), { timeout: 30000, what: 'the minimal browser' });
+        await waitFor(() => tagged(browser.tag).some(({ comm }) => comm.startsWith('WebKitWebProces')), { timeout: 30000, what: 'the minimal browser' });
         await sleep(startSettle);
-        result.reference = await idleShare(tag, ms);
+        result.reference = await idleShare(browser.tag, ms);
       } finally {
-        child.kill('SIGTERM');
-        await waitFor(() => tagged(tag).length === 0, { timeout: 10000, what: 'the minimal browser to end' }).catch(() => {
-          for (const { pid } of tagged(tag)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
-        });
+        await browser.stop();
       }
     }
   } finally {
