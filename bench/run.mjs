@@ -2,8 +2,9 @@
 // one table: for every figure the median, minimum and maximum over BENCH_RUNS runs,
 // the reference's figure beside it, and the target. Everything talks to 127.0.0.1;
 // every loop is bounded by time or count. BENCH_ONLY (a comma list of files, rpc,
-// decoder, startup, broadcast, live, desktop) measures only those groups. The desktop
-// group (bench/desktop_idle.mjs) runs once, after the others.
+// decoder, startup, broadcast, live, gifts, rate, desktop, desktop-start) measures only
+// those groups. The desktop groups (bench/desktop_idle.mjs, bench/desktop_start.mjs)
+// run after the others.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -11,8 +12,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { desktopIdle, desktopPages } from './desktop_idle.mjs';
+import { desktopStart } from './desktop_start.mjs';
 import { makeRoot, portAnswers, portIsFree, waitFor } from '../tests/e2e/harness.mjs';
-import { chatMessage, fetchResult, pushFrame, startTiktok } from '../tests/e2e/tiktok_fakes.mjs';
+import { chatMessage, fetchResult, giftMessage, pushFrame, startTiktok } from '../tests/e2e/tiktok_fakes.mjs';
 
 const here = import.meta.dirname;
 const build = path.resolve(here, '../build');
@@ -210,6 +212,8 @@ async function fanOut(port, clients, pid, method, params) {
 }
 
 const liveRate = Number(process.env.BENCH_LIVE_RATE ?? 2000); // comments a second
+const giftRate = 500; // gifts a second
+const giftSpan = 3 * span; // long enough for the CPU clock's ticks to resolve a gift's cost
 const livePages = 20;
 const pageWorkers = 4;
 
@@ -234,31 +238,40 @@ async function benchPages(port) {
 }
 
 const epochNow = () => performance.timeOrigin + performance.now();
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Sends comments down the side's push connection at `liveRate` for `span` ms, each frame
-// built beforehand, and times each page's live.event from its comment's send.
-async function pipeline(side, pid) {
-  const total = Math.ceil((liveRate * span) / 1000);
+// The room messages of the figures, the i-th of a run carrying the mark "bench:N" that
+// the pages look for in its live.event. A gift is a streak of its own, so that each counts.
+const comment = (i, n) => chatMessage({ nickname: `Khán giả ${i % 50}`, uniqueId: `viewer_${i % 50}` }, `bench:${n}`);
+const gift = (i, n) => giftMessage({ nickname: `Khán giả ${i % 50}`, uniqueId: `viewer_${i % 50}` },
+  { name: `bench:${n}`, groupId: 1000000 + n, repeatEnd: 1 });
+
+// Sends `message`s down the side's push connection at `rate` a second for `ms`,
+// `perFrame` of them in each frame, every frame built beforehand, and times each page's
+// live.event from its frame's send. Waits at most `wait` ms after the last send.
+async function pipeline(side, pid, { rate = liveRate, ms = span, perFrame = 1, message = comment, wait = 10000 } = {}) {
+  const total = Math.ceil((rate * ms) / 1000);
   const first = side.next;
   side.next += total;
-  const frames = Array.from({ length: total }, (_, i) =>
-    pushFrame(fetchResult([chatMessage({ nickname: `Khán giả ${i % 50}`, uniqueId: `viewer_${i % 50}` }, `bench:${first + i}`)])));
+  const frames = Array.from({ length: Math.ceil(total / perFrame) }, (_, f) => pushFrame(fetchResult(
+    Array.from({ length: Math.min(perFrame, total - f * perFrame) }, (_, k) => message(f * perFrame + k, first + f * perFrame + k)))));
   const sent = new Float64Array(total);
   const cpuBefore = cpuSeconds(pid);
   const started = performance.now();
-  for (let i = 0; i < total;) {
-    const due = Math.min(total, Math.floor(((performance.now() - started) * liveRate) / 1000) + 1);
-    for (; i < due; i++) {
-      sent[i] = epochNow();
-      side.connection.socket.send(frames[i]);
+  for (let f = 0; f < frames.length;) {
+    const due = Math.min(frames.length, Math.floor(((performance.now() - started) * rate) / 1000 / perFrame) + 1);
+    for (; f < due; f++) {
+      sent.fill(epochNow(), f * perFrame, (f + 1) * perFrame);
+      side.connection.socket.send(frames[f]);
     }
-    await new Promise((resolve) => setTimeout(resolve, 1));
+    await pause(1);
   }
+  const sending = performance.now() - started;
   const latencies = [];
-  const until = performance.now() + 10000;
+  const until = performance.now() + wait;
   while (latencies.length < total * livePages && performance.now() < until) {
     for (const [n, at] of await side.pages.arrivals()) if (n >= first && n < first + total) latencies.push(at - sent[n - first]);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    await pause(20);
   }
   const cpu = cpuSeconds(pid) - cpuBefore;
   // A program that falls behind may not deliver everything within the wait: what is
@@ -267,15 +280,62 @@ async function pipeline(side, pid) {
   while (latencies.length < total * livePages) latencies.push(Infinity);
   latencies.sort((a, b) => a - b);
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
-  return { p50: at(0.5), p99: at(0.99), cpuPerEvent: (cpu / total) * 1e6, delivered: delivered * 100 };
+  return { p50: at(0.5), p99: at(0.99), cpuPerEvent: (cpu / total) * 1e6, delivered: delivered * 100, sentRate: (total / sending) * 1000 };
 }
 
-// The core with the relay game connected to a fake room through the fake sign service,
-// and the Node reference following the same room, each with its pages.
-async function startLive() {
+// After a rate the program could not keep up with, its backlog is let through (until
+// its pages hear nothing for half a second, 30 s at most) before the next rate is tried.
+async function drain(side) {
+  const until = performance.now() + 30000;
+  let quietSince = performance.now();
+  while (performance.now() - quietSince < 500 && performance.now() < until) {
+    if ((await side.pages.arrivals()).length) quietSince = performance.now();
+    await pause(50);
+  }
+}
+
+// The highest comment rate at which every page gets every comment within a second of
+// the last send and the p99 stays under 50 ms: doubling from 2,000/s (halving below it
+// when that is too fast) until a rate fails, then three halvings of the gap. A frame
+// carries rate/2,000 comments (rounded up), so that the send loop sends at most 2,000
+// frames a second. Gives 0 when 250/s is too fast, 64,000 when that is kept up with.
+const keepUpHighest = 64000;
+async function highestRate(side, pid) {
+  const keptUp = async (rate) => {
+    const result = await pipeline(side, pid, { rate, perFrame: Math.ceil(rate / 2000), wait: 1000 });
+    if (result.sentRate < rate * 0.9) throw new Error(`the send loop made ${result.sentRate.toFixed(0)} of ${rate} comments a second`);
+    await drain(side);
+    return result.delivered === 100 && result.p99 < 50;
+  };
+  let low = 0;
+  let high = null;
+  for (let rate = 2000; rate <= keepUpHighest && high === null; rate *= 2) {
+    if (await keptUp(rate)) low = rate;
+    else high = rate;
+  }
+  for (let rate = 1000; low === 0 && rate >= 250; rate /= 2) {
+    if (await keptUp(rate)) low = rate;
+    else high = rate;
+  }
+  for (let step = 0; step < 3 && high !== null && high - low > 250; step++) {
+    const middle = Math.round((low + high) / 500) * 250;
+    if (await keptUp(middle)) low = middle;
+    else high = middle;
+  }
+  return low;
+}
+
+// The core with a game (the relay game by default) connected to a fake room through the
+// fake sign service, and the Node reference following the same room for the same `kind`
+// of room message, each with its pages. `warm` messages (by `message`) go to the core
+// first, so that what a page gets for the `probe` (a board, say) has the size it keeps.
+async function startLive({
+  game = path.join(here, 'games/relay'), kind = 'chat', message = comment, warm = 0,
+  probe = chatMessage({ nickname: 'Khán giả' }, 'bench:-1'),
+} = {}) {
   const tiktok = await startTiktok();
   const core = await startCore(0, {
-    game: 'relay',
+    game,
     env: { ...tiktok.env, EULER_API_KEY: 'bench-key', FW_TIKTOK_HEARTBEAT_MS: '60000', FW_PREVIEW_BROWSER: '/bin/true' },
   });
   core.port = core.ports[0];
@@ -286,30 +346,34 @@ async function startLive() {
     })).json();
     if (answer.error || answer.result?.ok === false) throw new Error(`${method}: ${JSON.stringify(answer)}`);
   };
-  await rpc('core.start', { game: 'relay' });
+  await rpc('core.start', { game: path.basename(game) });
   tiktok.site.rooms.set('bench', '7001');
   await rpc('live.connect', { username: '@bench' });
   await waitFor(() => tiktok.push.open().length === 1, { what: 'the core on the push server' });
   const coreSide = { name: 'the core', connection: tiktok.push.open()[0], next: 0 };
-  // One comment first, to learn the texts a page gets for it (their lengths, in order,
-  // the live.event last), which the reference then sends alike.
+  // One message first, to learn the texts a page gets for it (their lengths, in order,
+  // the live.event last), which the reference then sends alike. The warming messages'
+  // texts come before it and are left out.
   const { default: WebSocket } = await import('ws');
-  const probe = new WebSocket(`ws://127.0.0.1:${core.port}/ws`, { perMessageDeflate: false });
-  await new Promise((resolve) => probe.once('message', resolve));
+  const listener = new WebSocket(`ws://127.0.0.1:${core.port}/ws`, { perMessageDeflate: false });
+  await new Promise((resolve) => listener.once('message', resolve));
   const sizes = await new Promise((resolve) => {
-    const lengths = [];
-    probe.on('message', (data) => {
+    let lengths = [];
+    listener.on('message', (data) => {
       lengths.push(data.length);
       const at = data.indexOf('"live.event"');
-      if (at >= 0 && at < 40) resolve(lengths);
+      if (at < 0 || at >= 40) return;
+      if (data.includes('"bench:-1"')) resolve(lengths);
+      else lengths = [];
     });
-    coreSide.connection.socket.send(pushFrame(fetchResult([chatMessage({ nickname: 'Khán giả' }, 'bench:-1')])));
+    for (let i = 0; i < warm; i++) coreSide.connection.socket.send(pushFrame(fetchResult([message(i, -2 - i)])));
+    coreSide.connection.socket.send(pushFrame(fetchResult([probe])));
   });
-  probe.terminate();
+  listener.terminate();
   coreSide.pages = await benchPages(core.port);
-  const node = await startNode('live.mjs', [await quietPort(), tiktok.push.address, sizes.join(',')]);
+  const node = await startNode('live.mjs', [await quietPort(), tiktok.push.address, sizes.join(','), kind]);
   await waitFor(() => node.output.includes('ready'), { timeout: 10000, what: 'node live reference' });
-  node.port = Number(node.spawnargs.at(-3));
+  node.port = Number(node.spawnargs.at(-4));
   const nodeSide = { name: 'the reference', connection: tiktok.push.open().find((c) => c !== coreSide.connection), next: 0 };
   nodeSide.pages = await benchPages(node.port);
   return {
@@ -334,7 +398,7 @@ async function startCore(extraLines = 0, { env = {}, game } = {}) {
   const ports = await quietPorts(extraLines + 1);
   if (extraLines) files['data/lines.json'] = JSON.stringify(ports.slice(1).map((port, index) => ({ id: index + 2, port })));
   const root = makeRoot({ files, binary: process.env.BENCH_CORE ?? path.join(build, 'core/FernwickCore') });
-  if (game) fs.cpSync(path.join(here, 'games', game), path.join(root, 'games', game), { recursive: true });
+  if (game) fs.cpSync(game, path.join(root, 'games', path.basename(game)), { recursive: true });
   const started = performance.now();
   const child = start(path.join(root, 'FernwickCore'), [], { cwd: root, env: { ...process.env, PORT: String(ports[0]), NO_BROWSER: '1', ...env } });
   child.root = root;
@@ -454,7 +518,10 @@ async function main() {
   node.port = Number(node.spawnargs.at(-3));
   const nginx = await startNginx(core.folder);
   const rpcBody = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'lines.list', params: {} });
-  const live = measuring('live') ? await startLive() : null;
+  const live = measuring('live') || measuring('rate') ? await startLive() : null;
+  const gifts = measuring('gifts')
+    ? await startLive({ game: path.resolve(here, '../examples/games/dem-xu'), kind: 'gift', message: gift, warm: 60, probe: gift(60, -1) })
+    : null;
 
   for (let run = 0; run <= runs; run++) {
     warming = run === 0;
@@ -480,11 +547,18 @@ async function main() {
       broadcastBytes = coreFan.bytes;
       for (const key of ['p50', 'p99', 'cpuPerBroadcast']) note(`fan${clients}-${key}`, coreFan[key], nodeFan[key]);
     }
-    if (live) {
+    if (live && measuring('live')) {
       const corePipe = await pipeline(live.coreSide, live.core.pid);
       const nodePipe = await pipeline(live.nodeSide, live.node.pid);
       for (const key of ['p50', 'p99', 'cpuPerEvent', 'delivered']) note(`live-${key}`, corePipe[key], nodePipe[key]);
     }
+    if (gifts) {
+      const options = { rate: giftRate, ms: giftSpan, message: gift };
+      const coreGifts = await pipeline(gifts.coreSide, gifts.core.pid, options);
+      const nodeGifts = await pipeline(gifts.nodeSide, gifts.node.pid, options);
+      for (const key of ['p99', 'cpuPerEvent', 'delivered']) note(`gift-${key}`, coreGifts[key], nodeGifts[key]);
+    }
+    if (live && measuring('rate')) note('rate', await highestRate(live.coreSide, live.core.pid), await highestRate(live.nodeSide, live.node.pid));
     if (measuring('decoder')) {
       const coreDecoder = Number(spawnSync(decoder, [String(span)], { encoding: 'utf8' }).stdout);
       const nodeDecoder = Number(spawnSync(process.execPath, [path.join(here, 'ref/decoder.mjs'), frameFile, String(span)],
@@ -505,9 +579,13 @@ async function main() {
   await stop(node);
   await stop(nginx);
   await live?.stop();
+  await gifts?.stop();
   fs.rmSync(nginx.prefix, { recursive: true, force: true });
   fs.rmSync(scratch, { recursive: true, force: true });
   const idle = measuring('desktop') ? await desktopIdle(Number(process.env.BENCH_IDLE_MS ?? 10000)) : null;
+  const starts = measuring('desktop-start') ? await desktopStart(runs, Number(process.env.BENCH_SETTLE_MS ?? 5000)) : [];
+  for (const { program, reference } of starts)
+    for (const key of ['ms', 'rss', 'pss']) (series[`desktop-${key}`] ??= []).push([program[key], reference[key]]);
 
   const mb = 1024 * 1024 * 10 / 1e6; // one 10 MB answer in MB
   const figures = [
@@ -535,6 +613,13 @@ async function main() {
     [`live pipeline ${liveRate}/s to ${livePages} p99`, 'ms', 'live-p99', 'node', '< 5 ms, ≤ 1/3× node'],
     ['live pipeline CPU/event', 'µs', 'live-cpuPerEvent', 'node', ''],
     ['live pipeline delivered in 10 s', '%', 'live-delivered', 'node', ''],
+    [`live pipeline to ${livePages}, highest rate kept up with`, '/s', 'rate', 'node', '≥ 20000/s'],
+    [`example game ${giftRate} gifts/s to ${livePages} p99`, 'ms', 'gift-p99', 'node', ''],
+    ['example game CPU/gift', 'µs', 'gift-cpuPerEvent', 'node', '≤ 0.5× node'],
+    ['example game gifts delivered in 10 s', '%', 'gift-delivered', 'node', ''],
+    ['desktop start to ready', 'ms', 'desktop-ms', 'MiniBrowser', '≤ 1.1× MiniBrowser'],
+    ['desktop tree RSS', 'MB', 'desktop-rss', 'MiniBrowser', '≤ 1.1× MiniBrowser'],
+    ['desktop tree PSS', 'MB', 'desktop-pss', 'MiniBrowser', ''],
   ];
   printTable(figures.filter(([, , key]) => series[key]).map(([figure, unit, key, referenceName, target, scale = 1]) => {
     const pairs = series[key];
@@ -550,11 +635,45 @@ async function main() {
     for (const name of desktopPages) console.log(`  main window on ${name.padEnd(7)} ${idle.pages[name].web.toFixed(1)} / ${idle.pages[name].rest.toFixed(1)}`);
     if (idle.reference) console.log(`  minimal WebKitGTK browser, the same page from its files: ${idle.reference.web.toFixed(1)} / ${idle.reference.rest.toFixed(1)}   target ≤ 2`);
   }
+  if (starts.length) printStart(starts);
   console.log(`\n${runs} runs of ${span} ms per loop on ${os.cpus().length} cores, load average ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}.`);
   console.log('The file and /rpc figures are measured with wrk. Broadcasts are started by core.resetBoard, whose work the ' +
     "reference does too (board cleared, state built from the core's own state and serialised, the save scheduled); " +
     'the live pipeline runs a comment from a fake push server through the relay game' +
     ` to each page's live.event${live ? ` (the texts a page gets per comment: ${live.sizes.join(', ')} B)` : ''}.`);
+  if (gifts) {
+    console.log(`The example game's figures run gifts (each a streak of its own, one a frame, from 50 viewers) through Đếm xu at ${giftRate}/s ` +
+      `for ${giftSpan} ms to each page's live.event (the texts a page gets per gift once 60 gifts have filled the board: ${gifts.sizes.join(', ')} B); ` +
+      "the reference decodes each gift, counts its streak and hands it to a worker that keeps the board, the totals and the latest events " +
+      "and makes the texts, padded to the core's sizes.");
+  }
+  if (series.rate) {
+    console.log('The highest rate kept up with is found on the relay pipeline by doubling from 2,000/s (halving below it) up to ' +
+      `${keepUpHighest}/s, then halving the gap three times; a rate is kept up with when every page gets every comment within 1 s ` +
+      'of the last send and the p99 stays under 50 ms. A push frame carries rate/2,000 comments (rounded up), the same frames for both.');
+  }
+  if (starts.length) {
+    console.log("Desktop start: from the spawn to the later of the page's load event end and its first contentful paint, both read " +
+      "from the page's own timeline (the program's through its test control socket; the browser's, a copy of the files the program " +
+      'serves its page from with one script added, posts it to a local server). Memory: the sum over the process tree, the core ' +
+      'left out, 5 s after ready.');
+  }
+}
+
+// The median start of each side: when its page reached each mark and each process
+// appeared (ms from the spawn), and each process's memory once settled.
+function printStart(starts) {
+  console.log('\nDesktop start, the median run: page marks and processes (first seen, RSS / PSS once settled)');
+  for (const side of ['program', 'reference']) {
+    const runs = starts.map((run) => run[side]).sort((a, b) => a.ms - b.ms);
+    const median = runs[Math.floor(runs.length / 2)];
+    console.log(`  ${side === 'program' ? 'Fernwick' : 'minimal WebKitGTK browser'}: navigation ${median.navigation.toFixed(0)} ms, ` +
+      `load end ${median.load.toFixed(0)} ms, first paint ${median.paint.toFixed(0)} ms`);
+    for (const { pid, comm, at } of median.started) {
+      const held = median.processes.find((entry) => entry.pid === pid);
+      console.log(`    ${comm.padEnd(16)} ${at.toFixed(0).padStart(6)} ms  ${held ? `${held.rss.toFixed(0)} / ${held.pss.toFixed(0)} MB` : comm === 'FernwickCore' ? '(not counted)' : '(ended)'}`);
+    }
+  }
 }
 
 function stats(values) {
