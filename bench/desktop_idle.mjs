@@ -51,11 +51,11 @@ async function idleShare(tag, ms) {
   return { web: (web / seconds) * 100, rest: (rest / seconds) * 100 };
 }
 
-// WebKit's minimal browser on `display` showing `url`, its processes tagged (`tag`) through
-// their environment; `stop()` ends them all.
-export function startMiniBrowser(display, url) {
+// WebKit's minimal browser on `display` showing `url` (its options `args` first), its
+// processes tagged (`tag`) through their environment; `stop()` ends them all.
+export function startMiniBrowser(display, url, args = []) {
   const tag = `FW_BENCH_RUN=${crypto.randomBytes(8).toString('hex')}`;
-  const child = spawn(miniBrowser, [url], {
+  const child = spawn(miniBrowser, [...args, url], {
     stdio: 'ignore', env: { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile, [tag.split('=')[0]]: tag.split('=')[1] },
   });
   return {

@@ -4,7 +4,8 @@
 // showing the same page from the files the program serves it from. "Ready" is read from
 // the page's own timeline on both sides: the later of its load event's end and its first
 // contentful paint. The program's page is asked through the test control socket; the
-// browser's page reports it to a small local server from one script added to its copy.
+// browser's page reports it to a small local server from one script added to its copy,
+// which also stands in for the program's shell.
 // Used by bench/run.mjs (group "desktop-start"); run alone it prints the figures as
 // JSON: node bench/desktop_start.mjs [RUNS].
 import fs from 'node:fs';
@@ -38,6 +39,14 @@ const timeline = `
   });
   return { origin: performance.timeOrigin, load, paint };`;
 
+// Stands in for the program's shell, so that the page's scripts run through their start
+// as in the program: every call fails as it does while the core is not running, and no
+// event comes.
+const shellStandIn = `window.__FW_SHELL__ = Object.freeze({
+  invoke: () => Promise.reject('Lõi chưa chạy'),
+  listen: () => Promise.resolve(() => {}),
+});`;
+
 // The main page's files laid out as the program serves them under fw://app/, with one
 // script that posts the timeline to `report`.
 function pageFolder(report) {
@@ -55,10 +64,10 @@ function pageFolder(report) {
   fs.mkdirSync(path.join(folder, 'game-window'));
   for (const name of ['overlay-inject.js', 'fanboard.js', 'fanboard.css', 'window-title.js'])
     fs.copyFileSync(path.join(top, 'app/game-window', name), path.join(folder, 'game-window', name));
-  fs.writeFileSync(path.join(folder, 'bench-ready.js'),
-    `(async () => {${timeline}\n})().then((value) => fetch(${JSON.stringify(report)}, { method: 'POST', mode: 'no-cors', body: JSON.stringify(value) }));\n`);
+  fs.writeFileSync(path.join(folder, 'bench-shell.js'), `${shellStandIn}
+(async () => {${timeline}\n})().then((value) => fetch(${JSON.stringify(report)}, { method: 'POST', mode: 'no-cors', body: JSON.stringify(value) }));\n`);
   const index = path.join(folder, 'index.html');
-  fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('</head>', '<script src="bench-ready.js"></script>\n</head>'));
+  fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('<script src="fw-bridge.js">', '<script src="bench-shell.js"></script>\n<script src="fw-bridge.js">'));
   return folder;
 }
 
@@ -132,7 +141,9 @@ async function browserStart(display, settle) {
   await new Promise((resolve) => server.once('listening', resolve));
   const folder = pageFolder(`http://127.0.0.1:${server.address().port}/ready`);
   const spawned = epochNow();
-  const browser = startMiniBrowser(display, `file://${folder}/index.html`);
+  // File access from the page's own file address lets its module scripts load, as
+  // they load from fw://app/ in the program.
+  const browser = startMiniBrowser(display, `file://${folder}/index.html`, ['--allow-file-access-from-file-urls=true']);
   const tree = watchTree(browser.tag, spawned);
   try {
     const page = marks(await reported, spawned);

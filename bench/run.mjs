@@ -655,8 +655,10 @@ async function main() {
   if (starts.length) {
     console.log("Desktop start: from the spawn to the later of the page's load event end and its first contentful paint, both read " +
       "from the page's own timeline (the program's through its test control socket; the browser's, a copy of the files the program " +
-      'serves its page from with one script added, posts it to a local server). Memory: the sum over the process tree, the core ' +
-      'left out, 5 s after ready.');
+      'serves its page from, posts it to a local server from one script added before the page\'s own, which also stands in for ' +
+      "the shell, every call failing as without a core, so that the page's scripts run through their start; the browser may read " +
+      "files from the page's file address, so that its module scripts load). The browser's window has its own size, 1024×768, the " +
+      "program's 1320×880. Memory: the sum over the process tree, the core left out, 5 s after ready.");
   }
 }
 
