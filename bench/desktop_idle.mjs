@@ -60,7 +60,6 @@ export function startMiniBrowser(display, url, args = []) {
   });
   return {
     tag,
-    child,
     async stop() {
       child.kill('SIGTERM');
       await waitFor(() => tagged(tag).length === 0, { timeout: 10000, what: 'the minimal browser to end' }).catch(() => {

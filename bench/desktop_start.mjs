@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { makeDesktopRoot, startDesktop, startXvfb, sleep, waitFor } from '../tests/e2e/desktop_harness.mjs';
+import { makeDesktopRoot, startDesktop, startXvfb, sleep } from '../tests/e2e/desktop_harness.mjs';
 import { freePort } from '../tests/e2e/harness.mjs';
 import { miniBrowser, startMiniBrowser, tagged } from './desktop_idle.mjs';
 
