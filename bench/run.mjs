@@ -518,7 +518,10 @@ async function main() {
   node.port = Number(node.spawnargs.at(-3));
   const nginx = await startNginx(core.folder);
   const rpcBody = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'lines.list', params: {} });
-  const live = measuring('live') || measuring('rate') ? await startLive() : null;
+  const live = measuring('live') ? await startLive() : null;
+  // The search for the highest rate has programs of its own, so that what it leaves
+  // behind in one run (a grown heap, say) does not reach the live figure of the next.
+  const rated = measuring('rate') ? await startLive() : null;
   const gifts = measuring('gifts')
     ? await startLive({ game: path.resolve(here, '../examples/games/dem-xu'), kind: 'gift', message: gift, warm: 60, probe: gift(60, -1) })
     : null;
@@ -547,7 +550,7 @@ async function main() {
       broadcastBytes = coreFan.bytes;
       for (const key of ['p50', 'p99', 'cpuPerBroadcast']) note(`fan${clients}-${key}`, coreFan[key], nodeFan[key]);
     }
-    if (live && measuring('live')) {
+    if (live) {
       const corePipe = await pipeline(live.coreSide, live.core.pid);
       const nodePipe = await pipeline(live.nodeSide, live.node.pid);
       for (const key of ['p50', 'p99', 'cpuPerEvent', 'delivered']) note(`live-${key}`, corePipe[key], nodePipe[key]);
@@ -558,7 +561,7 @@ async function main() {
       const nodeGifts = await pipeline(gifts.nodeSide, gifts.node.pid, options);
       for (const key of ['p99', 'cpuPerEvent', 'delivered']) note(`gift-${key}`, coreGifts[key], nodeGifts[key]);
     }
-    if (live && measuring('rate')) note('rate', await highestRate(live.coreSide, live.core.pid), await highestRate(live.nodeSide, live.node.pid));
+    if (rated) note('rate', await highestRate(rated.coreSide, rated.core.pid), await highestRate(rated.nodeSide, rated.node.pid));
     if (measuring('decoder')) {
       const coreDecoder = Number(spawnSync(decoder, [String(span)], { encoding: 'utf8' }).stdout);
       const nodeDecoder = Number(spawnSync(process.execPath, [path.join(here, 'ref/decoder.mjs'), frameFile, String(span)],
@@ -579,6 +582,7 @@ async function main() {
   await stop(node);
   await stop(nginx);
   await live?.stop();
+  await rated?.stop();
   await gifts?.stop();
   fs.rmSync(nginx.prefix, { recursive: true, force: true });
   fs.rmSync(scratch, { recursive: true, force: true });
