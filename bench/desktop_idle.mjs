@@ -1,17 +1,52 @@
 // The desktop program at rest: the real Fernwick under a private Xvfb with its core,
 // the main window on each page in turn, and the CPU its WebKit web processes and the
 // program itself use over a quiet span; beside it, WebKit's own minimal browser
-// showing the same page from its files. Used by bench/run.mjs (group "desktop");
+// showing the same page from a copy of the files the program serves it from, its
+// scripts run through their start against a stand-in of the shell. Used by bench/run.mjs (group "desktop");
 // run alone it prints the figures as JSON: node bench/desktop_idle.mjs [MS].
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { makeDesktopRoot, startDesktop, startXvfb, sleep, waitFor } from '../tests/e2e/desktop_harness.mjs';
 
 const ticks = 100; // clock ticks per second in /proc/<pid>/stat
 export const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const mainPage = path.resolve(import.meta.dirname, '../app/web/index.html');
+const top = path.resolve(import.meta.dirname, '..');
+export const browserFileAccess = ['--allow-file-access-from-file-urls=true'];
+
+// Stands in for the program's shell, so that the page's scripts run through their start
+// as in the program: every call fails as it does while the core is not running, and no
+// event comes.
+const shellStandIn = `window.__FW_SHELL__ = Object.freeze({
+  invoke: () => Promise.reject('Lõi chưa chạy'),
+  listen: () => Promise.resolve(() => {}),
+});`;
+
+// The main page's files laid out as the program serves them under fw://app/, with the
+// shell's stand-in and `script` run before the page's own. The browser needs
+// `browserFileAccess` to load the page's module scripts from them.
+export function mainPageCopy(script = '') {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-page-'));
+  fs.cpSync(path.join(top, 'app/web'), folder, { recursive: true });
+  fs.mkdirSync(path.join(folder, 'vendor'));
+  fs.copyFileSync(path.join(top, 'node_modules/lucide/dist/umd/lucide.min.js'), path.join(folder, 'vendor/lucide.min.js'));
+  fs.mkdirSync(path.join(folder, 'fonts'));
+  for (const subset of ['latin', 'vietnamese']) {
+    for (const weight of [400, 500, 600, 700]) {
+      const font = `be-vietnam-pro-${subset}-${weight}-normal.woff2`;
+      fs.copyFileSync(path.join(top, 'node_modules/@fontsource/be-vietnam-pro/files', font), path.join(folder, 'fonts', font));
+    }
+  }
+  fs.mkdirSync(path.join(folder, 'game-window'));
+  for (const name of ['overlay-inject.js', 'fanboard.js', 'fanboard.css', 'window-title.js'])
+    fs.copyFileSync(path.join(top, 'app/game-window', name), path.join(folder, 'game-window', name));
+  fs.writeFileSync(path.join(folder, 'bench-shell.js'), `${shellStandIn}\n${script}\n`);
+  const index = path.join(folder, 'index.html');
+  fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('<script src="fw-bridge.js">', '<script src="bench-shell.js"></script>\n<script src="fw-bridge.js">'));
+  return folder;
+}
 
 function cpuTicks(pid) {
   try {
@@ -94,13 +129,15 @@ export async function desktopIdle(ms = 10000, settle = 3000, startSettle = 15000
       place.cleanup();
     }
     if (fs.existsSync(miniBrowser)) {
-      const browser = startMiniBrowser(display, `file://${mainPage}`);
+      const folder = mainPageCopy();
+      const browser = startMiniBrowser(display, `file://${folder}/index.html`, browserFileAccess);
       try {
         await waitFor(() => tagged(browser.tag).some(({ comm }) => comm.startsWith('WebKitWebProces')), { timeout: 30000, what: 'the minimal browser' });
         await sleep(startSettle);
         result.reference = await idleShare(browser.tag, ms);
       } finally {
         await browser.stop();
+        fs.rmSync(folder, { recursive: true, force: true });
       }
     }
   } finally {

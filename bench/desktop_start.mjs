@@ -10,13 +10,11 @@
 // JSON: node bench/desktop_start.mjs [RUNS].
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { makeDesktopRoot, startDesktop, startXvfb, sleep } from '../tests/e2e/desktop_harness.mjs';
 import { freePort } from '../tests/e2e/harness.mjs';
-import { miniBrowser, startMiniBrowser, tagged } from './desktop_idle.mjs';
+import { browserFileAccess, mainPageCopy, miniBrowser, startMiniBrowser, tagged } from './desktop_idle.mjs';
 
-const top = path.resolve(import.meta.dirname, '..');
 const epochNow = () => performance.timeOrigin + performance.now();
 
 // An async function body that gives the page's timeline: its origin (ms since the
@@ -38,38 +36,6 @@ const timeline = `
     check();
   });
   return { origin: performance.timeOrigin, load, paint };`;
-
-// Stands in for the program's shell, so that the page's scripts run through their start
-// as in the program: every call fails as it does while the core is not running, and no
-// event comes.
-const shellStandIn = `window.__FW_SHELL__ = Object.freeze({
-  invoke: () => Promise.reject('Lõi chưa chạy'),
-  listen: () => Promise.resolve(() => {}),
-});`;
-
-// The main page's files laid out as the program serves them under fw://app/, with one
-// script that posts the timeline to `report`.
-function pageFolder(report) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-page-'));
-  fs.cpSync(path.join(top, 'app/web'), folder, { recursive: true });
-  fs.mkdirSync(path.join(folder, 'vendor'));
-  fs.copyFileSync(path.join(top, 'node_modules/lucide/dist/umd/lucide.min.js'), path.join(folder, 'vendor/lucide.min.js'));
-  fs.mkdirSync(path.join(folder, 'fonts'));
-  for (const subset of ['latin', 'vietnamese']) {
-    for (const weight of [400, 500, 600, 700]) {
-      const font = `be-vietnam-pro-${subset}-${weight}-normal.woff2`;
-      fs.copyFileSync(path.join(top, 'node_modules/@fontsource/be-vietnam-pro/files', font), path.join(folder, 'fonts', font));
-    }
-  }
-  fs.mkdirSync(path.join(folder, 'game-window'));
-  for (const name of ['overlay-inject.js', 'fanboard.js', 'fanboard.css', 'window-title.js'])
-    fs.copyFileSync(path.join(top, 'app/game-window', name), path.join(folder, 'game-window', name));
-  fs.writeFileSync(path.join(folder, 'bench-shell.js'), `${shellStandIn}
-(async () => {${timeline}\n})().then((value) => fetch(${JSON.stringify(report)}, { method: 'POST', mode: 'no-cors', body: JSON.stringify(value) }));\n`);
-  const index = path.join(folder, 'index.html');
-  fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('<script src="fw-bridge.js">', '<script src="bench-shell.js"></script>\n<script src="fw-bridge.js">'));
-  return folder;
-}
 
 // The first time each process of the tagged tree was seen, in ms from `since`, looked
 // for every 50 ms until `stop()`.
@@ -139,11 +105,12 @@ async function browserStart(display, settle) {
   });
   server.listen(0, '127.0.0.1');
   await new Promise((resolve) => server.once('listening', resolve));
-  const folder = pageFolder(`http://127.0.0.1:${server.address().port}/ready`);
+  const report = `http://127.0.0.1:${server.address().port}/ready`;
+  const folder = mainPageCopy(`(async () => {${timeline}\n})().then((value) => fetch(${JSON.stringify(report)}, { method: 'POST', mode: 'no-cors', body: JSON.stringify(value) }));`);
   const spawned = epochNow();
   // File access from the page's own file address lets its module scripts load, as
   // they load from fw://app/ in the program.
-  const browser = startMiniBrowser(display, `file://${folder}/index.html`, ['--allow-file-access-from-file-urls=true']);
+  const browser = startMiniBrowser(display, `file://${folder}/index.html`, browserFileAccess);
   const tree = watchTree(browser.tag, spawned);
   try {
     const page = marks(await reported, spawned);

@@ -30,8 +30,8 @@ function start(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
   children.add(child);
   child.output = '';
-  child.stdout.on('data', (chunk) => { child.output += chunk; });
-  child.stderr.on('data', (chunk) => { child.output += chunk; });
+  child.stdout?.on('data', (chunk) => { child.output += chunk; });
+  child.stderr?.on('data', (chunk) => { child.output += chunk; });
   child.once('exit', () => children.delete(child));
   return child;
 }
@@ -336,6 +336,7 @@ async function startLive({
   const tiktok = await startTiktok();
   const core = await startCore(0, {
     game,
+    console: false,
     env: { ...tiktok.env, EULER_API_KEY: 'bench-key', FW_TIKTOK_HEARTBEAT_MS: '60000', FW_PREVIEW_BROWSER: '/bin/true' },
   });
   core.port = core.ports[0];
@@ -392,7 +393,9 @@ async function startLive({
 
 const folderFiles = { '1k.bin': Buffer.alloc(1024, 'a'), '10m.bin': Buffer.alloc(10 * 1024 * 1024, 'b') };
 
-async function startCore(extraLines = 0, { env = {}, game } = {}) {
+// `console` false discards the core's standard output, as the desktop program starts it:
+// a console read by the bench would cost the core a wake of the bench for every log line.
+async function startCore(extraLines = 0, { env = {}, game, console = true } = {}) {
   const files = {};
   for (const [name, bytes] of Object.entries(folderFiles)) files[`data/tts-cache/${name}`] = bytes;
   const ports = await quietPorts(extraLines + 1);
@@ -400,7 +403,9 @@ async function startCore(extraLines = 0, { env = {}, game } = {}) {
   const root = makeRoot({ files, binary: process.env.BENCH_CORE ?? path.join(build, 'core/FernwickCore') });
   if (game) fs.cpSync(game, path.join(root, 'games', path.basename(game)), { recursive: true });
   const started = performance.now();
-  const child = start(path.join(root, 'FernwickCore'), [], { cwd: root, env: { ...process.env, PORT: String(ports[0]), NO_BROWSER: '1', ...env } });
+  const child = start(path.join(root, 'FernwickCore'), [], {
+    cwd: root, env: { ...process.env, PORT: String(ports[0]), NO_BROWSER: '1', ...env }, stdio: ['ignore', console ? 'pipe' : 'ignore', 'pipe'],
+  });
   child.root = root;
   child.ports = ports;
   child.started = started;
@@ -644,7 +649,8 @@ async function main() {
   console.log('The file and /rpc figures are measured with wrk. Broadcasts are started by core.resetBoard, whose work the ' +
     "reference does too (board cleared, state built from the core's own state and serialised, the save scheduled); " +
     'the live pipeline runs a comment from a fake push server through the relay game' +
-    ` to each page's live.event${live ? ` (the texts a page gets per comment: ${live.sizes.join(', ')} B)` : ''}.`);
+    ` to each page's live.event${live ? ` (the texts a page gets per comment: ${live.sizes.join(', ')} B)` : ''}; ` +
+    "the cores of the live, gift and rate figures run with their standard output discarded, as the desktop program starts the core.");
   if (gifts) {
     console.log(`The example game's figures run gifts (each a streak of its own, one a frame, from 50 viewers) through Đếm xu at ${giftRate}/s ` +
       `for ${giftSpan} ms to each page's live.event (the texts a page gets per gift once 60 gifts have filled the board: ${gifts.sizes.join(', ')} B); ` +
