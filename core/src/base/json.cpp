@@ -39,10 +39,27 @@ bool nesting_too_deep(std::string_view text)
     return false;
 }
 
+// Bytes that a JSON text cannot hold as they are.
+constexpr bool needs_escape(unsigned char c)
+{
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Every text of every notification goes through here: the plain runs between escapes
+// are appended whole rather than byte by byte.
 void append_escaped(std::string& out, const std::string& text)
 {
     out += '"';
-    for (unsigned char c : text) {
+    auto const* at = reinterpret_cast<const unsigned char*>(text.data());
+    auto const* end = at + text.size();
+    while (at < end) {
+        auto const* run = at;
+        while (at < end && !needs_escape(*at))
+            ++at;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run));
+        if (at == end)
+            break;
+        unsigned char c = *at++;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -51,26 +68,32 @@ void append_escaped(std::string& out, const std::string& text)
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
         }
     }
     out += '"';
 }
 
+template<class Integer>
+void append_integer(std::string& out, Integer value)
+{
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)error; // 24 places hold every 64-bit integer
+    out.append(digits, end);
+}
+
 void append_number(std::string& out, const Json& value)
 {
     if (value.is_number_unsigned())
-        out += std::to_string(value.get<std::uint64_t>());
+        append_integer(out, value.get<std::uint64_t>());
     else if (value.is_number_integer())
-        out += std::to_string(value.get<std::int64_t>());
+        append_integer(out, value.get<std::int64_t>());
     else {
         double d = value.get<double>();
         if (!std::isfinite(d))
@@ -119,7 +142,7 @@ void write_value(std::string& out, const Json& value, int indent, int level)
         }
         out += '{';
         bool first = true;
-        for (auto const& [key, item] : value.items()) {
+        for (auto const& [key, item] : value.get_ref<const Json::object_t&>()) {
             if (!first)
                 out += ',';
             first = false;

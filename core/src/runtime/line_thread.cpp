@@ -9,6 +9,7 @@
 #include "game/game_state.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_engine.hpp"
+#include "lines/ws_outbox.hpp"
 #include "live/connection.hpp"
 #include "live/event_dispatch.hpp"
 #include "live/session.hpp"
@@ -21,6 +22,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -154,6 +156,39 @@ void run_engine_jobs(LineEngine& engine)
         answer_interrupted_game_calls(engine);
 }
 
+// While messages wait on the line, the writers of its pages are woken once for a run
+// of them instead of once for each: a flood of events then leaves for each page in a
+// few large writes, not in one write for every event. The run ends as soon as the
+// line has nothing waiting, so a lone event goes out at once, and after a bounded
+// number of messages or time, so a flood delays no text for long.
+class HeldBacklogWakes {
+public:
+    void release_unless_backlog(std::size_t waiting)
+    {
+        if (held_ && (waiting == 0 || held_messages_ >= most_messages || Clock::now() - held_since_ >= longest))
+            release();
+    }
+    void hold()
+    {
+        if (!held_) {
+            held_.emplace();
+            held_since_ = Clock::now();
+            held_messages_ = 0;
+        }
+        ++held_messages_;
+    }
+    void release() { held_.reset(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t most_messages = 32;
+    static constexpr auto longest = std::chrono::milliseconds(1);
+
+    std::optional<HeldWakes> held_;
+    Clock::time_point held_since_;
+    std::size_t held_messages_ = 0;
+};
+
 } // namespace
 
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
@@ -192,9 +227,12 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
 
     ReplySender<Signal> acknowledge;
     bool stopping = false;
+    HeldBacklogWakes held;
     while (!stopping) {
+        held.release_unless_backlog(channel->size());
         auto message = channel->receive_until(next_wake(*engine));
         if (message) {
+            held.hold();
             try {
                 if (auto* job = std::get_if<LineMessage::Job>(&message->kind)) {
                     job->run(*engine);
@@ -230,6 +268,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
         }
     }
 
+    held.release();
     // Later posts fail from here on, and their senders report the line as gone.
     end_line();
     acknowledge.send(Signal {});
