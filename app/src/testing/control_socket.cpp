@@ -193,46 +193,14 @@ Reply describe_dialog(App& app, GtkWindow* dialog)
     return entry;
 }
 
-bool shows_folder(GtkFileChooser* chooser, const std::string& folder)
+// Answered as a user who types the whole path into the name field: the chooser saves
+// there without changing the folder it shows. Changing that folder first (set_current_folder)
+// races with the path bar's own loading of the folder the dialog opened in, and GTK 3
+// aborts on an assertion in the path bar when the two overlap.
+void save_at(GtkFileChooser* chooser, const std::filesystem::path& path)
 {
-    gchar* current = gtk_file_chooser_get_current_folder(chooser);
-    bool there = current && folder == current;
-    g_free(current);
-    return there;
-}
-
-void accept_name(GtkFileChooser* chooser, const std::string& name)
-{
-    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    gtk_file_chooser_set_current_name(chooser, path.c_str());
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-}
-
-// The chooser changes folder asynchronously: answered before it has, it saves into the
-// folder it showed before, or holds the answer back while the folder loads. So the name
-// and the answer wait for the folder to be the one asked for.
-void save_in_folder(GtkFileChooser* chooser, std::string folder, std::string name)
-{
-    if (shows_folder(chooser, folder)) {
-        accept_name(chooser, name);
-        return;
-    }
-    struct Pending {
-        std::string folder;
-        std::string name;
-        gulong handler = 0;
-    };
-    auto* pending = new Pending { std::move(folder), std::move(name) };
-    auto on_change = +[](GtkFileChooser* chooser, gpointer data) {
-        auto* pending = static_cast<Pending*>(data);
-        if (!shows_folder(chooser, pending->folder))
-            return;
-        auto name = pending->name;
-        g_signal_handler_disconnect(chooser, pending->handler); // frees `pending`
-        accept_name(chooser, name);
-    };
-    pending->handler = g_signal_connect_data(chooser, "current-folder-changed", G_CALLBACK(on_change), pending,
-        [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-    gtk_file_chooser_set_current_folder(chooser, pending->folder.c_str());
 }
 
 
@@ -266,8 +234,7 @@ bool answer_dialog(const nlohmann::json& request)
                 gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
                 return true;
             }
-            std::filesystem::path path = request["path"].get<std::string>();
-            save_in_folder(GTK_FILE_CHOOSER(dialog), path.parent_path().string(), path.filename().string());
+            save_at(GTK_FILE_CHOOSER(dialog), request["path"].get<std::string>());
             return true;
         }
     }
