@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -77,6 +78,13 @@ TEST(MergeJsonObject, KeepsPlacesAndIgnoresNonObjects)
     merge_json_object(target, parsed(R"({"b":3,"c":4})"));
     EXPECT_EQ(json_dump(target), R"({"a":1,"b":3,"c":4})");
 
+    // From a value that stays the caller's, which is left as it was.
+    auto const more = parsed(R"({"a":[5],"d":{"e":6}})");
+    merge_json_object(target, more);
+    EXPECT_EQ(json_dump(target), R"({"a":[5],"b":3,"c":4,"d":{"e":6}})");
+    EXPECT_EQ(json_dump(more), R"({"a":[5],"d":{"e":6}})");
+    target = parsed(R"({"a":1,"b":3,"c":4})");
+
     merge_json_object(target, Json::array({ 1 }));
     EXPECT_EQ(json_dump(target), R"({"a":1,"b":3,"c":4})");
 
@@ -137,6 +145,34 @@ TEST_F(JsonFiles, ReadJsonObjectFile)
     EXPECT_EQ(json_dump(read_json_object_file(write("array.json", "[1]"), defaults)), R"({"port":3001,"autoSim":false})");
     EXPECT_EQ(json_dump(read_json_object_file(folder / "missing.json", nullptr)), "{}");
     EXPECT_EQ(json_dump(read_json_object_file(write("port.json", R"({"port":3005})"), defaults)), R"({"port":3005,"autoSim":false})");
+}
+
+TEST(JsonDump, EscapesOnlyWhatJsonCannotHold)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        { "", R"("")" },
+        { "plain text, Tiếng Việt 🎁", "\"plain text, Tiếng Việt 🎁\"" },
+        { "\"quoted\" and \\ back", R"("\"quoted\" and \\ back")" },
+        { "\n\r\t\b\f", R"("\n\r\t\b\f")" },
+        { "a\x01" "b\x1f"s + '\0' + "c", R"("a\u0001b\u001f\u0000c")" },
+        { "\x7f stays", "\"\x7f stays\"" },
+        { "\"", R"("\"")" },
+        { "end\\", R"("end\\")" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(json_dump(Json(c.text)), c.written) << c.written;
+        // Keys are written the same way, and the text reads back as it was.
+        Json object = Json::object();
+        object[c.text] = c.text;
+        EXPECT_EQ(json_dump(object), "{" + c.written + ":" + c.written + "}");
+        EXPECT_EQ(parsed(json_dump(object)).begin().key(), c.text);
+    }
+    EXPECT_EQ(json_dump(parsed(R"([0,-9223372036854775808,18446744073709551615,1.5])")), "[0,-9223372036854775808,18446744073709551615,1.5]");
 }
 
 TEST(JsonDump, PrettyForm)

@@ -413,12 +413,32 @@ bool json_truthy(const Json& value)
     }
 }
 
+void reserve_json_members(Json& object, std::size_t more)
+{
+    // An object's members sit in one vector whose keys are const, so growing it copies
+    // every member's whole value instead of moving it: room is made once, up front.
+    if (object.is_object()) {
+        auto& members = object.get_ref<Json::object_t&>();
+        members.reserve(members.size() + more);
+    }
+}
+
 void merge_json_object(Json& target, const Json& source)
 {
     if (!target.is_object() || !source.is_object())
         return;
-    for (auto const& [key, item] : source.items())
+    reserve_json_members(target, source.size());
+    for (auto const& [key, item] : source.get_ref<const Json::object_t&>())
         target[key] = item;
+}
+
+void merge_json_object(Json& target, Json&& source)
+{
+    if (!target.is_object() || !source.is_object())
+        return;
+    reserve_json_members(target, source.size());
+    for (auto& [key, item] : source.get_ref<Json::object_t&>())
+        target[key] = std::move(item);
 }
 
 std::vector<std::string> json_values_to_texts(const Json& values)

@@ -32,6 +32,9 @@ double json_to_f64(const Json& value);
 std::string json_to_text(const Json& value);
 bool json_truthy(const Json& value);
 void merge_json_object(Json& target, const Json& source);
+void merge_json_object(Json& target, Json&& source);
+// Makes room for `more` members of an object at once (see json.cpp).
+void reserve_json_members(Json& object, std::size_t more);
 std::vector<std::string> json_values_to_texts(const Json& values);
 
 std::optional<Json> read_json_file(const std::filesystem::path& path);

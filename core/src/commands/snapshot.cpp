@@ -1,5 +1,6 @@
 #include "commands/snapshot.hpp"
 
+#include "base/json.hpp"
 #include "commands/commands_wiring.hpp"
 #include "game/game_state.hpp"
 #include "game/lifecycle.hpp"
@@ -72,6 +73,8 @@ Json events_placeholder()
 Json snapshot_object(LineEngine& engine, bool events_as_placeholder)
 {
     Json snapshot = Json::object();
+    // The rows, and the few members that the game adds after them.
+    reserve_json_members(snapshot, engine.wiring->snapshot_members().size() + 4);
     for (auto const& row : engine.wiring->snapshot_members())
         snapshot[std::string(row.name)] = events_as_placeholder && row.name == recent_events_member ? events_placeholder() : row.build(engine);
     // Members that are there only sometimes, and the keys the rules add, come last.

@@ -13,6 +13,7 @@ namespace {
 Json listed_entry(const CoinBoardEntry& entry)
 {
     Json listed = Json::object();
+    reserve_json_members(listed, 5);
     listed["key"] = entry.key;
     listed["name"] = entry.name;
     listed["avatar"] = entry.avatar;

@@ -396,5 +396,5 @@ void add_game_snapshot_members(LineEngine& engine, Json& snapshot)
         snapshot["cfg"] = std::move(cfg);
     }
     if (shown && shown->is_object())
-        merge_json_object(snapshot, *shown);
+        merge_json_object(snapshot, std::move(*shown));
 }
