@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,7 +43,8 @@ constexpr std::size_t tt_mode_file_most = 4096;
 
 fs::path tt_mode_path()
 {
-    return core_paths().data / "tt_mode.txt";
+    static const fs::path path = core_paths().data / "tt_mode.txt"; // the root is fixed before anything asks
+    return path;
 }
 
 bool is_tt_mode(std::string_view mode)
@@ -184,12 +188,28 @@ KeyFile read_key_file(const fs::path& path)
     return file;
 }
 
-std::vector<fs::path> key_file_places()
+std::vector<fs::path> key_file_places_now()
 {
     std::vector<fs::path> places { core_paths().base / key_file_name };
     if (auto own = euler_key_path())
         places.push_back(*own);
     places.push_back(core_paths().companion / key_file_name);
+    return places;
+}
+
+// Asked for in every snapshot: the places are made again only when the settings that
+// name the user's own place have changed, since making a path parses it whole.
+std::shared_ptr<const std::vector<fs::path>> key_file_places()
+{
+    static std::mutex lock;
+    static std::optional<std::pair<std::string, std::string>> made_for;
+    static std::shared_ptr<const std::vector<fs::path>> places;
+    auto settings = std::pair(text_setting("XDG_CONFIG_HOME").value_or(""), text_setting("HOME").value_or(""));
+    std::lock_guard guard(lock);
+    if (made_for != settings) {
+        places = std::make_shared<const std::vector<fs::path>>(key_file_places_now());
+        made_for = std::move(settings);
+    }
     return places;
 }
 
@@ -238,7 +258,8 @@ std::string environment_key()
 
 EulerKeySource find_euler_key()
 {
-    for (auto const& place : key_file_places()) {
+    auto places = key_file_places();
+    for (auto const& place : *places) {
         auto file = read_key_file(place);
         if (file.state == KeyFileState::absent || file.state == KeyFileState::ignored)
             continue;
