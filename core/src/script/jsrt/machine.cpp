@@ -285,6 +285,8 @@ std::expected<std::unique_ptr<Machine>, std::string> Machine::create(MachineOpti
     JS_AddInterruptCallback(cx, on_interrupt_check);
     install_module_hooks(JS_GetRuntime(cx));
 
+    // The global's class makes each standard built-in when a script first reaches for
+    // it; making them all up front took a millisecond and memory for ones no game uses.
     JS::RealmOptions realm_options;
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, realm_options));
     if (!global)
@@ -292,8 +294,6 @@ std::expected<std::unique_ptr<Machine>, std::string> Machine::create(MachineOpti
     state->global = std::make_unique<JS::PersistentRootedObject>(cx, global);
     state->previous_realm = JS::EnterRealm(cx, global);
     in_realm = true;
-    if (!JS::InitRealmStandardClasses(cx))
-        return std::unexpected("không dựng được các lớp chuẩn của JS");
     JS::RootedObject memory_info(cx, js::gc::NewMemoryInfoObject(cx));
     if (!memory_info)
         return std::unexpected("không đọc được bộ nhớ của máy JS");
