@@ -229,10 +229,22 @@ std::expected<void, std::string> write_modules(JSContext* cx, std::span<const Mo
 
 std::uint64_t source_hash(std::string_view source)
 {
-    std::uint64_t hash = 14695981039346656037ull; // FNV-1a
-    for (unsigned char c : source)
-        hash = (hash ^ c) * 1099511628211ull;
-    return hash;
+    // Eight bytes a step: every line's machine hashes the core's modules again.
+    auto mix = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+        return hash ^ (hash >> 29);
+    };
+    std::uint64_t hash = source.size();
+    std::size_t at = 0;
+    for (; at + 8 <= source.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, source.data() + at, 8);
+        hash = mix(hash, word);
+    }
+    std::uint64_t tail = 0;
+    if (at < source.size())
+        std::memcpy(&tail, source.data() + at, source.size() - at);
+    return mix(hash, tail);
 }
 
 bool process_build_id(JS::BuildIdCharVector* id)
