@@ -204,7 +204,7 @@ void start_engine()
     // exists, contexts may be made on any number of threads at the same time. It is made
     // on a thread of its own, which it outlives: a thread holds one context at a time,
     // and the thread that starts the engine may go on to make a line's.
-    std::thread([] {
+    std::thread first_maker([] {
         auto prebuilt = prebuilt_self_hosted();
         JSContext* first = first_context(JS::SelfHostedCache(prebuilt.data(), prebuilt.size()));
         // A compiled library that does not decode after all is parsed in a fresh context.
@@ -217,8 +217,10 @@ void start_engine()
         // building their own copies, which was most of the memory a line touched at
         // start. Nothing runs in it; it is never destroyed, as the engine is not.
         parent_runtime = JS_GetRuntime(first);
-    }).join();
+    });
+    // Meanwhile, so that the lines do not wait for this thread's start as well.
     watchdog_start();
+    first_maker.join();
 }
 
 } // namespace
