@@ -78,6 +78,12 @@ const std::string& build_id_text()
     return text;
 }
 
+// Without an id of the library, a compiled form could not tell one build from another.
+bool engine_build_known()
+{
+    return build_id_text() != "fernwick ";
+}
+
 struct PrebuiltModule {
     std::uint64_t hash = 0;
     std::uint64_t size = 0;
@@ -106,12 +112,7 @@ const Prebuilt* prebuilt()
 class Writer {
 public:
     void number(std::uint64_t value) { append(&value, sizeof value); }
-    void text(std::string_view text)
-    {
-        number(text.size());
-        append(text.data(), text.size());
-        align();
-    }
+    void text(std::string_view text) { section({ reinterpret_cast<const std::uint8_t*>(text.data()), text.size() }); }
     void section(std::span<const std::uint8_t> bytes)
     {
         number(bytes.size());
@@ -278,7 +279,7 @@ std::span<const std::uint8_t> prebuilt_module(std::string_view name, std::string
 bool use_prebuilt_code(std::span<const std::uint8_t> code)
 {
     Reader in(code);
-    if (in.text() != magic || in.text() != build_id_text() || build_id_text() == "fernwick ")
+    if (!engine_build_known() || in.text() != magic || in.text() != build_id_text())
         return false;
     auto read = std::make_unique<Prebuilt>();
     read->code = code;
@@ -304,7 +305,7 @@ bool use_prebuilt_code(std::span<const std::uint8_t> code)
 
 std::expected<std::vector<std::uint8_t>, std::string> compile_prebuilt_code(std::span<const ModuleText> modules)
 {
-    if (build_id_text() == "fernwick ")
+    if (!engine_build_known())
         return std::unexpected("the engine library has no build id");
     if (!JS_Init())
         return std::unexpected("JS_Init failed");
