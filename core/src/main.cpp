@@ -85,8 +85,10 @@ int main()
     set_core_root(exe && exe->has_parent_path() ? exe->parent_path() : std::filesystem::path("."));
 
     auto workers = worker_count();
-    // The engine's one-time start takes tens of milliseconds; the ports open meanwhile
-    // and each line waits for it only when it makes its script machine.
+    // The engine starts from the library the build compiled, which still takes a few
+    // milliseconds; the ports open meanwhile and each line waits for it only when it
+    // makes its script machine.
+    (void)jsrt::use_prebuilt_code(jsrt::prebuilt_code());
     jsrt::start_engine_early();
     static asio::io_context runtime(static_cast<int>(workers));
     set_core_runtime(runtime);

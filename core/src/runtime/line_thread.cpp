@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -189,6 +190,21 @@ private:
     std::size_t held_messages_ = 0;
 };
 
+// The C library gives each thread a heap of its own and grows it a page or two at a
+// time, each step a call that holds the process's memory map for writing while every
+// other line waits to fault in its pages. A line holds about 450 KB once its machine
+// has booted, so its heap is grown that far in a few steps first; the blocks are freed
+// at once, and the pages they never touched take no memory.
+void grow_thread_heap()
+{
+    constexpr std::size_t block = 120 * 1024; // below the size that malloc maps on its own
+    std::array<void* volatile, 4> blocks {};
+    for (auto& held : blocks)
+        held = std::malloc(block);
+    for (auto& held : blocks)
+        std::free(held);
+}
+
 } // namespace
 
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
@@ -201,6 +217,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
         event_channel->close();
     };
 
+    grow_thread_heap();
     auto engine = build_engine(std::move(commands), std::move(shared), std::move(events), id, port, std::move(wiring));
     give_line_settings(*engine, settings);
 

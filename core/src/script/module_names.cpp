@@ -135,6 +135,18 @@ std::optional<std::string_view> embedded_module_source(std::string_view name)
     return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string_view>> embedded_modules()
+{
+    std::vector<std::pair<std::string, std::string_view>> modules;
+    for (auto const& entry : embedded_names)
+        if (auto source = embedded_js(entry.file))
+            modules.emplace_back(entry.name, *source);
+    for (auto const& file : embedded_js_all())
+        if (file.path.starts_with("kit/"))
+            modules.emplace_back("fw:kit/" + std::string(file.path.substr(4)), file.data);
+    return modules;
+}
+
 std::expected<std::string, std::string> module_source(std::string_view name, const MemModuleTable& memory)
 {
     auto loading_error = [&] { return std::unexpected(fmt::format("Error loading module '{}'", name)); };

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // "mem:<game folder>/<file>" (without query) -> source text. One per line thread;
 // only the rules loader changes it.
@@ -20,3 +22,6 @@ std::expected<std::string, std::string> module_source(std::string_view name, con
 
 // The embedded source registered under exactly `name`, if any.
 std::optional<std::string_view> embedded_module_source(std::string_view name);
+
+// Every embedded module as (name, source), for the build to compile them beforehand.
+std::vector<std::pair<std::string, std::string_view>> embedded_modules();

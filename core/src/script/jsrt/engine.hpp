@@ -160,6 +160,19 @@ void give_compile_error_a_stack(JSContext* cx);
 // Takes the pending exception (or the watchdog's stop) as the error of the call.
 ScriptError take_error(Machine::State& state);
 
+// ---- compiled forms made by the build (prebuilt.cpp) ----------------------------
+
+// The id the engine stamps on every compiled form; the engine library's own build id.
+bool process_build_id(JS::BuildIdCharVector* id);
+// What every module is compiled with; a compiled form decodes only under the same options.
+void set_module_compile_options(JS::CompileOptions& options, const char* name);
+// Tells compiled forms of different sources for one module name apart.
+std::uint64_t source_hash(std::string_view source);
+// Empty when the build's code is not used.
+std::span<const std::uint8_t> prebuilt_self_hosted();
+// The build's compiled form of the fixed module `name`; empty unless it was made from `source`.
+std::span<const std::uint8_t> prebuilt_module(std::string_view name, std::string_view source);
+
 // ---- modules (modules.cpp) ----------------------------------------------------
 
 void install_module_hooks(JSRuntime* runtime);

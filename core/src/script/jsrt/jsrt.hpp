@@ -28,6 +28,24 @@ void init_engine();
 // ready. Called by main before any other thread exists.
 void start_engine_early();
 
+// A module of the core whose compiled form the build makes beforehand.
+struct ModuleText {
+    std::string name;
+    std::string_view source;
+};
+// Starts the engine in this process, compiles its library and the modules, and gives
+// the compiled forms as one block of bytes. The engine cannot start again afterwards,
+// so only the build's own tool calls this.
+std::expected<std::vector<std::uint8_t>, std::string> compile_prebuilt_code(std::span<const ModuleText> modules);
+// Lets the engine's start and every machine decode what `code` holds instead of
+// compiling it; only the first code given is taken, and code made for another build of
+// the engine is left unused. The engine's library is taken only when this comes before
+// the engine starts. `code` must stay until exit. Gives whether it is the code in use.
+bool use_prebuilt_code(std::span<const std::uint8_t> code);
+// What the build compiled (core/tools/prebuilt_code.cpp), in the source it generates
+// for the programs that link it; empty when the build could not compile it.
+std::span<const std::uint8_t> prebuilt_code();
+
 // The kinds of script values, as argument errors and conversion errors name them.
 enum class Kind : std::uint8_t { Undefined, Null, Bool, Int, Float, String, Symbol, BigInt, Array, Function, Object };
 std::string_view kind_name(Kind kind);
@@ -105,7 +123,8 @@ struct ModuleHooks {
     // module name -> source text, or the error message.
     std::function<std::expected<std::string, std::string>(std::string_view name)> source;
     // True for a module whose source is the same for every machine of the process (the
-    // core's own); its compiled form is then kept once and decoded by every machine.
+    // core's own); its compiled form is then kept once and decoded by every machine
+    // that has the same source.
     std::function<bool(std::string_view name)> fixed;
 };
 

@@ -36,29 +36,6 @@ std::once_flag engine_once;
 // Set by start_engine_early before any other thread exists, read-only afterwards.
 std::shared_future<void> early_start;
 
-// The engine's own library in its compiled form: the first context parses it once and
-// every line's context decodes it from here, which is many times faster. Written once
-// inside the call_once below, read-only afterwards; the engine needs it until exit.
-std::vector<std::uint8_t>& self_hosted_cache()
-{
-    static std::vector<std::uint8_t> bytes;
-    return bytes;
-}
-
-bool keep_self_hosted(JSContext*, JS::SelfHostedCache compiled)
-{
-    self_hosted_cache().assign(compiled.begin(), compiled.end());
-    return true;
-}
-
-// The compiled form is only ever decoded by the process that made it, so a fixed id
-// is enough; the engine refuses to encode at all without one.
-bool process_build_id(JS::BuildIdCharVector* id)
-{
-    static constexpr std::string_view text = "fernwick-core";
-    return id->append(text.data(), text.size());
-}
-
 const JSClass global_class = { "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr };
 
 std::int64_t steady_ns()
@@ -194,6 +171,26 @@ Held::~Held() = default;
 
 namespace {
 
+// A context with the engine's library, decoded from `compiled` when that is given (the
+// build's compiled form decodes in a small part of the time the parse takes), else
+// parsed. Null when that fails.
+JSContext* first_context(JS::SelfHostedCache compiled)
+{
+    JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+    if (!cx)
+        return nullptr;
+    // The engine's middle tier, the baseline interpreter, is built anew for every
+    // context and sets up caches for code that has run ten times. At start-up that
+    // is most of the core's own library, on every line at once, all of it waiting on
+    // the process's memory-map lock. A game's hot code still reaches the compilers
+    // after a hundred runs. The setting is process-wide, so it is made once here.
+    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+    if (JS::InitSelfHostedCode(cx, compiled))
+        return cx;
+    JS_DestroyContext(cx);
+    return nullptr;
+}
+
 void start_engine()
 {
     engine_ready = JS_Init();
@@ -207,29 +204,23 @@ void start_engine()
     // exists, contexts may be made on any number of threads at the same time. It is made
     // on a thread of its own, which it outlives: a thread holds one context at a time,
     // and the thread that starts the engine may go on to make a line's.
-    std::thread([] {
-        JSContext* first = JS_NewContext(JS::DefaultHeapMaxBytes);
+    std::thread first_maker([] {
+        auto prebuilt = prebuilt_self_hosted();
+        JSContext* first = first_context(JS::SelfHostedCache(prebuilt.data(), prebuilt.size()));
+        // A compiled library that does not decode after all is parsed in a fresh context.
+        if (!first && !prebuilt.empty())
+            first = first_context(nullptr);
         if (!first)
             return;
-        // The engine's middle tier, the baseline interpreter, is built anew for every
-        // context and sets up caches for code that has run ten times. At start-up that
-        // is most of the core's own library, on every line at once, all of it waiting on
-        // the process's memory-map lock. A game's hot code still reaches the compilers
-        // after a hundred runs. The setting is process-wide, so it is made once here.
-        JS_SetGlobalJitCompilerOption(first, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
-        // Without the compiled form every context simply parses the library itself.
-        if (!JS::InitSelfHostedCode(first, nullptr, keep_self_hosted)) {
-            self_hosted_cache().clear();
-            JS_DestroyContext(first);
-            return;
-        }
         // Kept for the whole run as the parent of every line's runtime: the lines then
         // share its compiled library and its permanent atoms instead of decoding and
         // building their own copies, which was most of the memory a line touched at
         // start. Nothing runs in it; it is never destroyed, as the engine is not.
         parent_runtime = JS_GetRuntime(first);
-    }).join();
+    });
+    // Meanwhile, so that the lines do not wait for this thread's start as well.
     watchdog_start();
+    first_maker.join();
 }
 
 } // namespace
@@ -288,14 +279,16 @@ std::expected<std::unique_ptr<Machine>, std::string> Machine::create(MachineOpti
     JS::SetOutOfMemoryCallback(state->cx, note_heap_exhausted, state.get());
     JS_SetNativeStackQuota(state->cx, state->options.stack_quota);
     JS::SetJobQueue(state->cx, &state->jobs);
-    auto const& compiled = self_hosted_cache();
-    if (!JS::InitSelfHostedCode(state->cx, JS::SelfHostedCache(compiled.data(), compiled.size())))
+    // A child runtime takes its parent's compiled library.
+    if (!JS::InitSelfHostedCode(state->cx))
         return std::unexpected("không nạp được mã nền của máy JS");
     JSContext* cx = state->cx;
     JS_SetContextPrivate(cx, state.get());
     JS_AddInterruptCallback(cx, on_interrupt_check);
     install_module_hooks(JS_GetRuntime(cx));
 
+    // The global's class makes each standard built-in when a script first reaches for
+    // it; making them all up front took a millisecond and memory for ones no game uses.
     JS::RealmOptions realm_options;
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, realm_options));
     if (!global)
@@ -303,8 +296,6 @@ std::expected<std::unique_ptr<Machine>, std::string> Machine::create(MachineOpti
     state->global = std::make_unique<JS::PersistentRootedObject>(cx, global);
     state->previous_realm = JS::EnterRealm(cx, global);
     in_realm = true;
-    if (!JS::InitRealmStandardClasses(cx))
-        return std::unexpected("không dựng được các lớp chuẩn của JS");
     JS::RootedObject memory_info(cx, js::gc::NewMemoryInfoObject(cx));
     if (!memory_info)
         return std::unexpected("không đọc được bộ nhớ của máy JS");

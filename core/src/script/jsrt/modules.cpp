@@ -83,9 +83,14 @@ bool dynamic_import_hook(JSContext* cx, JS::HandleValue referencing_private, JS:
 // The compiled forms of the fixed modules, by name: written once by the first machine
 // that compiles one, decoded by every later one (each gets its own copy of the source,
 // so no engine object is shared between threads). Never removed; the set is small.
+struct CompiledForm {
+    std::uint64_t source_hash = 0;
+    std::shared_ptr<const JS::TranscodeBuffer> bytes;
+};
+
 struct CompiledModules {
     std::mutex lock;
-    std::map<std::string, std::shared_ptr<const JS::TranscodeBuffer>, std::less<>> by_name;
+    std::map<std::string, CompiledForm, std::less<>> by_name;
 };
 
 CompiledModules& compiled_modules()
@@ -94,15 +99,19 @@ CompiledModules& compiled_modules()
     return modules;
 }
 
-std::shared_ptr<const JS::TranscodeBuffer> compiled_form(const std::string& name)
+// Only for the source it was compiled from, like the build's compiled forms.
+std::shared_ptr<const JS::TranscodeBuffer> compiled_form(const std::string& name, std::string_view source)
 {
+    auto hash = source_hash(source);
     auto& modules = compiled_modules();
     std::lock_guard guard(modules.lock);
     auto found = modules.by_name.find(name);
-    return found == modules.by_name.end() ? nullptr : found->second;
+    if (found == modules.by_name.end() || found->second.source_hash != hash)
+        return nullptr;
+    return found->second.bytes;
 }
 
-void keep_compiled_form(JSContext* cx, const std::string& name, JS::Stencil* stencil)
+void keep_compiled_form(JSContext* cx, const std::string& name, std::string_view source, JS::Stencil* stencil)
 {
     auto bytes = std::make_shared<JS::TranscodeBuffer>();
     if (JS::EncodeStencil(cx, stencil, *bytes) != JS::TranscodeResult::Ok) {
@@ -111,23 +120,31 @@ void keep_compiled_form(JSContext* cx, const std::string& name, JS::Stencil* ste
     }
     auto& modules = compiled_modules();
     std::lock_guard guard(modules.lock);
-    modules.by_name.try_emplace(name, std::move(bytes));
+    modules.by_name.try_emplace(name, CompiledForm { source_hash(source), std::move(bytes) });
 }
 
-// The module from its kept compiled form, or null (with nothing pending) when there is
-// none or it does not decode, so that the caller compiles the source.
-JSObject* decoded_module(JSContext* cx, const JS::CompileOptions& options, const std::string& name)
+JSObject* decode_module(JSContext* cx, const JS::CompileOptions& options, JS::TranscodeRange range)
 {
-    auto bytes = compiled_form(name);
-    if (!bytes)
-        return nullptr;
     RefPtr<JS::Stencil> stencil;
-    JS::TranscodeRange range(bytes->begin(), bytes->length());
     if (JS::DecodeStencil(cx, JS::DecodeOptions(options), range, getter_AddRefs(stencil)) != JS::TranscodeResult::Ok) {
         JS_ClearPendingException(cx);
         return nullptr;
     }
     return JS::InstantiateModuleStencil(cx, JS::InstantiateOptions(options), stencil);
+}
+
+// The module from the build's compiled form or from the one kept by an earlier machine;
+// null (with nothing pending) when there is none or it does not decode, so that the
+// caller compiles the source.
+JSObject* decoded_module(JSContext* cx, const JS::CompileOptions& options, const std::string& name, std::string_view source)
+{
+    if (auto prebuilt = prebuilt_module(name, source); !prebuilt.empty())
+        if (JSObject* module = decode_module(cx, options, JS::TranscodeRange(prebuilt.data(), prebuilt.size())))
+            return module;
+    auto bytes = compiled_form(name, source);
+    if (!bytes)
+        return nullptr;
+    return decode_module(cx, options, JS::TranscodeRange(bytes->begin(), bytes->length()));
 }
 
 JSObject* compiled_module(Machine::State& state, const JS::CompileOptions& options, const std::string& name, std::string_view source)
@@ -139,12 +156,12 @@ JSObject* compiled_module(Machine::State& state, const JS::CompileOptions& optio
     bool fixed = state.options.modules.fixed && state.options.modules.fixed(name);
     if (!fixed)
         return JS::CompileModule(cx, options, text);
-    if (JSObject* module = decoded_module(cx, options, name))
+    if (JSObject* module = decoded_module(cx, options, name, source))
         return module;
     RefPtr<JS::Stencil> stencil = JS::CompileModuleScriptToStencil(cx, options, text);
     if (!stencil)
         return nullptr;
-    keep_compiled_form(cx, name, stencil);
+    keep_compiled_form(cx, name, source, stencil);
     return JS::InstantiateModuleStencil(cx, JS::InstantiateOptions(options), stencil);
 }
 
@@ -154,7 +171,7 @@ JSObject* compile_module(Machine::State& state, const std::string& name, std::st
 {
     JSContext* cx = state.cx;
     JS::CompileOptions options(cx);
-    options.setFileAndLine(name.c_str(), 1);
+    set_module_compile_options(options, name.c_str());
     JS::RootedObject module(cx, compiled_module(state, options, name, source));
     if (!module) {
         give_compile_error_a_stack(cx);
