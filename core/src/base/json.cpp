@@ -425,11 +425,7 @@ void reserve_json_members(Json& object, std::size_t more)
 
 void merge_json_object(Json& target, const Json& source)
 {
-    if (!target.is_object() || !source.is_object())
-        return;
-    reserve_json_members(target, source.size());
-    for (auto const& [key, item] : source.get_ref<const Json::object_t&>())
-        target[key] = item;
+    merge_json_object(target, Json(source));
 }
 
 void merge_json_object(Json& target, Json&& source)
