@@ -2,6 +2,7 @@
 
 #include "lines/line_jobs.hpp"
 #include "runtime/line_thread.hpp"
+#include "server/connection_loops.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,9 @@ std::expected<LineRef, std::string> create_line(std::uint32_t id, std::uint16_t 
 {
     auto commands = std::make_shared<CommandChannel>();
     auto shared = std::make_shared<LineShared>();
-    auto events = std::make_shared<EventChannel>(core_runtime().get_executor(), event_channel_capacity);
+    // The room's connection runs on the channel's loop too (it takes the channel's executor).
+    auto room_loop = room_loop_executor(id);
+    auto events = std::make_shared<EventChannel>(room_loop, event_channel_capacity);
 
     auto started = start_thread(fmt::format("line-{}", id), line_stack_size,
         [commands, shared, events, id, port, settings = std::move(settings), wiring] {
@@ -26,7 +29,7 @@ std::expected<LineRef, std::string> create_line(std::uint32_t id, std::uint16_t 
         events->close();
         return std::unexpected(fmt::format("không tạo được luồng line: {}", started.error()));
     }
-    spawn_task(forward_line_events(commands, events));
+    asio::co_spawn(room_loop, forward_line_events(commands, events), log_task_fault);
 
     auto line = std::make_shared<Line>();
     line->commands = commands;

@@ -36,6 +36,11 @@ public:
         return loops_[turn % loops_.size()]->get_executor();
     }
 
+    asio::any_io_executor room_loop(std::uint32_t line_id)
+    {
+        return loops_[(line_id + loops_.size() / 2) % loops_.size()]->get_executor();
+    }
+
     // The loop for a new session of `line_id`: the first from the line's own start with
     // room in its share, else the one holding fewest of the line's sessions.
     std::pair<std::size_t, asio::any_io_executor> take_page_place(std::uint32_t line_id)
@@ -90,6 +95,11 @@ ConnectionLoops& connection_loops()
 asio::any_io_executor next_connection_executor()
 {
     return connection_loops().next();
+}
+
+asio::any_io_executor room_loop_executor(std::uint32_t line_id)
+{
+    return connection_loops().room_loop(line_id);
 }
 
 PageLoopPlace::PageLoopPlace(std::uint32_t line_id, std::size_t loop, asio::any_io_executor executor)

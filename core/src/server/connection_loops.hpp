@@ -13,6 +13,12 @@
 // The loop for the next accepted connection, taken in turn.
 asio::any_io_executor next_connection_executor();
 
+// The loop that carries line `line_id`'s room: its push connection and the hand-over of
+// its events. Its steps then follow one another on one thread, where on the shared
+// runtime each would wake another worker. It is not the loop the line's pages fill
+// first, so that reading the room and writing the pages go on side by side.
+asio::any_io_executor room_loop_executor(std::uint32_t line_id);
+
 // A WebSocket session's place on a loop. The sessions of a line fill one loop to a
 // share before the next loop is taken, so that a broadcast to a line's pages wakes one
 // loop for that many pages rather than every loop, and a loop that falls behind sends

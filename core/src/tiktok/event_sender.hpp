@@ -29,6 +29,9 @@ public:
 
     explicit operator bool() const { return channel_ != nullptr; }
 
+    // Where the line's room is read: the channel's own executor, else the shared runtime.
+    asio::any_io_executor home() const { return channel_ ? channel_->get_executor() : core_runtime().get_executor(); }
+
 private:
     std::shared_ptr<EventChannel> channel_;
 };

@@ -34,7 +34,7 @@ using tcp = asio::ip::tcp;
 inline constexpr std::size_t message_limit = 16u * 1024 * 1024; // one WebSocket message
 inline constexpr std::chrono::seconds close_limit { 5 };         // the closing handshake
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = asio::strand<asio::any_io_executor>;
 
 // What the reader and the heartbeat ticker hand to the loop, one at a time.
 struct Inbound {
@@ -316,12 +316,13 @@ asio::awaitable<std::expected<PushLoopHandle, std::string>> open_and_enter(std::
     co_return PushLoopHandle(std::move(loop_stop), std::move(gate));
 }
 
-// Makes the session on a strand of its own and runs the attempt there.
+// Makes the session on a strand of its own, on the loop that carries the line's room,
+// and runs the attempt there.
 template<class Socket, class SecureStep, class... SocketArgs>
 asio::awaitable<std::expected<PushLoopHandle, std::string>> open_push(ConnectPlan plan, std::stop_token stop, SecureStep secure,
     std::shared_ptr<void> socket_needs, SocketArgs&... socket_args)
 {
-    auto strand = asio::make_strand(core_runtime());
+    auto strand = asio::make_strand(plan.events.home());
     auto session = std::make_shared<PushSession<Socket>>(strand, std::move(socket_needs), socket_args...);
     auto attempt = open_and_enter(session, std::move(plan), std::move(stop), std::move(secure));
     auto loop = co_await asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
