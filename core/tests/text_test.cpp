@@ -32,4 +32,32 @@ TEST(Utf8Check, FindsEveryFaultWhereverItSits)
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.name;
 }
 
+struct FormCase {
+    const char* name;
+    std::string text;
+    std::string nfc, nfd, nfkc, lower;
+};
+
+// Texts already in a form are handed back as they are, the rest go through ICU: both
+// roads must give the same forms, and ill-formed bytes are replaced on either.
+TEST(TextForms, AlreadyNormalTextsAndTheRestGiveTheSameForms)
+{
+    const std::string a_acute = "\xC3\xA1", a_comb = "a\xCC\x81", A_acute = "\xC3\x81";
+    const std::string fi_ligature = "\xEF\xAC\x81", replacement = "\xEF\xBF\xBD";
+    const FormCase cases[] = {
+        { "ascii", "Xin Chao 123", "Xin Chao 123", "Xin Chao 123", "Xin Chao 123", "xin chao 123" },
+        { "composed", "C" + A_acute + "m", "C" + A_acute + "m", "CA\xCC\x81m", "C" + A_acute + "m", "c" + a_acute + "m" },
+        { "decomposed", "c" + a_comb, "c" + a_acute, "c" + a_comb, "c" + a_acute, "c" + a_comb },
+        { "compatibility letter", fi_ligature, fi_ligature, fi_ligature, "fi", fi_ligature },
+        { "ill-formed byte", "ab\xFF", "ab" + replacement, "ab" + replacement, "ab" + replacement, "ab" + replacement },
+        { "empty", "", "", "", "", "" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(to_nfc(c.text), c.nfc) << c.name;
+        EXPECT_EQ(to_nfd(c.text), c.nfd) << c.name;
+        EXPECT_EQ(to_nfkc(c.text), c.nfkc) << c.name;
+        EXPECT_EQ(to_lower_unicode(c.text), c.lower) << c.name;
+    }
+}
+
 } // namespace

@@ -13,10 +13,23 @@
 
 namespace {
 
+bool is_ascii(std::string_view text)
+{
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string normalized(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&))
 {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* form = instance(status);
+    // Most texts are in the form asked for already (ASCII is in every form): checked in
+    // place, they skip the round trip through UTF-16. Ill-formed bytes take the long way,
+    // which replaces them.
+    if (U_SUCCESS(status) && is_valid_utf8(text)
+        && (is_ascii(text) || form->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status))
+        && U_SUCCESS(status))
+        return std::string(text);
+    status = U_ZERO_ERROR;
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     icu::UnicodeString result = U_SUCCESS(status) ? form->normalize(unicode, status) : unicode;
     std::string out;
@@ -195,6 +208,8 @@ std::string to_lower_ascii(std::string_view text)
 
 std::string to_lower_unicode(std::string_view text)
 {
+    if (is_ascii(text))
+        return to_lower_ascii(text); // the root locale lowers ASCII as ASCII
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
