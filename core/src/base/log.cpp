@@ -44,6 +44,9 @@ struct LogFile {
     // (FW_LOG_ROTATE_BYTES). By default it is well above the size beyond which a start
     // removes the file, so that a file a start kept goes on as it is.
     std::uintmax_t rotate_size = run_log_size;
+    // The file's size as last seen plus what was written since, so that the file is
+    // looked at only once it may have grown past the rotation size.
+    std::uintmax_t size_seen = 0;
     std::chrono::milliseconds repeat_window = std::chrono::minutes(1);
     std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
     std::map<std::string, RepeatCount, std::less<>> repeats;
@@ -67,6 +70,13 @@ void write_all(int fd, std::string_view text)
     }
 }
 
+// Under the lock.
+void append_to_file(LogFile& file, std::string_view text)
+{
+    write_all(*file.fd, text);
+    file.size_seen += text.size();
+}
+
 std::string header_line()
 {
     return fmt::format("=== Fernwick ({}) mở lúc {} ===\n", build_tag, local_time_text("%H:%M:%S %d/%m/%Y"));
@@ -88,7 +98,7 @@ void close_repeat_window(LogFile& file, std::chrono::steady_clock::time_point no
         auto first_line = std::string_view(text).substr(0, text.find('\n'));
         auto quoted = first_line.size() > repeat_quote_length ? std::string(first_line.substr(0, repeat_quote_length)) + "…"
                                                               : std::string(first_line);
-        write_all(*file.fd, file_line(fmt::format("[Nhật ký] Bỏ bớt {} dòng lặp lại: {}", count.dropped, quoted)));
+        append_to_file(file, file_line(fmt::format("[Nhật ký] Bỏ bớt {} dòng lặp lại: {}", count.dropped, quoted)));
     }
     file.repeats.clear();
     file.window_start = now;
@@ -115,8 +125,13 @@ bool within_repeat_budget(LogFile& file, std::string_view message)
 // program opens the file by its name for every line, so it follows at once.
 void rotate_when_large(LogFile& file)
 {
+    if (file.size_seen <= file.rotate_size)
+        return;
     struct stat info {};
-    if (::fstat(*file.fd, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) <= file.rotate_size)
+    if (::fstat(*file.fd, &info) != 0)
+        return;
+    file.size_seen = static_cast<std::uintmax_t>(info.st_size); // cut short by someone else, say
+    if (file.size_seen <= file.rotate_size)
         return;
     auto aside = file.path;
     aside += ".1";
@@ -129,7 +144,8 @@ void rotate_when_large(LogFile& file)
         return; // the set-aside file takes the lines meanwhile
     ::close(*file.fd);
     file.fd = fresh;
-    write_all(fresh, header_line());
+    file.size_seen = 0;
+    append_to_file(file, header_line());
 }
 
 void write_console(FILE* stream, std::string_view message)
@@ -154,7 +170,7 @@ void log_debug_line(std::string_view message)
     write_console(stdout, message);
     if (!file.fd)
         return;
-    write_all(*file.fd, file_line(message));
+    append_to_file(file, file_line(message));
     rotate_when_large(file);
 }
 
@@ -172,11 +188,13 @@ void open_log_file(const std::filesystem::path& data)
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    write_all(fd, header_line());
     auto& file = log_file();
     std::lock_guard guard(file.lock);
     file.fd = fd;
     file.path = path;
+    struct stat info {};
+    file.size_seen = ::fstat(fd, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    append_to_file(file, header_line());
     file.rotate_size = number_setting("FW_LOG_ROTATE_BYTES", 1024, 1u << 30).value_or(run_log_size);
     file.repeat_window = millis_setting("FW_LOG_REPEAT_WINDOW_MS", file.repeat_window);
 }
@@ -205,6 +223,6 @@ void log_line(std::string_view level, std::string_view message)
     close_repeat_window(file, std::chrono::steady_clock::now());
     if (!within_repeat_budget(file, message))
         return;
-    write_all(*file.fd, file_line(message));
+    append_to_file(file, file_line(message));
     rotate_when_large(file);
 }
