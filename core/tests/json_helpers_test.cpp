@@ -93,6 +93,18 @@ TEST(MergeJsonObject, KeepsPlacesAndIgnoresNonObjects)
     EXPECT_TRUE(null_target.is_null());
 }
 
+// Growing an object moves its values into the new room (the same string, not a copy of
+// it), in their places.
+TEST(ReserveJsonMembers, MovesTheValuesInPlace)
+{
+    auto target = parsed(R"({"a":1,"big":"long enough not to sit inside the object","c":[2]})");
+    auto const* big = &target["big"].get_ref<const std::string&>();
+    reserve_json_members(target, 100);
+    EXPECT_GE(target.get_ref<const Json::object_t&>().capacity(), 103u);
+    EXPECT_EQ(&target["big"].get_ref<const std::string&>(), big);
+    EXPECT_EQ(json_dump(target), R"({"a":1,"big":"long enough not to sit inside the object","c":[2]})");
+}
+
 TEST(ParseJson, DuplicatesDepthAndStrayText)
 {
     EXPECT_EQ(json_dump(parsed(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");

@@ -415,12 +415,20 @@ bool json_truthy(const Json& value)
 
 void reserve_json_members(Json& object, std::size_t more)
 {
-    // An object's members sit in one vector whose keys are const, so growing it copies
-    // every member's whole value instead of moving it: room is made once, up front.
-    if (object.is_object()) {
-        auto& members = object.get_ref<Json::object_t&>();
-        members.reserve(members.size() + more);
-    }
+    // An object's members sit in one vector whose keys are const, so the vector itself
+    // would copy every member's whole value as it grows: room is made once, up front,
+    // and the values already there are moved into it, only their keys copied.
+    if (!object.is_object())
+        return;
+    auto& members = object.get_ref<Json::object_t&>();
+    auto wanted = members.size() + more;
+    if (wanted <= members.capacity())
+        return;
+    Json::object_t grown;
+    grown.reserve(wanted);
+    for (auto& [key, value] : members)
+        grown.emplace_back(key, std::move(value));
+    members.swap(grown);
 }
 
 void merge_json_object(Json& target, const Json& source)
