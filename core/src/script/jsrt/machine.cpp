@@ -171,6 +171,9 @@ Held::~Held() = default;
 
 namespace {
 
+// The engine's own threshold for its first compiler.
+constexpr std::uint32_t baseline_warm_up = 100;
+
 // A context with the engine's library, decoded from `compiled` when that is given (the
 // build's compiled form decodes in a small part of the time the parse takes), else
 // parsed. Null when that fails.
@@ -180,11 +183,13 @@ JSContext* first_context(JS::SelfHostedCache compiled)
     if (!cx)
         return nullptr;
     // The engine's middle tier, the baseline interpreter, is built anew for every
-    // context and sets up caches for code that has run ten times. At start-up that
-    // is most of the core's own library, on every line at once, all of it waiting on
-    // the process's memory-map lock. A game's hot code still reaches the compilers
-    // after a hundred runs. The setting is process-wide, so it is made once here.
-    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+    // context and by default sets up caches for code that has run ten times. At
+    // start-up that is most of the core's own library, on every line at once, all of
+    // it waiting on the process's memory-map lock. It is the road to the compilers
+    // too (without it nothing is compiled), so it stays on but takes only code that
+    // has run as often as the compilers want: a game's hot code. The setting is
+    // process-wide, so it is made once here.
+    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, baseline_warm_up);
     if (JS::InitSelfHostedCode(cx, compiled))
         return cx;
     JS_DestroyContext(cx);
