@@ -340,8 +340,13 @@ BannedWordCache& banned_word_cache()
 
 BannedPhrases load_banned_words()
 {
+    // Asked for with every comment and name: a list still fresh is handed out before
+    // the places to read it from are made.
+    auto now = BannedWordCache::Clock::now();
+    if (auto fresh = banned_word_cache().fresh(now))
+        return fresh;
     auto const& paths = core_paths();
-    return banned_word_cache().load({ paths.base, paths.companion }, BannedWordCache::Clock::now());
+    return banned_word_cache().load({ paths.base, paths.companion }, now);
 }
 
 BannedPhrases fresh_banned_words()
