@@ -20,17 +20,19 @@ bool is_ascii(std::string_view text)
 
 std::string normalized(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&))
 {
+    if (is_ascii(text))
+        return std::string(text); // ASCII is in every form
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* form = instance(status);
-    // Most texts are in the form asked for already (ASCII is in every form): checked in
-    // place, they skip the round trip through UTF-16. Ill-formed bytes take the long way,
-    // which replaces them.
-    if (U_SUCCESS(status) && is_valid_utf8(text)
-        && (is_ascii(text) || form->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status))
-        && U_SUCCESS(status))
-        return std::string(text);
-    status = U_ZERO_ERROR;
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    auto piece = icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
+    // Most other texts are in the form asked for already: checked in place, they skip the
+    // round trip through UTF-16. Ill-formed bytes take the long way, which replaces them.
+    if (U_SUCCESS(status) && is_valid_utf8(text)) {
+        UErrorCode check = U_ZERO_ERROR;
+        if (form->isNormalizedUTF8(piece, check) && U_SUCCESS(check))
+            return std::string(text);
+    }
+    auto unicode = icu::UnicodeString::fromUTF8(piece);
     icu::UnicodeString result = U_SUCCESS(status) ? form->normalize(unicode, status) : unicode;
     std::string out;
     (U_SUCCESS(status) ? result : unicode).toUTF8String(out);

@@ -342,11 +342,10 @@ BannedPhrases load_banned_words()
 {
     // Asked for with every comment and name: a list still fresh is handed out before
     // the places to read it from are made.
-    auto now = BannedWordCache::Clock::now();
-    if (auto fresh = banned_word_cache().fresh(now))
+    if (auto fresh = fresh_banned_words())
         return fresh;
     auto const& paths = core_paths();
-    return banned_word_cache().load({ paths.base, paths.companion }, now);
+    return banned_word_cache().load({ paths.base, paths.companion }, BannedWordCache::Clock::now());
 }
 
 BannedPhrases fresh_banned_words()
