@@ -132,6 +132,27 @@ TEST_F(EulerKeyFiles, ASaveHiddenByAnEarlierFileFails)
     EXPECT_EQ(read_euler_key(), "new-key-00000000001");
 }
 
+
+// The snapshot of a live event may give the key's presence as a read a moment ago found
+// it, but what the core itself writes or removes shows there at once.
+TEST_F(EulerKeyFiles, RecentPresenceFollowsTheCoresOwnChangesAtOnce)
+{
+    constexpr auto long_ago = std::chrono::hours(1);
+    remove_euler_key_files(); // what earlier cases read is forgotten
+    EXPECT_FALSE(recent_has_euler_key(long_ago));
+    write(base_file, "hand-key-0000000001");
+    EXPECT_FALSE(recent_has_euler_key(long_ago)) << "a change by hand shows only once the reading is old";
+    EXPECT_TRUE(recent_has_euler_key(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(recent_has_euler_key(long_ago));
+
+    remove_euler_key_files();
+    EXPECT_FALSE(recent_has_euler_key(long_ago));
+    ASSERT_TRUE(save_euler_key("new-key-00000000001"));
+    EXPECT_TRUE(recent_has_euler_key(long_ago));
+    write(base_file, "");
+    EXPECT_EQ(read_euler_key(), "");
+    EXPECT_FALSE(recent_has_euler_key(long_ago)) << "every full read renews the reading";
+}
 // The key and mode files are read again only when their stamp changes, so a stamp is
 // given only for a file whose last change lies far enough back that the next change
 // must show in it, however coarse the file system's clock.

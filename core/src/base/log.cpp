@@ -148,8 +148,27 @@ void rotate_when_large(LogFile& file)
     append_to_file(file, header_line());
 }
 
+bool is_null_device(int fd)
+{
+    struct stat stream {};
+    struct stat null {};
+    return ::fstat(fd, &stream) == 0 && S_ISCHR(stream.st_mode) && ::stat("/dev/null", &null) == 0
+        && stream.st_rdev == null.st_rdev;
+}
+
+// The desktop program starts the core with its console on /dev/null; a line written
+// there would still cost a call for every line.
+bool console_discarded(FILE* stream)
+{
+    static const bool out_discarded = is_null_device(STDOUT_FILENO);
+    static const bool error_discarded = is_null_device(STDERR_FILENO);
+    return stream == stdout ? out_discarded : stream == stderr && error_discarded;
+}
+
 void write_console(FILE* stream, std::string_view message)
 {
+    if (console_discarded(stream))
+        return;
     // One fwrite per line keeps lines of different threads from mixing on the console.
     auto line = fmt::format("{}\n", message);
     std::fwrite(line.data(), 1, line.size(), stream);

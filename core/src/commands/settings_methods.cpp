@@ -56,7 +56,9 @@ void core_set_tt_mode(LineEngine&, Json& params, RpcReply reply)
     auto mode = param_text(params, "mode");
     if (!is_tt_mode(mode))
         return reply_err(reply, "Chế độ kết nối không hợp lệ");
-    if (auto written = write_file_atomic(tt_mode_path(), mode); !written)
+    auto written = write_file_atomic(tt_mode_path(), mode);
+    tt_mode_written();
+    if (!written)
         return reply_err(reply, written.error());
     push_state_to_every_line();
     Json answer = ok_answer();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,58 @@ bool is_tt_mode(std::string_view mode)
 
 namespace {
 
+// One fact as the last full read found it, and when that read was. A read that began
+// before the fact was last forgotten may have seen the files as they were, so it is
+// not kept.
+template<class Value>
+class RecentFact {
+public:
+    std::uint64_t generation() const
+    {
+        std::lock_guard guard(lock_);
+        return generation_;
+    }
+    void keep(Value value, std::uint64_t read_in)
+    {
+        std::lock_guard guard(lock_);
+        if (read_in != generation_)
+            return;
+        value_ = std::move(value);
+        read_at_ = std::chrono::steady_clock::now();
+    }
+    void forget()
+    {
+        std::lock_guard guard(lock_);
+        ++generation_;
+        read_at_.reset();
+    }
+    std::optional<Value> younger_than(std::chrono::milliseconds age) const
+    {
+        std::lock_guard guard(lock_);
+        if (!read_at_ || std::chrono::steady_clock::now() - *read_at_ >= age)
+            return std::nullopt;
+        return value_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::uint64_t generation_ = 0;
+    Value value_ {};
+    std::optional<std::chrono::steady_clock::time_point> read_at_;
+};
+
+RecentFact<std::string>& recent_mode()
+{
+    static RecentFact<std::string> fact;
+    return fact;
+}
+
+RecentFact<bool>& recent_key_presence()
+{
+    static RecentFact<bool> fact;
+    return fact;
+}
+
 // The last content read of a file, with the stamp the file had just before the read.
 struct KeptText {
     std::optional<FileStamp> stamp;
@@ -68,6 +121,7 @@ std::string read_tt_mode()
     // it had at the last read is not read again (one stat instead of open, read, close).
     static std::mutex lock;
     static KeptText kept;
+    auto generation = recent_mode().generation();
     auto path = tt_mode_path();
     std::string text;
     struct stat info {};
@@ -82,10 +136,22 @@ std::string read_tt_mode()
             kept = { stamp, text };
         }
     }
-    auto mode = trim_unicode_space(text);
-    if (mode == "euler_first" || mode == "webview_only")
-        return std::string(mode);
-    return "auto";
+    auto trimmed = trim_unicode_space(text);
+    std::string mode = trimmed == "euler_first" || trimmed == "webview_only" ? std::string(trimmed) : std::string("auto");
+    recent_mode().keep(mode, generation);
+    return mode;
+}
+
+void tt_mode_written()
+{
+    recent_mode().forget();
+}
+
+std::string recent_tt_mode(std::chrono::milliseconds fresh_for)
+{
+    if (auto kept = recent_mode().younger_than(fresh_for))
+        return *kept;
+    return read_tt_mode();
 }
 
 std::optional<fs::path> euler_key_path()
@@ -254,9 +320,7 @@ std::string environment_key()
     return std::string(trim_unicode_space(from_environment));
 }
 
-} // namespace
-
-EulerKeySource find_euler_key()
+EulerKeySource find_euler_key_now()
 {
     auto places = key_file_places();
     for (auto const& place : *places) {
@@ -272,6 +336,23 @@ EulerKeySource find_euler_key()
     return { environment_key(), std::nullopt };
 }
 
+} // namespace
+
+EulerKeySource find_euler_key()
+{
+    auto generation = recent_key_presence().generation();
+    auto found = find_euler_key_now();
+    recent_key_presence().keep(!found.key.empty(), generation);
+    return found;
+}
+
+bool recent_has_euler_key(std::chrono::milliseconds fresh_for)
+{
+    if (auto kept = recent_key_presence().younger_than(fresh_for))
+        return *kept;
+    return !find_euler_key().key.empty();
+}
+
 std::string read_euler_key()
 {
     return find_euler_key().key;
@@ -280,6 +361,7 @@ std::string read_euler_key()
 std::expected<void, std::string> save_euler_key(const std::string& key)
 {
     auto written = write_key_file(key);
+    recent_key_presence().forget();
     if (!written)
         return std::unexpected(std::move(written.error()));
     auto in_force = find_euler_key();
@@ -294,5 +376,6 @@ void remove_euler_key_files()
     fs::remove(core_paths().base / key_file_name, ec);
     if (auto own = euler_key_path())
         fs::remove(*own, ec);
+    recent_key_presence().forget();
 }
 

@@ -4,6 +4,7 @@
 // looked at on every call, so a change shows at the next decision without a restart;
 // one that has not changed since it was read is not read again.
 // The key is a secret: it is never logged, and only hasEulerKey leaves the core.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,8 @@
 std::string read_tt_mode();
 bool is_tt_mode(std::string_view mode);
 std::filesystem::path tt_mode_path();
+// The core has written tt_mode.txt: the next recent_tt_mode reads it.
+void tt_mode_written();
 
 // The per-user place of euler_key.txt: $XDG_CONFIG_HOME/fernwick, else
 // $HOME/.config/fernwick; nothing when neither is set.
@@ -35,3 +38,11 @@ std::expected<void, std::string> save_euler_key(const std::string& key);
 // Removes the key file of the installation folder and of the per-user place; the
 // secondary folder's stays. Failures are ignored.
 void remove_euler_key_files();
+
+// The mode, and whether there is a key, as a read of the files no older than `fresh_for`
+// found them (read now when there is none so young). For the snapshot that rides on
+// every live event: a flood of comments would otherwise look at every key file for each
+// one, and a change made by hand may show a moment later there. Every full read above,
+// on any thread, renews these; a key the core writes or removes is looked for anew.
+std::string recent_tt_mode(std::chrono::milliseconds fresh_for);
+bool recent_has_euler_key(std::chrono::milliseconds fresh_for);

@@ -38,6 +38,11 @@ EventMemo::~EventMemo()
         memo.kept.clear();
 }
 
+bool handling_live_event()
+{
+    return memo.depth > 0;
+}
+
 const std::string* memo_find(MemoStep step, std::string_view input)
 {
     if (memo.depth == 0)

@@ -17,6 +17,9 @@ public:
     ~EventMemo();
 };
 
+// Whether this thread is handling a live event (an EventMemo is held).
+bool handling_live_event();
+
 enum class MemoStep { blocked, toxic, text, name };
 
 // The answer kept for `input`, or null when there is none (or no memo is held).

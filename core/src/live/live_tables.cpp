@@ -2,6 +2,7 @@
 #include "live/auto_sim.hpp"
 #include "live/connection_watch.hpp"
 #include "live/euler_key.hpp"
+#include "live/event_memo.hpp"
 #include "live/live_settings.hpp"
 #include "live/live_wiring.hpp"
 #include "live/session.hpp"
@@ -41,6 +42,10 @@ void watchdog_step(LineEngine& engine)
         run_watchdog_and_status(engine);
 }
 
+// How old the key and mode may be in the snapshot of a live event: a flood of comments
+// builds one for each, and a file changed by hand may show there this much later.
+constexpr auto live_event_facts_age = std::chrono::milliseconds(500);
+
 } // namespace
 
 void add_live_state(LineWiring& wiring)
@@ -50,8 +55,11 @@ void add_live_state(LineWiring& wiring)
     wiring.add_tick_step(TickPhase::watch, "live-watch", watchdog_step);
 
     wiring.add_snapshot_member(SnapshotPhase::live, "tiktok", [](LineEngine& engine) { return tiktok_status_json(live_session(engine).tiktok); });
-    wiring.add_snapshot_member(SnapshotPhase::live, "hasEulerKey", [](LineEngine&) { return Json(!read_euler_key().empty()); });
-    wiring.add_snapshot_member(SnapshotPhase::live, "ttMode", [](LineEngine&) { return Json(read_tt_mode()); });
+    wiring.add_snapshot_member(SnapshotPhase::live, "hasEulerKey", [](LineEngine&) {
+        return Json(handling_live_event() ? recent_has_euler_key(live_event_facts_age) : !read_euler_key().empty());
+    });
+    wiring.add_snapshot_member(SnapshotPhase::live, "ttMode",
+        [](LineEngine&) { return Json(handling_live_event() ? recent_tt_mode(live_event_facts_age) : read_tt_mode()); });
     wiring.add_snapshot_member(SnapshotPhase::live, "realViewers",
         [](LineEngine& engine) { return Json(real_active_count(engine, real_viewer_window_ms)); });
     wiring.add_snapshot_member(SnapshotPhase::live, "ttsStrict", [](LineEngine& engine) { return Json(voice_gate(engine).gifts_only); });
