@@ -501,6 +501,23 @@ async function startupFigures(results) {
   }
 }
 
+// The start-up figures are taken by a fresh copy of this script: by the time they come
+// round, this process holds the live figures' pages, clients and heap, and its event
+// loop and its spawns would slow the program it times, whichever program that is.
+async function startupInFreshProcess() {
+  const probe = start(process.execPath, [import.meta.filename, '--startup-probe']);
+  const code = await new Promise((resolve) => probe.once('exit', resolve));
+  const answer = probe.output.trim().split('\n').at(-1);
+  if (code !== 0) throw new Error(`the start-up probe failed: ${probe.output.trim()}`);
+  return JSON.parse(answer);
+}
+
+async function startupProbe() {
+  const results = [];
+  await startupFigures(results);
+  console.log(JSON.stringify(results));
+}
+
 async function main() {
   if (!fs.existsSync('/usr/sbin/nginx') && spawnSync('sh', ['-c', 'command -v nginx']).status !== 0)
     throw new Error('nginx is missing: scripts/bench installs it');
@@ -574,9 +591,7 @@ async function main() {
       note('decoder', coreDecoder, nodeDecoder);
     }
     if (measuring('startup')) {
-      const startup = [];
-      await startupFigures(startup);
-      const [one, sixteen] = startup;
+      const [one, sixteen] = await startupInFreshProcess();
       note('start1', ...one.start1);
       note('start16', ...sixteen.start16);
       note('rss', (sixteen.memory16[0].rss - one.memory1[0].rss) / 15, (sixteen.memory16[1].rss - one.memory1[1].rss) / 15);
@@ -657,6 +672,10 @@ async function main() {
       "the reference decodes each gift, counts its streak and hands it to a worker that keeps the board, the totals and the latest events " +
       "and makes the texts, padded to the core's sizes.");
   }
+  if (series.start1) {
+    console.log('Start-up: from the spawn to every line answering /rpc, timed by a fresh copy of this script, ' +
+      'so that what the other figures left in this one (pages, clients, heap) slows neither program.');
+  }
   if (series.rate) {
     console.log('The highest rate kept up with is found on the relay pipeline by doubling from 2,000/s (halving below it) up to ' +
       `${keepUpHighest}/s, then halving the gap three times; a rate is kept up with when every page gets every comment within 1 s ` +
@@ -706,4 +725,4 @@ function printTable(table) {
   }
 }
 
-main().then(() => process.exit(0), (error) => { console.error(error); process.exit(1); });
+(process.argv[2] === '--startup-probe' ? startupProbe() : main()).then(() => process.exit(0), (error) => { console.error(error); process.exit(1); });
