@@ -23,6 +23,7 @@ Json line_member(LineEngine& engine)
 Json shown_settings(LineEngine& engine)
 {
     Json settings = Json::object();
+    reserve_json_members(settings, 7);
     settings["ttsEnabled"] = core_setting(engine, "ttsEnabled");
     auto engine_name = core_setting_text(engine, "ttsEngine");
     settings["ttsEngine"] = engine_name == "vieneu" || engine_name == "omni" ? engine_name : std::string("google");

@@ -1,5 +1,6 @@
 #include "game/music_settings.hpp"
 
+#include "base/json.hpp"
 #include "game/game_file_reads.hpp"
 
 Json default_music_settings()
@@ -31,6 +32,7 @@ Json music_status_from(const Json& settings, const Json& files)
     auto stored = [&](const char* key) { return settings.is_object() && settings.contains(key) ? settings[key] : Json(); };
     Json list = files.is_array() ? files : Json::array();
     Json status = Json::object();
+    reserve_json_members(status, 8);
     status["shared"] = true;
     status["playing"] = json_truthy(music_setting_or(settings, "on", true)) && !list.empty();
     status["on"] = stored("on");

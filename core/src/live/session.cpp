@@ -1,5 +1,6 @@
 #include "live/session.hpp"
 
+#include "base/json.hpp"
 #include "lines/line_hooks.hpp"
 
 std::string_view tiktok_route_name(TiktokRoute route)
@@ -46,6 +47,7 @@ Json text_or_null(const std::optional<std::string>& text)
 Json tiktok_status_json(const TiktokStatus& status)
 {
     Json json = Json::object();
+    reserve_json_members(json, status.shows_route ? 8 : 6);
     json["connected"] = status.connected;
     json["connecting"] = status.connecting;
     json["username"] = status.username;

@@ -1,5 +1,6 @@
 #include "speech/tts_state.hpp"
 
+#include "base/json.hpp"
 #include "lines/registry.hpp"
 
 #include <algorithm>
@@ -70,6 +71,7 @@ void set_tts_line_count()
 Json tts_status_json()
 {
     Json status = Json::object();
+    reserve_json_members(status, 5);
     status["ready"] = true;
     status["status"] = "ready";
     status["voice"] = "";
