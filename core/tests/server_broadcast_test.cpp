@@ -55,10 +55,7 @@ TEST(Broadcast, ReachesTwoHundredClientsWholeAndInOrder)
         client.handshake(fmt::format("127.0.0.1:{}", line->port), "/ws");
         EXPECT_EQ(read_json(client)["method"], "live.state"); // every client is greeted first
     }
-    auto registered = [&] {
-        std::lock_guard guard(line->shared->clients.lock);
-        return line->shared->clients.value.size();
-    };
+    auto registered = [&] { return line->shared->clients.list()->size(); };
     for (auto until = std::chrono::steady_clock::now() + 10s; registered() < client_count && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(registered(), static_cast<std::size_t>(client_count));

@@ -34,16 +34,12 @@ void broadcast_to_clients(LineShared& shared, std::string_view method, const Jso
 void broadcast_text_to_clients(LineShared& shared, std::string notification)
 {
     auto text = std::make_shared<const std::string>(std::move(notification));
-    // Only the list is taken under the lock; queuing (and waking each writer) happens
-    // outside it, so a client connecting or leaving never waits for a broadcast. The
-    // text is queued here, so every bound holds at once; only the wake goes by its loop.
-    std::vector<WsClient> clients;
-    {
-        std::lock_guard guard(shared.clients.lock);
-        clients = shared.clients.value;
-    }
+    // Queuing (and waking each writer) happens outside the list's lock, so a client
+    // connecting or leaving never waits for a broadcast. The text is queued here, so
+    // every bound holds at once; only the wake goes by its loop.
+    auto clients = shared.clients.list();
     std::vector<std::uint64_t> gone;
-    for (auto const& client : clients) {
+    for (auto const& client : *clients) {
         if (!client.sender->queue(text))
             gone.push_back(client.id);
         else if (client.delivery)
@@ -51,10 +47,8 @@ void broadcast_text_to_clients(LineShared& shared, std::string notification)
         else
             client.sender->ring();
     }
-    if (gone.empty())
-        return;
-    std::lock_guard guard(shared.clients.lock);
-    std::erase_if(shared.clients.value, [&](const WsClient& client) { return std::ranges::find(gone, client.id) != gone.end(); });
+    if (!gone.empty())
+        shared.clients.remove(gone);
 }
 
 std::string line_state_notification(LineEngine& engine)

@@ -97,9 +97,30 @@ struct Locked {
     }
 };
 
+// A line's WebSocket clients. Every broadcast reads the list, and clients come and go
+// seldom, so the list is replaced whole: a broadcast takes it with one count instead of
+// copying every client.
+class WsClients {
+public:
+    using List = std::shared_ptr<const std::vector<WsClient>>;
+
+    List list() const;
+    void set(std::vector<WsClient> clients);
+    void add(WsClient client);
+    // Drops the clients of these ids.
+    void remove(const std::vector<std::uint64_t>& ids);
+
+private:
+    template<class Change>
+    void change(Change&& change);
+
+    mutable std::mutex lock_;
+    List list_ = std::make_shared<const std::vector<WsClient>>();
+};
+
 struct LineShared {
     Locked<std::string> channel;
-    Locked<std::vector<WsClient>> clients;
+    WsClients clients;
     Locked<std::string> port_error;
     Locked<Json> summary;
     Locked<Json> status;

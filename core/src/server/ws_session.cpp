@@ -191,11 +191,7 @@ asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_onl
         if (share)
             buffer.shrink_to_fit();
     }
-    {
-        std::lock_guard guard(line->shared->clients.lock);
-        auto& clients = line->shared->clients.value;
-        std::erase_if(clients, [&](const WsClient& client) { return client.id == client_id; });
-    }
+    line->shared->clients.remove({ client_id });
     // What is still queued is not sent; a write in progress is cut off with the connection.
     outbox->close();
     close_connection(ws);
@@ -350,8 +346,7 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
     // thread too, so the client misses none between its snapshot and its registration.
     auto greet_and_register = [outbox, client_id, delivery](LineEngine& engine) {
         (void)outbox->put(line_state_notification(engine));
-        std::lock_guard guard(engine.shared->clients.lock);
-        engine.shared->clients.value.push_back(WsClient { outbox, client_id, delivery });
+        engine.shared->clients.add(WsClient { outbox, client_id, delivery });
         return true;
     };
     (void)co_await ask_line(*line, std::move(greet_and_register)); // named first (see run_blocking)
