@@ -335,3 +335,32 @@ TEST(ScriptLoop, AnIdleLineSleepsBetweenItsWakeUps)
     ASSERT_TRUE(before && after);
     EXPECT_LT(*after - *before, 100ms);
 }
+
+// Texts cross between the engine's strings (one byte or two a character) and UTF-8 both
+// ways; what cannot be written as UTF-8 comes out as U+FFFD.
+TEST(ScriptText, TextsCrossIntoAndOutOfTheEngineWhole)
+{
+    TestLine line(344);
+    const std::string long_ascii(10000, 'a');
+    struct Case {
+        const char* what;
+        std::string source; // the default export's expression
+        std::string text;
+    };
+    const Case cases[] = {
+        { "ASCII", "'abc'", "abc" },
+        { "one byte a character, not ASCII", "'caf\\u00e9 ' + '\\u00fc'", "café ü" },
+        { "two bytes a character and beyond", "'Sài Gòn ' + '🎉'", "Sài Gòn 🎉" },
+        { "a lone surrogate", "'a\\uD800b' + '\\uDC00'", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" },
+        { "a long joined text", "'a'.repeat(9999) + 'a'", long_ascii },
+        { "empty", "''", "" },
+        // From UTF-8 into the engine: each comes back with the length the engine gives it.
+        { "ASCII bytes", "(s => s + s.length)(__fw.utf8decode(new Uint8Array([72, 105])))", "Hi2" },
+        { "Vietnamese bytes", "(s => s + s.length)(__fw.utf8decode(__fw.utf8encode('ồ🎉')))", "ồ🎉3" },
+        { "bytes that are not UTF-8", "(s => s + s.length)(__fw.utf8decode(new Uint8Array([0x41, 0xFF])))", "A\xEF\xBF\xBD" "2" },
+    };
+    for (auto const& c : cases) {
+        auto text = line.run([&](LineEngine& engine) { return evaluate_text(engine, "export default " + c.source + ";"); });
+        EXPECT_EQ(text.value_or("?"), c.text) << c.what;
+    }
+}

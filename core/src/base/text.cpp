@@ -13,11 +13,6 @@
 
 namespace {
 
-bool is_ascii(std::string_view text)
-{
-    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string normalized(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&))
 {
     if (is_ascii(text))

@@ -5,6 +5,15 @@
 #include <string>
 #include <string_view>
 
+// Whether every byte is ASCII, which is also valid UTF-8 and Latin-1 alike.
+inline bool is_ascii(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
 // Decodes the code point at `pos`; gives its length, or 0 for an invalid sequence
 // (overlong forms, surrogates and values past U+10FFFF are invalid).
 inline std::size_t decode_utf8_at(std::string_view text, std::size_t pos, char32_t& out)

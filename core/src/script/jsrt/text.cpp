@@ -8,23 +8,6 @@ namespace jsrt {
 
 namespace {
 
-std::string utf16_to_utf8(const char16_t* units, std::size_t count)
-{
-    std::string out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        append_utf8(out, c);
-    }
-    return out;
-}
-
 // Invalid sequences become U+FFFD, so any bytes make a string.
 std::u16string utf8_to_utf16(std::string_view text)
 {
@@ -56,17 +39,24 @@ std::string string_to_utf8(JSContext* cx, JSString* string)
 {
     if (!string)
         return {};
+    // The engine writes its own characters (Latin-1 or UTF-16) as UTF-8 straight into
+    // room for the longest outcome, lone surrogates as U+FFFD.
     std::size_t length = JS_GetStringLength(string);
-    std::u16string units(length, u'\0');
-    if (!JS_CopyStringChars(cx, mozilla::Range<char16_t>(units.data(), length), string)) {
-        JS_ClearPendingException(cx);
+    std::string out(length * 3, '\0');
+    auto converted = JS_EncodeStringToUTF8BufferPartial(cx, string, mozilla::Span<char>(out.data(), out.size()));
+    if (!converted)
         return {};
-    }
-    return utf16_to_utf8(units.data(), units.size());
+    out.resize(mozilla::Get<1>(*converted));
+    if (out.capacity() > 4096 && out.capacity() > 2 * out.size())
+        out.shrink_to_fit();
+    return out;
 }
 
 JSString* new_string(JSContext* cx, std::string_view text)
 {
+    // ASCII is Latin-1 as it stands, which the engine keeps one byte a character.
+    if (is_ascii(text))
+        return JS_NewStringCopyN(cx, text.data(), text.size());
     auto units = utf8_to_utf16(text);
     return JS_NewUCStringCopyN(cx, units.data(), units.size());
 }
