@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,38 @@ TEST(Utf8Check, FindsEveryFaultWhereverItSits)
         { "overlong form inside a word", "aaa\xC0\xAF" "aaaaaaaa", false },
         { "surrogate after eight bytes", std::string(8, 'a') + "\xED\xA0\x80", false },
         { "byte FF in the first word", "a\xFF" + run, false },
+        { "Vietnamese", "Nguy\xE1\xBB\x85n Th\xE1\xBB\x8B Minh Th\xC6\xB0 \xF0\x9F\x8C\xB8", true },
     };
     for (auto const& c : cases)
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.name;
+
+    // Every lead byte and second byte, with third and fourth bytes at the edges of the
+    // ranges, judged as decoding them one code point at a time judges them.
+    auto decodes = [](std::string_view text) {
+        char32_t c;
+        for (std::size_t pos = 0; pos < text.size();) {
+            auto length = decode_utf8_at(text, pos, c);
+            if (length == 0)
+                return false;
+            pos += length;
+        }
+        return true;
+    };
+    const unsigned char edges[] = { 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF };
+    int wrong = 0;
+    for (int lead = 0x80; lead <= 0xFF; ++lead)
+        for (int second = 0; second <= 0xFF; ++second)
+            for (auto third : edges)
+                for (auto fourth : edges)
+                    for (std::size_t length = 2; length <= 4; ++length) {
+                        const char bytes[] = { 'a', static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third),
+                            static_cast<char>(fourth) };
+                        std::string_view text(bytes, 1 + length);
+                        if (is_valid_utf8(text) != decodes(text) && ++wrong <= 5)
+                            ADD_FAILURE() << "lead " << lead << " second " << second << " third " << int(third) << " fourth "
+                                          << int(fourth) << " length " << length;
+                    }
+    EXPECT_EQ(wrong, 0);
 }
 
 struct FormCase {

@@ -85,26 +85,44 @@ std::string to_nfkc(std::string_view text)
 
 bool is_valid_utf8(std::string_view text)
 {
-    // Most texts are mostly ASCII: eight bytes at a time while none has its top bit set.
+    // Every room message's texts pass here. Most are mostly ASCII: eight bytes at a time
+    // while none has its top bit set; the rest is checked in place, without working
+    // out the code points (the ranges are those of decode_utf8_at).
     constexpr std::uint64_t top_bits = 0x8080808080808080ull;
-    char32_t c;
-    for (size_t pos = 0; pos < text.size();) {
+    auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    auto* end = at + text.size();
+    auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    while (at < end) {
         std::uint64_t word;
-        if (pos + sizeof word <= text.size()) {
-            std::memcpy(&word, text.data() + pos, sizeof word);
+        if (end - at >= 8) {
+            std::memcpy(&word, at, sizeof word);
             if ((word & top_bits) == 0) {
-                pos += sizeof word;
+                at += 8;
                 continue;
             }
         }
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        auto length = decode_utf8_at(text, pos, c);
-        if (length == 0)
+        unsigned char lead = *at;
+        if (lead < 0x80) {
+            ++at;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            if (end - at < 2 || !continuation(at[1]))
+                return false;
+            at += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            // No overlong forms (E0 below A0) and no surrogates (ED from A0).
+            unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+            if (end - at < 3 || at[1] < low || at[1] > high || !continuation(at[2]))
+                return false;
+            at += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            // No overlong forms (F0 below 90) and nothing past U+10FFFF (F4 from 90).
+            unsigned char low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (end - at < 4 || at[1] < low || at[1] > high || !continuation(at[2]) || !continuation(at[3]))
+                return false;
+            at += 4;
+        } else {
             return false;
-        pos += length;
+        }
     }
     return true;
 }

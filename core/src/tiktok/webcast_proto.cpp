@@ -49,30 +49,45 @@ std::unexpected<DecodeError> fail(std::string description)
     return std::unexpected(DecodeError { std::move(description), {} });
 }
 
-std::expected<std::uint64_t, DecodeError> read_varint(Reader& reader)
+// False for a varint that runs past the input or past ten bytes. Most keys and lengths
+// take one byte, so that case comes first and alone.
+inline bool take_varint(Reader& reader, std::uint64_t& value)
 {
-    std::uint64_t value = 0;
+    if (reader.pos != reader.end && *reader.pos < 0x80) [[likely]] {
+        value = *reader.pos++;
+        return true;
+    }
+    value = 0;
     for (int index = 0; index < 10; ++index) {
         if (reader.pos == reader.end)
-            return fail("invalid varint");
+            return false;
         unsigned char byte = *reader.pos++;
         if (index == 9 && byte > 1)
-            return fail("invalid varint");
+            return false;
         value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * index);
         if ((byte & 0x80) == 0)
-            return value;
+            return true;
     }
-    return fail("invalid varint");
+    return false;
+}
+
+std::expected<std::uint64_t, DecodeError> read_varint(Reader& reader)
+{
+    std::uint64_t value;
+    if (!take_varint(reader, value)) [[unlikely]]
+        return fail("invalid varint");
+    return value;
 }
 
 std::expected<std::string_view, DecodeError> read_delimited(Reader& reader)
 {
-    auto length = read_varint(reader);
-    FW_TRY(length);
-    if (*length > reader.remaining())
+    std::uint64_t length;
+    if (!take_varint(reader, length)) [[unlikely]]
+        return fail("invalid varint");
+    if (length > reader.remaining())
         return fail("buffer underflow");
-    std::string_view bytes(reinterpret_cast<const char*>(reader.pos), static_cast<std::size_t>(*length));
-    reader.pos += *length;
+    std::string_view bytes(reinterpret_cast<const char*>(reader.pos), static_cast<std::size_t>(length));
+    reader.pos += length;
     return bytes;
 }
 
@@ -83,14 +98,15 @@ struct Key {
 
 std::expected<Key, DecodeError> read_key(Reader& reader)
 {
-    auto key = read_varint(reader);
-    FW_TRY(key);
-    if (*key > 0xFFFFFFFFull)
-        return fail(fmt::format("invalid key value: {}", *key));
-    auto wire = *key & 7;
+    std::uint64_t key;
+    if (!take_varint(reader, key)) [[unlikely]]
+        return fail("invalid varint");
+    if (key > 0xFFFFFFFFull)
+        return fail(fmt::format("invalid key value: {}", key));
+    auto wire = key & 7;
     if (wire > 5)
         return fail(fmt::format("invalid wire type value: {}", wire));
-    auto number = static_cast<std::uint32_t>(*key >> 3);
+    auto number = static_cast<std::uint32_t>(key >> 3);
     if (number == 0)
         return fail("invalid tag value: 0");
     return Key { number, static_cast<WireType>(wire) };
@@ -168,25 +184,27 @@ Status decode_nested(Reader& reader, Record& record, int budget)
 {
     if (budget == 0)
         return fail("recursion limit reached");
-    auto length = read_varint(reader);
-    FW_TRY(length);
-    if (*length > reader.remaining())
+    std::uint64_t length;
+    if (!take_varint(reader, length)) [[unlikely]]
+        return fail("invalid varint");
+    if (length > reader.remaining())
         return fail("buffer underflow");
-    return decode_fields(reader, record, reader.pos + *length, budget - 1);
+    return decode_fields(reader, record, reader.pos + length, budget - 1);
 }
 
 template<auto Member>
 Status read_number(Reader& reader, OwnerOf<Member>& record, int)
 {
     using Value = ValueOf<Member>;
-    auto raw = read_varint(reader);
-    FW_TRY(raw);
+    std::uint64_t raw;
+    if (!take_varint(reader, raw)) [[unlikely]]
+        return fail("invalid varint");
     if constexpr (std::is_same_v<Value, bool>)
-        record.*Member = *raw != 0;
+        record.*Member = raw != 0;
     else if constexpr (std::is_same_v<Value, std::int32_t>)
-        record.*Member = static_cast<std::int32_t>(static_cast<std::uint32_t>(*raw)); // low 32 bits
+        record.*Member = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)); // low 32 bits
     else
-        record.*Member = static_cast<Value>(*raw);
+        record.*Member = static_cast<Value>(raw);
     return {};
 }
 
