@@ -434,12 +434,17 @@ export function adoptDesktop(desktop, pid) {
 export function installationCores(root) {
   let real;
   try { real = path.join(fs.realpathSync(root), 'FernwickCore'); } catch { return []; }
-  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
+  const cores = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
     try {
       const exe = fs.readlinkSync(`/proc/${pid}/exe`);
       return exe === real || exe === `${real} (deleted)`;
     } catch { return false; }
   });
+  // A child the core is starting is a copy of the core until its exec: not another core.
+  const parent = (pid) => {
+    try { return Number(/^PPid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]); } catch { return 0; }
+  };
+  return cores.filter((pid) => !cores.includes(parent(pid)));
 }
 
 // Pictures the desktop suites take are kept in the build folder for a person to look at.
