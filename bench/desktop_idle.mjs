@@ -10,8 +10,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { makeDesktopRoot, startDesktop, startXvfb, sleep, waitFor } from '../tests/e2e/desktop_harness.mjs';
+import { cpuTicks, ticks } from './proc.mjs';
 
-const ticks = 100; // clock ticks per second in /proc/<pid>/stat
 export const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const top = path.resolve(import.meta.dirname, '..');
 export const browserFileAccess = ['--allow-file-access-from-file-urls=true'];
@@ -48,10 +48,9 @@ export function mainPageCopy(script = '') {
   return folder;
 }
 
-function cpuTicks(pid) {
+function ticksSoFar(pid) {
   try {
-    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-    return Number(fields[11]) + Number(fields[12]);
+    return cpuTicks(pid);
   } catch {
     return 0; // ended meanwhile
   }
@@ -72,14 +71,14 @@ export function tagged(tag) {
 
 // Percent of one core over `ms` for the web processes and for the rest of the tagged tree.
 async function idleShare(tag, ms) {
-  const before = new Map(tagged(tag).map(({ pid, comm }) => [pid, { comm, ticks: cpuTicks(pid) }]));
+  const before = new Map(tagged(tag).map(({ pid, comm }) => [pid, { comm, ticks: ticksSoFar(pid) }]));
   const started = performance.now();
   await sleep(ms);
   const seconds = (performance.now() - started) / 1000;
   let web = 0;
   let rest = 0;
   for (const [pid, { comm, ticks: then }] of before) {
-    const used = (cpuTicks(pid) - then) / ticks;
+    const used = (ticksSoFar(pid) - then) / ticks;
     if (comm.startsWith('WebKitWebProces')) web += used;
     else rest += used;
   }

@@ -14,6 +14,7 @@ import path from 'node:path';
 import { makeDesktopRoot, startDesktop, startXvfb, sleep } from '../tests/e2e/desktop_harness.mjs';
 import { freePort } from '../tests/e2e/harness.mjs';
 import { browserFileAccess, mainPageCopy, miniBrowser, startMiniBrowser, tagged } from './desktop_idle.mjs';
+import { processMemory } from './proc.mjs';
 
 const epochNow = () => performance.timeOrigin + performance.now();
 
@@ -49,18 +50,12 @@ function watchTree(tag, since) {
   return { stop() { clearInterval(timer); look(); return [...seen.values()]; } };
 }
 
-function memory(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)[1]) / 1024;
-  return { rss: field('Rss'), pss: field('Pss') };
-}
-
 // RSS and PSS in MB of the tagged processes but the core, and each of them.
 function treeMemory(tag) {
   const processes = [];
   for (const { pid, comm } of tagged(tag)) {
     if (comm === 'FernwickCore') continue;
-    try { processes.push({ pid, comm, ...memory(pid) }); } catch { /* ended meanwhile */ }
+    try { processes.push({ pid, comm, ...processMemory(pid) }); } catch { /* ended meanwhile */ }
   }
   const sum = (key) => processes.reduce((total, entry) => total + entry[key], 0);
   return { rss: sum('rss'), pss: sum('pss'), processes };

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { desktopIdle, desktopPages } from './desktop_idle.mjs';
 import { desktopStart } from './desktop_start.mjs';
+import { cpuTicks, processMemory, ticks } from './proc.mjs';
 import { makeRoot, portAnswers, portIsFree, waitFor } from '../tests/e2e/harness.mjs';
 import { chatMessage, fetchResult, giftMessage, pushFrame, startTiktok } from '../tests/e2e/tiktok_fakes.mjs';
 
@@ -20,7 +21,6 @@ const here = import.meta.dirname;
 const build = path.resolve(here, '../build');
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const span = Number(process.env.BENCH_MS ?? 1000); // one measuring loop
-const ticks = 100; // clock ticks per second in /proc/<pid>/stat
 const only = process.env.BENCH_ONLY ? new Set(process.env.BENCH_ONLY.split(',')) : null;
 const measuring = (group) => !only || only.has(group);
 const children = new Set();
@@ -60,16 +60,7 @@ const quietPort = async () => (await quietPorts(1))[0];
 const waitPort = (port, timeout = 20000) => waitFor(() => portAnswers(port), { timeout, interval: 2, what: `port ${port}` });
 
 // CPU seconds of a process (all its threads) so far.
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / ticks;
-}
-
-function memory(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)[1]) / 1024;
-  return { rss: field('Rss'), pss: field('Pss') };
-}
+const cpuSeconds = (pid) => cpuTicks(pid) / ticks;
 
 // One keep-alive connection that sends a request and resolves with the whole answer
 // (headers, then Content-Length bytes of body, which is only counted).
@@ -486,19 +477,21 @@ function add(figure, unit, core, reference, referenceName, target) {
   rows.push({ figure, unit, core, reference, referenceName, target });
 }
 
-async function startupFigures(results) {
+async function startupFigures() {
+  const results = [];
   for (const lines of [1, 16]) {
     const core = await startCore(lines - 1);
     const coreMs = await untilLinesAnswer(core, core.ports);
-    const coreMemory = memory(core.pid);
+    const coreMemory = processMemory(core.pid);
     await stopCore(core);
     const ports = await quietPorts(lines);
     const node = await startNode('lines.mjs', [ports[0], lines]);
     const nodeMs = await untilLinesAnswer(node, ports);
-    const nodeMemory = memory(node.pid);
+    const nodeMemory = processMemory(node.pid);
     await stop(node);
     results.push({ [`start${lines}`]: [coreMs, nodeMs], [`memory${lines}`]: [coreMemory, nodeMemory] });
   }
+  return results;
 }
 
 // The start-up figures are taken by a fresh copy of this script: by the time they come
@@ -513,9 +506,7 @@ async function startupInFreshProcess() {
 }
 
 async function startupProbe() {
-  const results = [];
-  await startupFigures(results);
-  console.log(JSON.stringify(results));
+  console.log(JSON.stringify(await startupFigures()));
 }
 
 async function main() {
