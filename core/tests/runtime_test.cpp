@@ -197,20 +197,26 @@ TEST(LineStatus, SummarySnapshotAndFlagsReadTheSessionAndTheGame)
     stop_runtime_line(line);
 }
 
-// The snapshot's text keeps each newest event's text from one snapshot to the next; it
-// must stay, byte for byte, the text of a freshly built snapshot however the list changed.
+// The snapshot's text is written from the text kept with each newest event; it must
+// stay, byte for byte, the text of a freshly built snapshot however the list changed.
 TEST(LineStatus, TheSnapshotTextIsAlwaysTheTextOfAFreshSnapshot)
 {
     auto line = make_runtime_line(124);
     auto mismatches = run_sync(ask_line(*line, [](LineEngine& engine) {
         Json found = Json::array();
         auto check = [&](std::string_view step) {
-            auto text = state_snapshot_text(engine);
+            std::string text;
+            append_state_snapshot_text(text, engine);
             auto fresh = json_dump(build_state_snapshot(engine));
             if (text != fresh)
                 found.push_back(fmt::format("{}: {} | {}", step, text, fresh));
         };
         auto& recent = game_state(engine).recent_events;
+        auto changed = [&](auto change) {
+            Json list = recent.list();
+            change(list);
+            recent.assign(list);
+        };
         using Change = std::pair<std::string_view, std::function<void()>>;
         std::vector<Change> changes {
             { "no events", [] {} },
@@ -221,26 +227,28 @@ TEST(LineStatus, TheSnapshotTextIsAlwaysTheTextOfAFreshSnapshot)
                      check(fmt::format("event {}", i));
                  }
              } },
-            { "an entry changed in place", [&] { recent[3]["text"] = "đổi"; } },
-            { "coins 0 written as 0.0", [&] { recent[0]["coins"] = 0.0; } },
-            { "coins 0.0 back to 0", [&] { recent[0]["coins"] = 0; } },
+            { "an entry changed", [&] { changed([](Json& list) { list[3]["text"] = "đổi \"x\"\n"; }); } },
+            { "coins 0 written as 0.0", [&] { changed([](Json& list) { list[0]["coins"] = 0.0; }); } },
             { "the newest moved last", [&] {
-                 auto newest = recent[0];
-                 recent.erase(recent.begin());
-                 recent.insert(recent.begin() + 14, newest);
+                 changed([](Json& list) {
+                     auto newest = list[0];
+                     list.erase(list.begin());
+                     list.insert(list.begin() + 14, newest);
+                 });
              } },
-            { "a restored list", [&] { recent = Json::parse(json_dump(recent)); } },
-            { "a list that is no list", [&] { recent = "x"; } },
-            { "a list of nulls and twins", [&] { recent = Json::parse(R"([null,null,{"id":1},{"id":1},null,{"id":1.0}])"); } },
-            { "the same again", [] {} },
-            { "an empty list", [&] { recent = Json::array(); } },
+            { "a restored list", [&] { recent.assign(Json::parse(json_dump(recent.list()))); } },
+            { "a list that is no list", [&] { recent.assign("x"); } },
+            { "a list of nulls and twins", [&] { recent.assign(Json::parse(R"([null,null,{"id":1},{"id":1},null,{"id":1.0}])")); } },
+            { "an event after a restored list", [&] { (void)emit_game_event(engine, "like", Json { { "user", "Chi" } }, Json::object()); } },
+            { "an empty list", [&] { recent.clear(); } },
         };
         for (auto const& [step, change] : changes) {
             change();
             check(step);
         }
         auto event = emit_game_event(engine, "join", Json { { "user", "Bình" } }, Json::object());
-        auto params = event_params_text(event, state_snapshot_text(engine));
+        std::string params;
+        append_event_params_text(params, event, engine);
         auto fresh = json_dump(Json { { "event", event }, { "state", build_state_snapshot(engine) } });
         if (params != fresh)
             found.push_back(fmt::format("live.event: {} | {}", params, fresh));

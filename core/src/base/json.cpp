@@ -47,7 +47,7 @@ constexpr bool needs_escape(unsigned char c)
 
 // Every text of every notification goes through here: the plain runs between escapes
 // are appended whole rather than byte by byte.
-void append_escaped(std::string& out, const std::string& text)
+void append_escaped(std::string& out, std::string_view text)
 {
     out += '"';
     auto const* at = reinterpret_cast<const unsigned char*>(text.data());
@@ -330,6 +330,16 @@ std::string json_dump(const Json& value, int indent)
     std::string out;
     write_value(out, value, indent, 0);
     return out;
+}
+
+void json_append(std::string& out, const Json& value)
+{
+    write_value(out, value, -1, 0);
+}
+
+void json_append_string(std::string& out, std::string_view text)
+{
+    append_escaped(out, text);
 }
 
 double json_to_f64(const Json& value)

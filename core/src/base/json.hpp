@@ -27,6 +27,10 @@ std::optional<JsonWithWideMember> parse_json_keeping_wide_member(std::string_vie
 
 // Serialises with our number forms (3 vs 3.0, 1e16, 1.5e-6); indent < 0 is compact.
 std::string json_dump(const Json& value, int indent = -1);
+// The compact json_dump of `value` added to the end of `out`.
+void json_append(std::string& out, const Json& value);
+// A string as json_dump writes it, quotes and escapes included, added to the end of `out`.
+void json_append_string(std::string& out, std::string_view text);
 
 double json_to_f64(const Json& value);
 std::string json_to_text(const Json& value);

@@ -18,11 +18,17 @@ std::string notification_text(std::string_view method, const Json& params)
 
 std::string notification_text_around(std::string_view method, std::string_view params_text)
 {
-    std::string text = R"({"jsonrpc":"2.0","method":)";
-    text += json_dump(Json(std::string(method)));
-    text += R"(,"params":)";
+    auto text = notification_text_head(method);
     text += params_text;
     text += '}';
+    return text;
+}
+
+std::string notification_text_head(std::string_view method)
+{
+    std::string text = R"({"jsonrpc":"2.0","method":)";
+    json_append_string(text, method);
+    text += R"(,"params":)";
     return text;
 }
 
@@ -53,7 +59,10 @@ void broadcast_text_to_clients(LineShared& shared, std::string notification)
 
 std::string line_state_notification(LineEngine& engine)
 {
-    return notification_text_around("live.state", state_snapshot_text(engine));
+    auto text = notification_text_head("live.state");
+    append_state_snapshot_text(text, engine);
+    text += '}';
+    return text;
 }
 
 void push_line_state(LineEngine& engine)

@@ -12,6 +12,8 @@ struct LineShared;
 std::string notification_text(std::string_view method, const Json& params);
 // The same, around params that are text already (compact JSON).
 std::string notification_text_around(std::string_view method, std::string_view params_text);
+// The start of a notification's text, up to its params: the params and one '}' complete it.
+std::string notification_text_head(std::string_view method);
 
 // Serialises the notification once and queues that one shared text for every
 // client; clients whose queue has closed leave the list afterwards.

@@ -152,25 +152,19 @@ Json recent_entry(const Json& event, std::string_view type)
 
 void keep_recent(LineEngine& engine, Json entry)
 {
-    auto& recent = game_state(engine).recent_events;
-    if (!recent.is_array())
-        recent = Json::array();
-    recent.insert(recent.begin(), std::move(entry));
-    while (recent.size() > recent_events_limit)
-        recent.erase(recent.end() - 1);
+    game_state(engine).recent_events.add_newest(std::move(entry), recent_events_limit);
 }
 
 } // namespace
 
-std::string event_params_text(const Json& event, std::string_view state_text)
+void append_event_params_text(std::string& out, const Json& event, LineEngine& engine)
 {
-    // The params {event, state} written as text, so the event is not copied into them.
-    std::string text = R"({"event":)";
-    text += json_dump(event);
-    text += R"(,"state":)";
-    text += state_text;
-    text += '}';
-    return text;
+    // Written as text, so that neither the event nor the snapshot is copied into a params object.
+    out += R"({"event":)";
+    json_append(out, event);
+    out += R"(,"state":)";
+    append_state_snapshot_text(out, engine);
+    out += '}';
 }
 
 std::string game_event_id(std::int64_t ms)
@@ -215,6 +209,9 @@ Json emit_game_event(LineEngine& engine, std::string_view type, const Json& data
 
     keep_recent(engine, recent_entry(event, type));
     schedule_core_state_save(engine);
-    broadcast_text_to_clients(*engine.shared, notification_text_around("live.event", event_params_text(event, state_snapshot_text(engine))));
+    auto notification = notification_text_head("live.event");
+    append_event_params_text(notification, event, engine);
+    notification += '}';
+    broadcast_text_to_clients(*engine.shared, std::move(notification));
     return event;
 }

@@ -15,8 +15,9 @@ inline constexpr std::size_t recent_events_limit = 35;
 // events, asks for core-state.json to be saved and broadcasts live.event. Never fails.
 Json emit_game_event(LineEngine& engine, std::string_view type, const Json& data, const Json& opts);
 
-// The params text of live.event: {event, state} with the state given as its text.
-std::string event_params_text(const Json& event, std::string_view state_text);
+// The params text of live.event, {event, state}, added to the end of `out`; the state
+// is the line's snapshot as it is now.
+void append_event_params_text(std::string& out, const Json& event, LineEngine& engine);
 
 // The ids and times of events: "evt_<ms>_<4 characters>" and RFC 3339 UTC with milliseconds.
 std::string game_event_id(std::int64_t ms);

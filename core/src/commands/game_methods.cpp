@@ -155,7 +155,7 @@ void core_reset_game(LineEngine& engine, Json&, RpcReply reply)
     auto& state = game_state(engine);
     state.board.clear();
     state.donors = Json::object();
-    state.recent_events = Json::array();
+    state.recent_events.clear();
     schedule_core_state_save(engine);
     if (state.game) {
         (void)call_host_action(engine, "resetState");

@@ -9,6 +9,7 @@
 #include "script/line_wiring.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -40,28 +41,25 @@ inline constexpr std::string_view recent_events_member = "recentEvents";
 
 Json newest_events(LineEngine& engine)
 {
-    auto const& recent = game_state(engine).recent_events;
+    auto const& recent = game_state(engine).recent_events.list();
     Json newest = Json::array();
-    if (recent.is_array())
-        for (std::size_t i = 0; i < recent.size() && i < snapshot_recent_events; ++i)
-            newest.push_back(recent[i]);
+    for (std::size_t i = 0; i < recent.size() && i < snapshot_recent_events; ++i)
+        newest.push_back(recent[i]);
     return newest;
 }
 
-// The newest events written straight from the game's list, without the copy that the
-// snapshot object would make of them.
-std::string newest_events_text(LineEngine& engine)
+// The newest events from the texts kept with them, without the copy that the snapshot
+// object would make of them.
+void append_newest_events_text(std::string& text, LineEngine& engine)
 {
     auto const& recent = game_state(engine).recent_events;
-    std::string text = "[";
-    if (recent.is_array())
-        for (std::size_t i = 0; i < recent.size() && i < snapshot_recent_events; ++i) {
-            if (i > 0)
-                text += ',';
-            text += json_dump(recent[i]);
-        }
+    text += '[';
+    for (std::size_t i = 0; i < recent.size() && i < snapshot_recent_events; ++i) {
+        if (i > 0)
+            text += ',';
+        text += recent.text_of(i);
+    }
     text += ']';
-    return text;
 }
 
 // Marks where the newest events go in a snapshot that is to become text; nothing a
@@ -97,18 +95,21 @@ Json build_state_snapshot(LineEngine& engine)
     return snapshot_object(engine, false);
 }
 
-std::string state_snapshot_text(LineEngine& engine)
+void append_state_snapshot_text(std::string& out, LineEngine& engine)
 {
     auto snapshot = snapshot_object(engine, true);
     // Written as json_dump writes an object, member by member.
-    std::string text = "{";
-    for (auto const& [key, value] : snapshot.items()) {
-        if (text.size() > 1)
-            text += ',';
-        text += json_dump(Json(key));
-        text += ':';
-        text += value.is_discarded() ? newest_events_text(engine) : json_dump(value);
+    out += '{';
+    bool first = true;
+    for (auto const& [key, value] : snapshot.get_ref<const Json::object_t&>()) {
+        if (!std::exchange(first, false))
+            out += ',';
+        json_append_string(out, key);
+        out += ':';
+        if (value.is_discarded())
+            append_newest_events_text(out, engine);
+        else
+            json_append(out, value);
     }
-    text += '}';
-    return text;
+    out += '}';
 }

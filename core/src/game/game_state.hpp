@@ -7,6 +7,7 @@
 #include "base/reply_slot.hpp"
 #include "base/time.hpp"
 #include "game/coin_board.hpp"
+#include "game/recent_events.hpp"
 #include "game/running_game.hpp"
 #include "lines/line_engine.hpp"
 #include "lines/line_jobs.hpp"
@@ -39,7 +40,7 @@ struct GameState {
     CoinBoard board;
     std::string board_room_id;
     Json donors = Json::object();       // viewer key -> count
-    Json recent_events = Json::array(); // newest first
+    RecentEvents recent_events;
     std::optional<std::filesystem::path> core_state_path;
     std::optional<SteadyTime> state_save_due;
     std::optional<SteadyTime> state_save_latest; // set by the first change after a write

@@ -96,7 +96,7 @@ void save_core_state(LineEngine& engine)
     if (!state.core_state_path)
         return;
     queue_file_write(*state.core_state_path,
-        core_state_text(state.board, state.board_room_id, state.donors, state.recent_events));
+        core_state_text(state.board, state.board_room_id, state.donors, state.recent_events.list()));
 }
 
 void answer_pending_game_calls(LineEngine& engine)
@@ -180,7 +180,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     state.board = std::move(saved.board);
     state.board_room_id = std::move(saved.board_room_id);
     state.donors = std::move(saved.donors);
-    state.recent_events = std::move(saved.recent_events);
+    state.recent_events.assign(saved.recent_events);
     state.core_state_path = data_dir / "core-state.json";
 
     RunningGame game;
