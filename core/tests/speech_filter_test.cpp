@@ -138,11 +138,12 @@ TEST(IsToxic, EachTest)
     const char* toxic[] = {
         "xem https://abc.xyz", "vào www.shop", "mua ở abc.COM nhé", "gọi 0912345678", "zalo 0912", "ZALO   9", "t.me/kenh",
         "cặc", "Đĩ", "đ i ế m", "đéoooo", "t e l e g r a m", "d m", "dm", "f.u.c.k", "fuuuuuck", "d1t", "l0z", "con cac",
-        "ib minh nha", "kiem tien online ngay", "vcl", "ccc", "buoi to", "c a c",
+        "ib minh nha", "kiem tien online ngay", "vcl", "ccc", "buoi to", "c a c", "anh ơi đồ chó", "thôi kiem tien online",
     };
     for (auto text : toxic)
         EXPECT_TRUE(is_toxic_with(text, {})) << text;
-    const char* fine[] = { "", "cac", "xin chào", "12345678", "bạn đẹp quá", "d", "con mèo", "lon ton" };
+    const char* fine[] = { "", "cac", "xin chào", "12345678", "bạn đẹp quá", "d", "con mèo", "lon ton", "đồ ăn ngon", "kiem tien",
+        "tien online" };
     for (auto text : fine)
         EXPECT_FALSE(is_toxic_with(text, {})) << text;
 }

@@ -3,15 +3,23 @@
 #include "base/file_reader.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -54,25 +62,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word)
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// The pieces of `text` between runs of white space.
-std::vector<std::u32string> split_at_space(std::u32string_view text)
-{
-    std::vector<std::u32string> pieces;
-    std::u32string current;
-    for (char32_t c : text) {
-        if (is_unicode_space(c)) {
-            if (!current.empty())
-                pieces.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty())
-        pieces.push_back(std::move(current));
-    return pieces;
-}
-
 char32_t look_alike(char32_t c)
 {
     switch (c) {
@@ -112,6 +101,134 @@ std::vector<std::string> token_texts(const std::vector<MatchToken>& tokens)
     return texts;
 }
 
+// Runs of `min_run` or more of one character cut to `kept` of it.
+std::u32string squeezed(std::u32string_view characters, std::size_t min_run, std::size_t kept)
+{
+    std::u32string out;
+    out.reserve(characters.size());
+    for (std::size_t start = 0; start < characters.size();) {
+        std::size_t end = start + 1;
+        while (end < characters.size() && characters[end] == characters[start])
+            ++end;
+        std::size_t run = end - start;
+        out.append(characters.substr(start, run >= min_run ? std::min(kept, run) : run));
+        start = end;
+    }
+    return out;
+}
+
+// What both kinds of matching start from.
+std::string lowered_for_match(std::string_view text)
+{
+    return to_lower_unicode(to_nfc(to_valid_utf8(text)));
+}
+
+// The plain kind's characters: no marks, and the look-alikes of letters read as those letters.
+std::u32string plain_for_match(std::string_view lowered)
+{
+    auto characters = to_code_points(vi_plain(lowered));
+    std::ranges::transform(characters, characters.begin(), look_alike);
+    return characters;
+}
+
+// The words of `prepared` (lowered_for_match, then plain_for_match for the plain kind)
+// between runs of white space, each only its letters. A run of one-letter words becomes one
+// token, so that spelled-out words are found.
+std::vector<MatchToken> tokens_of(std::u32string_view prepared, MatchMode mode)
+{
+    std::vector<MatchToken> tokens;
+    std::u32string word;
+    std::u32string letters;
+    auto flush_letters = [&] {
+        if (letters.empty())
+            return;
+        tokens.push_back({ from_code_points(squeezed(letters, 3, 2)), letters.size() >= 2 });
+        letters.clear();
+    };
+    auto end_word = [&] {
+        if (word.size() == 1) {
+            letters += word;
+        } else if (!word.empty()) {
+            flush_letters();
+            tokens.push_back({ from_code_points(squeezed(word, 3, 2)), false });
+        }
+        word.clear();
+    };
+    for (char32_t c : prepared) {
+        if (is_unicode_space(c))
+            end_word();
+        else if (kept_in_word(c, mode))
+            word.push_back(c);
+    }
+    end_word();
+    flush_letters();
+    return tokens;
+}
+
+constexpr bool none_is_ascii(std::span<const std::string_view> words)
+{
+    return std::ranges::all_of(words, [](std::string_view word) { return std::ranges::any_of(word, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }); });
+}
+// So a token of ASCII letters alone is never looked for among them.
+static_assert(none_is_ascii(accented_banned_words));
+
+// Phrases looked up by their first word: a comment then meets only the phrases that
+// could begin at each of its words, not the hundred built-in ones at every word. It
+// finds what match_banned_sequence finds for each phrase.
+class PhraseIndex {
+public:
+    template<class List>
+    explicit PhraseIndex(const List& phrases)
+    {
+        for (std::string_view phrase : phrases) {
+            std::vector<std::string_view> parts;
+            for (std::size_t from = 0;;) {
+                auto blank = phrase.find(' ', from);
+                parts.push_back(phrase.substr(from, blank == std::string_view::npos ? std::string_view::npos : blank - from));
+                if (blank == std::string_view::npos)
+                    break;
+                from = blank + 1;
+            }
+            // Words are never empty, so a phrase with an empty part matches nothing.
+            if (std::ranges::none_of(parts, &std::string_view::empty))
+                by_first_[parts.front()].push_back(std::move(parts));
+        }
+    }
+
+    bool found_in(const std::vector<std::string>& words) const
+    {
+        for (std::size_t start = 0; start < words.size(); ++start) {
+            auto found = by_first_.find(std::string_view(words[start]));
+            if (found == by_first_.end())
+                continue;
+            for (auto const& parts : found->second)
+                if (start + parts.size() <= words.size()
+                    && std::equal(parts.begin() + 1, parts.end(), words.begin() + static_cast<std::ptrdiff_t>(start) + 1))
+                    return true;
+        }
+        return false;
+    }
+
+private:
+    std::unordered_map<std::string_view, std::vector<std::vector<std::string_view>>> by_first_; // views of static lists
+};
+
+const PhraseIndex& builtin_phrase_index()
+{
+    static const PhraseIndex index = [] {
+        std::vector<std::string_view> all(builtin_banned_words.begin(), builtin_banned_words.end());
+        all.insert(all.end(), builtin_banned_phrases.begin(), builtin_banned_phrases.end());
+        return PhraseIndex(all);
+    }();
+    return index;
+}
+
+const std::unordered_set<std::string_view>& builtin_word_set()
+{
+    static const std::unordered_set<std::string_view> words(builtin_banned_words.begin(), builtin_banned_words.end());
+    return words;
+}
+
 // Every test but the streamer's own list; the list is read only when they all pass.
 bool toxic(std::string_view raw, const std::function<BannedPhrases()>& custom_phrases)
 {
@@ -120,23 +237,23 @@ bool toxic(std::string_view raw, const std::function<BannedPhrases()>& custom_ph
     std::string text = to_valid_utf8(raw);
     if (filter_patterns().link_pattern.search(text))
         return true;
-    for (auto const& token : normalize_for_match(text, MatchMode::accented))
-        if (listed(accented_banned_words, token.text) || listed(accented_banned_words, squeeze_repeats(token.text, 2, 1, false)))
-            return true;
-    auto tokens = normalize_for_match(text, MatchMode::plain);
+    auto lowered = lowered_for_match(text);
+    if (!is_ascii(lowered))
+        for (auto const& token : tokens_of(to_code_points(lowered), MatchMode::accented))
+            if (!is_ascii(token.text)
+                && (listed(accented_banned_words, token.text) || listed(accented_banned_words, squeeze_repeats(token.text, 2, 1, false))))
+                return true;
+    auto tokens = tokens_of(plain_for_match(lowered), MatchMode::plain);
     for (auto const& token : tokens)
         if (token.joined && listed(spelled_banned_words, token.text))
             return true;
     auto words = token_texts(tokens);
+    // The plain kind's words are of a to z alone, so their bytes are their characters.
     for (auto const& word : words)
-        if (to_code_points(word).size() >= 3 && listed(builtin_banned_words, squeeze_repeats(word, 2, 1, false)))
+        if (word.size() >= 3 && builtin_word_set().contains(squeeze_repeats(word, 2, 1, false)))
             return true;
-    for (auto entry : builtin_banned_words)
-        if (match_banned_sequence(words, entry))
-            return true;
-    for (auto entry : builtin_banned_phrases)
-        if (match_banned_sequence(words, entry))
-            return true;
+    if (builtin_phrase_index().found_in(words))
+        return true;
     auto phrases = custom_phrases();
     for (auto const& phrase : *phrases)
         if (match_banned_sequence(words, phrase))
@@ -194,14 +311,17 @@ std::string squeeze_repeats(std::string_view text, std::size_t min_run, std::siz
     auto characters = to_code_points(text);
     std::u32string out;
     out.reserve(characters.size());
-    std::vector<std::u32string> lowered;
-    if (fold_case) {
-        lowered.reserve(characters.size());
-        for (char32_t c : characters)
-            lowered.push_back(lower_mapping(c));
-    }
+    // Each character's mapping is worked out once, and only when it is compared with a
+    // different one; ASCII lowers as ASCII in the root locale.
+    std::vector<std::optional<std::u32string>> lowered(fold_case ? characters.size() : 0);
+    auto lower_of = [&](std::size_t i) -> const std::u32string& {
+        if (!lowered[i])
+            lowered[i] = characters[i] < 0x80 ? std::u32string(1, static_cast<char32_t>(std::tolower(static_cast<int>(characters[i]))))
+                                              : lower_mapping(characters[i]);
+        return *lowered[i];
+    };
     auto same = [&](std::size_t a, std::size_t b) {
-        return characters[a] == characters[b] || (fold_case && lowered[a] == lowered[b]);
+        return characters[a] == characters[b] || (fold_case && lower_of(a) == lower_of(b));
     };
     for (std::size_t start = 0; start < characters.size();) {
         std::size_t end = start + 1;
@@ -217,39 +337,8 @@ std::string squeeze_repeats(std::string_view text, std::size_t min_run, std::siz
 
 std::vector<MatchToken> normalize_for_match(std::string_view text, MatchMode mode)
 {
-    std::string prepared = to_lower_unicode(to_nfc(to_valid_utf8(text)));
-    if (mode == MatchMode::plain) {
-        auto characters = to_code_points(vi_plain(prepared));
-        std::transform(characters.begin(), characters.end(), characters.begin(), look_alike);
-        prepared = from_code_points(characters);
-    }
-    std::vector<std::u32string> words;
-    for (auto& piece : split_at_space(to_code_points(prepared))) {
-        std::u32string word;
-        std::copy_if(piece.begin(), piece.end(), std::back_inserter(word), [mode](char32_t c) { return kept_in_word(c, mode); });
-        if (!word.empty())
-            words.push_back(std::move(word));
-    }
-    std::vector<MatchToken> tokens;
-    std::u32string letters;
-    auto flush = [&] {
-        if (letters.empty())
-            return;
-        tokens.push_back({ from_code_points(letters), letters.size() >= 2 });
-        letters.clear();
-    };
-    for (auto& word : words) {
-        if (word.size() == 1) {
-            letters += word;
-            continue;
-        }
-        flush();
-        tokens.push_back({ from_code_points(word), false });
-    }
-    flush();
-    for (auto& token : tokens)
-        token.text = squeeze_repeats(token.text, 3, 2, false);
-    return tokens;
+    auto lowered = lowered_for_match(text);
+    return mode == MatchMode::plain ? tokens_of(plain_for_match(lowered), mode) : tokens_of(to_code_points(lowered), mode);
 }
 
 bool match_banned_sequence(const std::vector<std::string>& words, std::string_view phrase)
