@@ -13,13 +13,8 @@ std::string notification_text(std::string_view method, const Json& params)
 {
     // Written around the params instead of copying them (a whole snapshot, often) into
     // a wrapping object first.
-    return notification_text_around(method, json_dump(params));
-}
-
-std::string notification_text_around(std::string_view method, std::string_view params_text)
-{
     auto text = notification_text_head(method);
-    text += params_text;
+    json_append(text, params);
     text += '}';
     return text;
 }

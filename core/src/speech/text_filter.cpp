@@ -10,13 +10,12 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <string_view>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -343,8 +342,8 @@ std::vector<MatchToken> normalize_for_match(std::string_view text, MatchMode mod
 
 bool match_banned_sequence(const std::vector<std::string>& words, std::string_view phrase)
 {
-    // Every comment is held against a hundred phrases or more: each is walked part by
-    // part in place rather than split into a list first.
+    // Every comment is held against each of the streamer's phrases: each is walked part
+    // by part in place rather than split into a list first.
     auto parts = static_cast<std::size_t>(std::ranges::count(phrase, ' ')) + 1;
     if (words.size() < parts)
         return false;
