@@ -6,7 +6,7 @@
 #include <string_view>
 
 // Whether every byte is ASCII, which is also valid UTF-8 and Latin-1 alike.
-inline bool is_ascii(std::string_view text)
+constexpr bool is_ascii(std::string_view text)
 {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80)

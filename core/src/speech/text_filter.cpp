@@ -14,7 +14,6 @@
 #include <cctype>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -164,12 +163,8 @@ std::vector<MatchToken> tokens_of(std::u32string_view prepared, MatchMode mode)
     return tokens;
 }
 
-constexpr bool none_is_ascii(std::span<const std::string_view> words)
-{
-    return std::ranges::all_of(words, [](std::string_view word) { return std::ranges::any_of(word, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }); });
-}
 // So a token of ASCII letters alone is never looked for among them.
-static_assert(none_is_ascii(accented_banned_words));
+static_assert(std::ranges::none_of(accented_banned_words, is_ascii));
 
 // Phrases looked up by their first word: a comment then meets only the phrases that
 // could begin at each of its words, not the hundred built-in ones at every word. It
