@@ -121,13 +121,13 @@ asio::awaitable<void> core_startup()
     if (auto list = read_json_file(core_paths().data / "lines.json"))
         create_lines_from_list(*list, settings.lines);
 
-    if (line1 && co_await start_line_server(*line1)) {
+    bool line1_serving = line1 && co_await start_line_server(*line1);
+    if (line1_serving) {
         for (auto const& row : console_banner(port, list_lines()))
             log_line("log", row);
         if (!no_browser_set())
             open_in_browser(fmt::format("http://localhost:{}/launcher", port));
         post_resume(**line1);
-        spawn_task(audio_warm_up());
     }
 
     for (auto const& line : list_lines()) {
@@ -136,6 +136,10 @@ asio::awaitable<void> core_startup()
         if (co_await start_line_server(line))
             post_resume(*line);
     }
+    // Only after every port is open: the device query starts a program, and that
+    // would hold up the lines still to listen.
+    if (line1_serving)
+        spawn_task(audio_warm_up());
 
     co_await end_request.wait();
     co_await stop_lines(list_lines(), stop_wait);
