@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace asio = boost::asio;
@@ -35,7 +36,9 @@ void WsOutbox::ring()
 
 bool WsOutbox::queue(SharedText text)
 {
-    std::deque<SharedText> dropped;
+    // Made only when the bound is reached: an empty deque still costs two allocations,
+    // and this runs for every client of every broadcast.
+    std::optional<std::deque<SharedText>> dropped;
     {
         std::lock_guard guard(lock_);
         if (closed_)
@@ -44,18 +47,18 @@ bool WsOutbox::queue(SharedText text)
         if (!texts_.empty() && bytes_ + cost > byte_limit_) {
             closed_ = true;
             overflowed_ = true;
-            dropped.swap(texts_);
+            dropped.emplace().swap(texts_);
             bytes_ = 0;
         } else {
             bytes_ += cost;
             texts_.push_back(std::move(text));
         }
     }
-    if (!dropped.empty()) {
+    if (dropped) {
         ring(); // a writer waiting for texts learns that none will come
         closing_bell_.try_send(boost::system::error_code {});
     }
-    return dropped.empty();
+    return !dropped;
 }
 
 void WsOutbox::close()
@@ -197,13 +200,16 @@ HeldWakes::HeldWakes()
 
 HeldWakes::~HeldWakes()
 {
-    if (--held_hand_overs.depth > 0 || held_hand_overs.wakes.empty())
+    auto& held = held_hand_overs;
+    if (--held.depth > 0 || held.wakes.empty())
         return;
-    auto wakes = std::exchange(held_hand_overs.wakes, {});
+    // Walked in place and then cleared, so the list keeps its room for the next job:
+    // nothing below adds to it, as no wake is held any more and a post never runs here.
     std::vector<LoopDelivery*> to_post;
-    for (auto const& [delivery, outbox] : wakes)
+    for (auto const& [delivery, outbox] : held.wakes)
         if (delivery->add_due(outbox))
             to_post.push_back(delivery);
+    held.wakes.clear();
     if (to_post.empty())
         return;
     auto* first = to_post.front();
