@@ -125,8 +125,6 @@ asio::awaitable<void> core_startup()
     if (line1_serving) {
         for (auto const& row : console_banner(port, list_lines()))
             log_line("log", row);
-        if (!no_browser_set())
-            open_in_browser(fmt::format("http://localhost:{}/launcher", port));
         post_resume(**line1);
     }
 
@@ -136,10 +134,13 @@ asio::awaitable<void> core_startup()
         if (co_await start_line_server(line))
             post_resume(*line);
     }
-    // Only after every port is open: the device query starts a program, and that
-    // would hold up the lines still to listen.
-    if (line1_serving)
+    // Only after every port is open: opening the browser and the device query each
+    // start a program, and that would hold up the lines still to listen.
+    if (line1_serving) {
+        if (!no_browser_set())
+            open_in_browser(fmt::format("http://localhost:{}/launcher", port));
         spawn_task(audio_warm_up());
+    }
 
     co_await end_request.wait();
     co_await stop_lines(list_lines(), stop_wait);
