@@ -216,13 +216,16 @@ async function benchPages(port) {
     worker.once('error', reject);
   })));
   return {
+    // How many pages the server has dropped so far (each came back at once).
+    lost: 0,
     // Every page's arrivals since the last call, as pairs [N, ms since the epoch].
     async arrivals() {
-      const lists = await Promise.all(workers.map((worker) => new Promise((resolve) => {
-        worker.once('message', (message) => resolve(message.arrivals));
+      const reports = await Promise.all(workers.map((worker) => new Promise((resolve) => {
+        worker.once('message', resolve);
         worker.postMessage('report');
       })));
-      return lists.flatMap((list) => Array.from({ length: list.length / 2 }, (_, i) => [list[2 * i], list[2 * i + 1]]));
+      for (const report of reports) this.lost += report.lost;
+      return reports.flatMap(({ arrivals: list }) => Array.from({ length: list.length / 2 }, (_, i) => [list[2 * i], list[2 * i + 1]]));
     },
     close() { for (const worker of workers) worker.postMessage('close'); },
   };
@@ -248,6 +251,7 @@ async function pipeline(side, pid, { rate = liveRate, ms = span, perFrame = 1, m
     Array.from({ length: Math.min(perFrame, total - f * perFrame) }, (_, k) => message(f * perFrame + k, first + f * perFrame + k)))));
   const sent = new Float64Array(total);
   const cpuBefore = cpuSeconds(pid);
+  const lostBefore = side.pages.lost;
   const started = performance.now();
   for (let f = 0; f < frames.length;) {
     const due = Math.min(frames.length, Math.floor(((performance.now() - started) * rate) / 1000 / perFrame) + 1);
@@ -271,7 +275,10 @@ async function pipeline(side, pid, { rate = liveRate, ms = span, perFrame = 1, m
   while (latencies.length < total * livePages) latencies.push(Infinity);
   latencies.sort((a, b) => a - b);
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
-  return { p50: at(0.5), p99: at(0.99), cpuPerEvent: (cpu / total) * 1e6, delivered: delivered * 100, sentRate: (total / sending) * 1000 };
+  return {
+    p50: at(0.5), p99: at(0.99), cpuPerEvent: (cpu / total) * 1e6, delivered: delivered * 100, sentRate: (total / sending) * 1000,
+    lostPages: side.pages.lost - lostBefore,
+  };
 }
 
 // After a rate the program could not keep up with, its backlog is let through (until
@@ -296,7 +303,7 @@ async function highestRate(side, pid) {
     const result = await pipeline(side, pid, { rate, perFrame: Math.ceil(rate / 2000), wait: 1000 });
     if (result.sentRate < rate * 0.9) throw new Error(`the send loop made ${result.sentRate.toFixed(0)} of ${rate} comments a second`);
     await drain(side);
-    return result.delivered === 100 && result.p99 < 50;
+    return result.delivered === 100 && result.p99 < 50 && result.lostPages === 0;
   };
   let low = 0;
   let high = null;
@@ -670,7 +677,9 @@ async function main() {
   if (series.rate) {
     console.log('The highest rate kept up with is found on the relay pipeline by doubling from 2,000/s (halving below it) up to ' +
       `${keepUpHighest}/s, then halving the gap three times; a rate is kept up with when every page gets every comment within 1 s ` +
-      'of the last send and the p99 stays under 50 ms. A push frame carries rate/2,000 comments (rounded up), the same frames for both.');
+      'of the last send, the p99 stays under 50 ms and no page is dropped (a page that a program drops for falling too far behind ' +
+      'comes back at once, so that later rates still have every page). A push frame carries rate/2,000 comments (rounded up), the same frames for both. ' +
+      `Pages dropped during the search: the core ${rated.coreSide.pages.lost}, node ${rated.nodeSide.pages.lost}.`);
   }
   if (starts.length) {
     console.log("Desktop start: from the spawn to the later of the page's load event end and its first contentful paint, both read " +
