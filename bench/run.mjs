@@ -216,7 +216,7 @@ async function benchPages(port) {
     worker.once('error', reject);
   })));
   return {
-    // How many pages the server has dropped so far (each came back at once).
+    // How many pages the server has dropped so far (each connects again).
     lost: 0,
     // Every page's arrivals since the last call, as pairs [N, ms since the epoch].
     async arrivals() {
@@ -678,7 +678,7 @@ async function main() {
     console.log('The highest rate kept up with is found on the relay pipeline by doubling from 2,000/s (halving below it) up to ' +
       `${keepUpHighest}/s, then halving the gap three times; a rate is kept up with when every page gets every comment within 1 s ` +
       'of the last send, the p99 stays under 50 ms and no page is dropped (a page that a program drops for falling too far behind ' +
-      'comes back at once, so that later rates still have every page). A push frame carries rate/2,000 comments (rounded up), the same frames for both. ' +
+      'connects again, so that later rates still have every page). A push frame carries rate/2,000 comments (rounded up), the same frames for both. ' +
       `Pages dropped during the search: the core ${rated.coreSide.pages.lost}, node ${rated.nodeSide.pages.lost}.`);
   }
   if (starts.length) {

@@ -2,7 +2,7 @@
 // pages' reading does not make the measuring process the bottleneck. Each live.event
 // with a "bench:N" comment is noted with its arrival (ms since the epoch); "report"
 // answers the arrivals noted since the last report and how many pages the server has
-// dropped since then. A dropped page comes back at once, as a browser's page would:
+// dropped since then. A dropped page comes back soon, as a browser's page would:
 // otherwise one rate that a server could not keep up with would spoil every later one.
 import { parentPort, workerData } from 'node:worker_threads';
 import WebSocket from 'ws';
@@ -13,7 +13,8 @@ let arrivals = [];
 let lost = 0;
 let ready = false;
 let closing = false;
-const pages = [];
+let listening = 0; // pages past their first message, which is the line's state
+const pages = new Set(); // every page, connecting ones too
 
 function note(data) {
   // Found by bytes, not JSON.parse, to keep the reading cheap.
@@ -26,10 +27,11 @@ function note(data) {
 
 function openPage() {
   const page = new WebSocket(`ws://127.0.0.1:${port}/ws`, { perMessageDeflate: false });
+  pages.add(page);
   page.once('message', () => {
     page.on('message', note);
-    pages.push(page);
-    if (!ready && pages.length === count) {
+    listening += 1;
+    if (!ready && listening === count) {
       ready = true;
       parentPort.postMessage({ ready: true });
     }
@@ -38,11 +40,11 @@ function openPage() {
     if (!ready) parentPort.postMessage({ error: String(error) });
   });
   page.once('close', () => {
-    const at = pages.indexOf(page);
-    if (at >= 0) pages.splice(at, 1);
+    pages.delete(page);
     if (!ready || closing) return;
     lost += 1;
-    openPage();
+    // After a short pause, so that a server that has gone is not asked again and again at once.
+    setTimeout(() => closing || openPage(), 20);
   });
 }
 
