@@ -35,8 +35,17 @@ export async function startXvfb({ screen = '1920x1080x24' } = {}) {
       { stdio: 'ignore' });
     let exited = false;
     child.once('exit', () => { exited = true; });
-    const ready = await waitFor(() => exited || fs.existsSync(`/tmp/.X11-unix/X${number}`), { timeout: 10000, what: 'Xvfb' })
-      .then(() => !exited, () => false);
+    // Another suite may pick the same number at the same moment: the display is ours only
+    // when its lock names our server, or we would hand out a display whose cookie is not ours.
+    const ours = () => {
+      try {
+        return Number(fs.readFileSync(`/tmp/.X${number}-lock`, 'latin1').trim()) === child.pid;
+      } catch {
+        return false;
+      }
+    };
+    const ready = await waitFor(() => exited || (ours() && fs.existsSync(`/tmp/.X11-unix/X${number}`)), { timeout: 10000, what: 'Xvfb' })
+      .then(() => !exited && ours(), () => false);
     if (!ready) { child.kill('SIGKILL'); continue; }
     return {
       display: `:${number}`,
