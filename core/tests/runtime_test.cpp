@@ -72,7 +72,9 @@ TEST(LineCreation, ALineRunsWithTheSettingsItIsGivenWhateverTheEnvironmentSays)
     ::setenv("FW_TIKTOK_SITE", "http://127.0.0.1:9", 1);
     ::setenv("FW_YTDLP_RELEASE_BASE", "http://127.0.0.1:9", 1);
     LineSettings given;
-    given.script.call_limit = 250ms;
+    // Apart from the environment's and from the default; the machine's boot counts against
+    // it too, and a short one cut that boot off under the sanitizers on a loaded machine.
+    given.script.call_limit = 20s;
     given.live.checks_interval = 75ms;
     given.webcast.site = "http://127.0.0.1:7";
     given.music.release_base = "http://127.0.0.1:8";
@@ -86,7 +88,7 @@ TEST(LineCreation, ALineRunsWithTheSettingsItIsGivenWhateverTheEnvironmentSays)
     ::unsetenv("FW_TIKTOK_SITE");
     ::unsetenv("FW_YTDLP_RELEASE_BASE");
     ASSERT_TRUE(seen);
-    EXPECT_EQ(std::get<0>(*seen), 250ms);
+    EXPECT_EQ(std::get<0>(*seen), 20s);
     EXPECT_EQ(std::get<1>(*seen), 75ms);
     EXPECT_EQ(std::get<2>(*seen), "http://127.0.0.1:7");
     EXPECT_EQ(std::get<3>(*seen), "http://127.0.0.1:8");
