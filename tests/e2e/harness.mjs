@@ -171,11 +171,23 @@ class Core {
   }
 
   // Removes the root only once the core has exited: a killed core on a loaded machine can
-  // still write into its data folder for longer than any fixed retry would cover.
+  // still write into its data folder for longer than any fixed retry would cover. A program
+  // the core started (its audio device query, with the root as its config home) may outlive
+  // a killed core and write a file there during the removal, which then only retries the
+  // folder that is no longer empty; the removal starts over instead, reading it again.
   async cleanup() {
     if (!this.exit) this.child.kill('SIGKILL');
     await this.exited;
-    if (!process.env.FW_KEEP_ROOT) fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    if (process.env.FW_KEEP_ROOT) return;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 3, retryDelay: 50 });
+        return;
+      } catch (error) {
+        if (error.code !== 'ENOTEMPTY' || attempt === 40) throw error;
+        await sleep(100);
+      }
+    }
   }
 
   // Text for assertion messages: what the core printed.
