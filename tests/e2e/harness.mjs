@@ -1,7 +1,6 @@
 // Runs the real FernwickCore in a throw-away installation root and gives the
 // tests small helpers to talk to it. Every end-to-end suite builds on this.
 import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -13,15 +12,15 @@ export const coreBinary = process.env.FW_CORE_BINARY
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A port nobody listens on right now (the kernel picks it, then we release it).
+// A port nobody listens on right now, below the ephemeral range: every client socket of
+// every suite takes its port from that range, and one of them could take a port picked
+// there before its server listens on it (a core then finds its own port held).
+const ephemeralLow = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
 export async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '0.0.0.0');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
+  for (;;) {
+    const port = 10000 + Math.floor(Math.random() * (ephemeralLow - 10000));
+    if (await portIsFree(port)) return port;
+  }
 }
 
 export async function freePorts(count) {
