@@ -99,20 +99,30 @@ std::vector<std::string> token_texts(const std::vector<MatchToken>& tokens)
     return texts;
 }
 
-// Runs of `min_run` or more of one character cut to `kept` of it.
-std::u32string squeezed(std::u32string_view characters, std::size_t min_run, std::size_t kept)
+// Runs of `min_run` or more characters that `same` (given their places) holds alike, cut
+// to their first `kept`; with `only`, just the runs of those characters.
+template<class Same>
+std::u32string squeezed_runs(std::u32string_view characters, std::size_t min_run, std::size_t kept, Same&& same,
+    std::optional<std::u32string_view> only = std::nullopt)
 {
     std::u32string out;
     out.reserve(characters.size());
     for (std::size_t start = 0; start < characters.size();) {
         std::size_t end = start + 1;
-        while (end < characters.size() && characters[end] == characters[start])
+        while (end < characters.size() && same(start, end))
             ++end;
         std::size_t run = end - start;
-        out.append(characters.substr(start, run >= min_run ? std::min(kept, run) : run));
+        bool cut = run >= min_run && (!only || only->find(characters[start]) != std::u32string_view::npos);
+        out.append(characters.substr(start, cut ? std::min(kept, run) : run));
         start = end;
     }
     return out;
+}
+
+// Runs of `min_run` or more of one character cut to `kept` of it.
+std::u32string squeezed(std::u32string_view characters, std::size_t min_run, std::size_t kept)
+{
+    return squeezed_runs(characters, min_run, kept, [characters](std::size_t a, std::size_t b) { return characters[a] == characters[b]; });
 }
 
 // What both kinds of matching start from.
@@ -303,8 +313,6 @@ std::size_t count_letters(std::string_view text)
 std::string squeeze_repeats(std::string_view text, std::size_t min_run, std::size_t kept, bool fold_case, std::optional<std::u32string_view> only)
 {
     auto characters = to_code_points(text);
-    std::u32string out;
-    out.reserve(characters.size());
     // Each character's mapping is worked out once, and only when it is compared with a
     // different one; ASCII lowers as ASCII in the root locale.
     std::vector<std::optional<std::u32string>> lowered(fold_case ? characters.size() : 0);
@@ -317,16 +325,7 @@ std::string squeeze_repeats(std::string_view text, std::size_t min_run, std::siz
     auto same = [&](std::size_t a, std::size_t b) {
         return characters[a] == characters[b] || (fold_case && lower_of(a) == lower_of(b));
     };
-    for (std::size_t start = 0; start < characters.size();) {
-        std::size_t end = start + 1;
-        while (end < characters.size() && same(start, end))
-            ++end;
-        std::size_t run = end - start;
-        bool squeezed = run >= min_run && (!only || only->find(characters[start]) != std::u32string_view::npos);
-        out.append(characters, start, squeezed ? std::min(kept, run) : run);
-        start = end;
-    }
-    return from_code_points(out);
+    return from_code_points(squeezed_runs(characters, min_run, kept, same, only));
 }
 
 std::vector<MatchToken> normalize_for_match(std::string_view text, MatchMode mode)
