@@ -194,7 +194,10 @@ test('OmniVoice: clone checks, prompt cache and deleting', async () => {
   assert.equal(server.calls().filter((c) => c.kind === 'prompt').length, before);
   assert.equal(server.calls().filter((c) => c.kind === 'generate').at(-1).seed, seedOf(made.body.id));
 
-  for (const [id, status] of [[made.body.id.toUpperCase().replace('CLONE', 'clone'), 400], ['game:x:y', 400], ['nu', 400], ['clone:0123456789', 200]]) {
+  // The id in other letter case, when its random hex has letters at all (all digits: about 1 in 100).
+  const otherCase = made.body.id.toUpperCase().replace('CLONE', 'clone');
+  const others = otherCase === made.body.id ? [] : [[otherCase, 400]];
+  for (const [id, status] of [...others, ['game:x:y', 400], ['nu', 400], ['clone:0123456789', 200]]) {
     const answer = await server.json('/voice/delete', { id });
     assert.equal(answer.status, status, id);
     if (status === 400) assert.equal(answer.body.error, 'Chỉ xoá được giọng đã clone');
