@@ -300,9 +300,13 @@ export async function startCore(options = {}) {
   const core = new Core(root, port, child);
   const ports = options.waitForPorts ?? [port];
   try {
-    for (const wanted of ports)
+    for (const wanted of ports) {
       // A small machine running many suites at once can take seconds to start a program.
       await waitFor(async () => core.exit || await portAnswers(wanted), { timeout: options.timeout ?? 30000, what: `port ${wanted}` });
+      // Handed back, a core that ended at start would fail the test at its first call,
+      // with nothing to say why.
+      if (core.exit) throw new Error(`the core ended before port ${wanted} answered: ${JSON.stringify(core.exit)}`);
+    }
   } catch (error) {
     await core.cleanup();
     throw new Error(`${error.message}\n${core.describe()}`);
