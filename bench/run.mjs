@@ -14,7 +14,7 @@ import { Worker } from 'node:worker_threads';
 import { desktopIdle, desktopPages } from './desktop_idle.mjs';
 import { desktopStart } from './desktop_start.mjs';
 import { cpuTicks, processMemory, ticks } from './proc.mjs';
-import { makeRoot, portAnswers, portIsFree, waitFor } from '../tests/e2e/harness.mjs';
+import { freeConsecutivePorts, freePort, makeRoot, portAnswers, waitFor } from '../tests/e2e/harness.mjs';
 import { chatMessage, fetchResult, giftMessage, pushFrame, startTiktok } from '../tests/e2e/tiktok_fakes.mjs';
 
 const here = import.meta.dirname;
@@ -42,20 +42,6 @@ async function stop(child) {
   child.kill(child.stopSignal ?? 'SIGKILL');
   await exited;
 }
-
-// `count` free ports in a row below the ephemeral range: the bench's own client sockets
-// take their ports from that range, and one of them could take a server's port
-// between the check and the listen.
-const ephemeralLow = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
-async function quietPorts(count) {
-  for (;;) {
-    const first = 10000 + Math.floor(Math.random() * (ephemeralLow - 10000 - count));
-    let all = true;
-    for (let port = first; port < first + count && all; port++) all = await portIsFree(port);
-    if (all) return Array.from({ length: count }, (_, i) => first + i);
-  }
-}
-const quietPort = async () => (await quietPorts(1))[0];
 
 const waitPort = (port, timeout = 20000) => waitFor(() => portAnswers(port), { timeout, interval: 2, what: `port ${port}` });
 
@@ -370,7 +356,7 @@ async function startLive({
   });
   listener.terminate();
   coreSide.pages = await benchPages(core.port);
-  const node = await startNode('live.mjs', [await quietPort(), tiktok.push.address, sizes.join(','), kind]);
+  const node = await startNode('live.mjs', [await freePort(), tiktok.push.address, sizes.join(','), kind]);
   await waitFor(() => node.output.includes('ready'), { timeout: 10000, what: 'node live reference' });
   node.port = Number(node.spawnargs.at(-4));
   const nodeSide = { name: 'the reference', connection: tiktok.push.open().find((c) => c !== coreSide.connection), next: 0 };
@@ -396,7 +382,7 @@ const folderFiles = { '1k.bin': Buffer.alloc(1024, 'a'), '10m.bin': Buffer.alloc
 async function startCore(extraLines = 0, { env = {}, game, console = true } = {}) {
   const files = {};
   for (const [name, bytes] of Object.entries(folderFiles)) files[`data/tts-cache/${name}`] = bytes;
-  const ports = await quietPorts(extraLines + 1);
+  const ports = await freeConsecutivePorts(extraLines + 1);
   if (extraLines) files['data/lines.json'] = JSON.stringify(ports.slice(1).map((port, index) => ({ id: index + 2, port })));
   const root = makeRoot({ files, binary: process.env.BENCH_CORE ?? path.join(build, 'core/FernwickCore') });
   if (game) fs.cpSync(game, path.join(root, 'games', path.basename(game)), { recursive: true });
@@ -423,7 +409,7 @@ async function startNode(script, args) {
 }
 
 async function startNginx(folder) {
-  const port = await quietPort();
+  const port = await freePort();
   const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-bench-nginx-'));
   fs.writeFileSync(path.join(prefix, 'nginx.conf'), `
 worker_processes 1;
@@ -491,7 +477,7 @@ async function startupFigures() {
     const coreMs = await untilLinesAnswer(core, core.ports);
     const coreMemory = processMemory(core.pid);
     await stopCore(core);
-    const ports = await quietPorts(lines);
+    const ports = await freeConsecutivePorts(lines);
     const node = await startNode('lines.mjs', [ports[0], lines]);
     const nodeMs = await untilLinesAnswer(node, ports);
     const nodeMemory = processMemory(node.pid);
@@ -533,7 +519,7 @@ async function main() {
 
   const core = await startCore();
   await waitPort(core.ports[0]);
-  const node = await startNode('server.mjs', [await quietPort(), core.folder, path.join(scratch, 'core-state.json')]);
+  const node = await startNode('server.mjs', [await freePort(), core.folder, path.join(scratch, 'core-state.json')]);
   await waitFor(() => node.output.includes('ready'), { timeout: 10000, what: 'node reference' });
   node.port = Number(node.spawnargs.at(-3));
   const nginx = await startNginx(core.folder);

@@ -12,15 +12,12 @@ export const coreBinary = process.env.FW_CORE_BINARY
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A port nobody listens on right now, below the ephemeral range: every client socket of
+// Ports nobody listens on right now, below the ephemeral range: every client socket of
 // every suite takes its port from that range, and one of them could take a port picked
 // there before its server listens on it (a core then finds its own port held).
 const ephemeralLow = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
 export async function freePort() {
-  for (;;) {
-    const port = 10000 + Math.floor(Math.random() * (ephemeralLow - 10000));
-    if (await portIsFree(port)) return port;
-  }
+  return (await freeConsecutivePorts(1))[0];
 }
 
 export async function freePorts(count) {
@@ -29,13 +26,12 @@ export async function freePorts(count) {
   return [...ports];
 }
 
-// `count` ports in a row that nobody listens on right now (for line 1's port and the next ones).
+// `count` such ports in a row (for line 1's port and the next ones).
 export async function freeConsecutivePorts(count) {
   for (;;) {
-    const first = await freePort();
-    if (first + count - 1 > 65535) continue;
+    const first = 10000 + Math.floor(Math.random() * (ephemeralLow - 10000 - count + 1));
     let all = true;
-    for (let port = first + 1; port < first + count && all; port++) all = await portIsFree(port);
+    for (let port = first; port < first + count && all; port++) all = await portIsFree(port);
     if (all) return Array.from({ length: count }, (_, i) => first + i);
   }
 }
