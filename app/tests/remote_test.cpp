@@ -10,6 +10,7 @@
 #include "remote/device_capture.hpp"
 #include "remote/remote_guard.hpp"
 #include "remote/remote_limits.hpp"
+#include "test_runtime.hpp"
 #include "remote/remote_server.hpp"
 #include "remote/repeat_gate.hpp"
 #include "remote/view_key.hpp"
@@ -30,17 +31,6 @@
 namespace {
 
 namespace http = boost::beast::http;
-
-// Its workers are joined before the process ends.
-struct RuntimeForTests {
-    RuntimeForTests() { start_app_runtime(); }
-    ~RuntimeForTests() { stop_app_runtime(); }
-};
-
-void ensure_runtime()
-{
-    static RuntimeForTests runtime;
-}
 
 // The chunks a receiver gets until it would have to wait (then `interrupt` ends it).
 std::vector<std::string> drain(ChunkReceiver& receiver, std::size_t most)

@@ -1,6 +1,16 @@
 #include "settings/settings.hpp"
 
+#include "base/paths.hpp"
+#include "test_runtime.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace {
 
@@ -65,6 +75,41 @@ TEST(SettingsFile, UnknownKeysKeepTheirPlace)
         settings[key] = value;
     EXPECT_EQ(settings.dump(),
               R"({"theme":"dark","autoOpen":{},"bounds":{},"mainBounds":null,"frame":"1080x1920","x":1,"assist":{"reader":{"on":true}}})");
+}
+
+// The debounced save takes a change up before it writes it. When that write fails (the
+// file's place is held by a folder here), the end of the process must still write the
+// change, and not take it for saved.
+TEST(SettingsSave, AChangeWhoseDebouncedWriteFailedIsWrittenAtTheEnd)
+{
+    char name[] = "/tmp/fw-settings-test-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(name);
+    ::setenv("FERNWICK_DIR", root.c_str(), 1);
+    ensure_runtime();
+    const auto target = settings_file_path();
+    ASSERT_EQ(target.parent_path().parent_path(), root) << "the root was resolved before this test";
+    (void)settings_load(); // the first load finds no file and takes the defaults
+    std::filesystem::create_directories(target / "held");
+
+    settings_set_theme("dark");
+    auto log_text = [&] {
+        std::ifstream log(data_dir() / "fernwick.log");
+        return std::string(std::istreambuf_iterator<char>(log), {});
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log_text().find("không lưu được") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(log_text().find("không lưu được"), std::string::npos) << "the debounced save never tried";
+
+    std::filesystem::remove_all(target);
+    flush_settings();
+    auto saved = parse_settings_text([&] {
+        std::ifstream file(target);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }());
+    ASSERT_TRUE(saved) << "nothing written at the end";
+    EXPECT_EQ((*saved)["theme"], "dark");
+    std::filesystem::remove_all(root);
 }
 
 }

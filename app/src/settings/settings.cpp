@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -22,12 +24,17 @@ using Clock = std::chrono::steady_clock;
 std::mutex settings_lock;
 std::optional<Json> settings_slot;
 
-// SettingsSaveState: the moment of the last change not yet saved.
+// SettingsSaveState: the moment of the last change the debounced save has not taken up,
+// and how many changes were made and how many of them a finished write holds. The
+// counts, not the moment, tell the end of the process what is still to write: a debounced
+// save that has taken up a change may not have written it yet.
 std::mutex save_state_lock;
 std::optional<Clock::time_point> last_unsaved_change;
+std::uint64_t changes_made = 0;
+std::uint64_t changes_saved = 0;
 
-// Two saves (a debounced one and a flush, or two bursts) never write at once,
-// so an older snapshot never lands after a newer one.
+// Two saves (a debounced one and a flush, or two bursts) never write at once, and each
+// takes its snapshot once it holds the file, so an older snapshot never lands after a newer one.
 std::mutex file_write_lock;
 
 void keep_unreadable_copy(const fs::path& path)
@@ -74,6 +81,21 @@ Json settings_snapshot()
     return settings_slot ? *settings_slot : Json::object();
 }
 
+void save_current_settings()
+{
+    std::lock_guard guard(file_write_lock);
+    std::uint64_t covered;
+    {
+        // Counted before the copy: a change is in the settings before it is counted.
+        std::lock_guard state_guard(save_state_lock);
+        covered = changes_made;
+    }
+    if (!write_settings_file(settings_snapshot()))
+        return;
+    std::lock_guard state_guard(save_state_lock);
+    changes_saved = std::max(changes_saved, covered);
+}
+
 asio::awaitable<void> run_debounced_settings_save()
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -90,7 +112,7 @@ asio::awaitable<void> run_debounced_settings_save()
     }
     // The copy is taken on the blocking thread, just before the write; nothing
     // of the settings crosses the suspension.
-    co_await run_blocking([] { write_settings_file(settings_snapshot()); });
+    co_await run_blocking([] { save_current_settings(); });
 }
 
 }
@@ -130,13 +152,13 @@ std::string settings_file_text(const Json& settings)
     return settings.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-void write_settings_file(const Json& snapshot)
+bool write_settings_file(const Json& snapshot)
 {
-    auto text = settings_file_text(snapshot);
-    std::lock_guard guard(file_write_lock);
     // The next change saves again; the log tells why this one did not land.
-    if (auto written = write_file_atomic(settings_file_path(), text); !written)
+    auto written = write_file_atomic(settings_file_path(), settings_file_text(snapshot));
+    if (!written)
         log_app_error(fmt::format("không lưu được {}: {}", settings_file_path().string(), written.error()));
+    return written.has_value();
 }
 
 Json settings_load()
@@ -172,6 +194,7 @@ void mark_settings_dirty()
         std::lock_guard guard(save_state_lock);
         was_pending = last_unsaved_change.has_value();
         last_unsaved_change = Clock::now();
+        ++changes_made;
     }
     if (!was_pending)
         spawn_task(run_debounced_settings_save(), "run_debounced_settings_save");
@@ -201,9 +224,10 @@ void flush_settings()
 {
     {
         std::lock_guard guard(save_state_lock);
-        if (!last_unsaved_change)
-            return;
         last_unsaved_change.reset();
+        if (changes_saved == changes_made)
+            return;
     }
-    write_settings_file(settings_snapshot());
+    // Waits for a debounced write under way, then writes what it may not have held.
+    save_current_settings();
 }

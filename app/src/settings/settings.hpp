@@ -30,7 +30,8 @@ std::string settings_file_text(const Json& settings);
 // The object a first load builds from a file's bytes (nothing when they give the defaults).
 std::optional<Json> parse_settings_text(std::string_view bytes);
 Json default_settings();
-void write_settings_file(const Json& snapshot);
+// False when the write failed (logged).
+bool write_settings_file(const Json& snapshot);
 
 // Writes a pending change at once; for the end of the process, so no change is lost.
 void flush_settings();
