@@ -182,12 +182,16 @@ globalThis.console = {
 // ---- saving the state -------------------------------------------------------------------
 
 // A save that fails is tried again at the next one; the last save, when the game
-// closes, has no next one, so its failure is told.
+// closes, has no next one, so its failure is told. The saves on the way leave the disk
+// to the writer thread, whose wait for the disk would otherwise stall the line's events;
+// the last one waits for its outcome, and lands after them.
 function writeState(closing) {
   if (!game.info) return;
   let written = false;
   try {
-    written = fw.fsWrite(asText(game.info.stateFile), JSON.stringify(game.state, null, 1));
+    const file = asText(game.info.stateFile);
+    const text = JSON.stringify(game.state, null, 1);
+    written = closing ? fw.fsWriteInTurn(file, text) : fw.fsWriteQueued(file, text);
   } catch {
     written = false;
   }

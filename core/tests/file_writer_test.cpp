@@ -1,12 +1,14 @@
 #include "base/file_writer.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "rename_gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,14 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string written_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 std::set<std::string> entries(const fs::path& folder)
 {
     std::set<std::string> names;
@@ -34,72 +28,6 @@ std::set<std::string> entries(const fs::path& folder)
         names.insert(entry.path().filename().string());
     return names;
 }
-
-// A rename step that records every rename (with what the temporary file held at
-// that moment) and holds the first rename onto a file named `held_name` until released.
-class RenameGate {
-public:
-    struct Rename {
-        fs::path from;
-        fs::path to;
-        std::string content;
-    };
-
-    explicit RenameGate(std::string held_name = {})
-    {
-        state_->held_name = std::move(held_name);
-    }
-    ~RenameGate() { release(); }
-    RenameGate(const RenameGate&) = delete;
-    RenameGate& operator=(const RenameGate&) = delete;
-
-    RenameFunction function() const
-    {
-        return [state = state_](const fs::path& from, const fs::path& to) {
-            std::unique_lock guard(state->lock);
-            if (!state->held && to.filename() == state->held_name) {
-                state->held = true;
-                state->changed.notify_all();
-                state->changed.wait(guard, [&] { return state->released; });
-            }
-            state->renames.push_back({ from, to, written_text(from) });
-            guard.unlock();
-            std::error_code ec;
-            fs::rename(from, to, ec);
-            return ec;
-        };
-    }
-
-    bool wait_until_held()
-    {
-        std::unique_lock guard(state_->lock);
-        return state_->changed.wait_for(guard, 10s, [&] { return state_->held; });
-    }
-
-    void release()
-    {
-        std::lock_guard guard(state_->lock);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-
-    std::vector<Rename> renames() const
-    {
-        std::lock_guard guard(state_->lock);
-        return state_->renames;
-    }
-
-private:
-    struct State {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::string held_name;
-        bool held = false;
-        bool released = false;
-        std::vector<Rename> renames;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 class FileWriter : public ::testing::Test {
 protected:
@@ -271,6 +199,39 @@ TEST_F(FileWriter, FormsOfOnePathAreOneEntryAndLetterCaseMakesTwo)
         std::error_code ignored;
         fs::remove(second_form, ignored); // a stray file outside the folder when a broken merge wrote it
     }
+}
+
+TEST_F(FileWriter, AWriteInTurnLandsAfterTheQueuedWritesOfItsPathAndTellsItsOutcome)
+{
+    fs::create_directories(folder);
+    auto target = folder / "state.json";
+    RenameGate gate("state.json");
+    RenameGateInUse in_use(gate);
+    queue_file_write(target, "queued 1");
+    ASSERT_TRUE(gate.wait_until_held());
+    // The writer is held on the first copy: the next one and the last both wait for it.
+    queue_file_write(target, "queued 2");
+    auto last = std::async(std::launch::async, [&] { return write_file_in_turn(target, "last"); });
+    EXPECT_EQ(last.wait_for(100ms), std::future_status::timeout) << "answered before it was written";
+    gate.release();
+    ASSERT_TRUE(last.get().has_value());
+    EXPECT_EQ(written_text(target), "last");
+    std::vector<std::string> landed;
+    for (auto const& rename : gate.renames())
+        landed.push_back(rename.content);
+    // "queued 2" lands between the two only when "last" came after the writer took it up.
+    ASSERT_GE(landed.size(), 2u);
+    EXPECT_EQ(landed.front(), "queued 1");
+    EXPECT_EQ(landed.back(), "last");
+
+    // Its failure goes to the one waiting for it, not to the log.
+    std::ofstream(folder / "plain-file") << "x";
+    ::testing::internal::CaptureStderr();
+    auto failed = write_file_in_turn(folder / "plain-file" / "state.json", "{}");
+    auto warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().find("plain-file"), std::string::npos) << failed.error();
+    EXPECT_EQ(warnings.find("Không ghi được"), std::string::npos) << warnings;
 }
 
 TEST_F(FileWriter, FlushWithNothingQueuedIsAnswered)

@@ -4,7 +4,10 @@
 #include "game/rules_calls.hpp"
 #include "script/game_scripts.hpp"
 #include "script/rules_loader.hpp"
+#include "rename_gate.hpp"
 #include "script_support.hpp"
+
+#include <future>
 
 #include <sys/stat.h>
 
@@ -113,6 +116,42 @@ TEST(RulesLoader, AGameIsStagedCommittedCalledAndItsStateSavedOnce)
     struct stat later {};
     ::stat(state_file.c_str(), &later);
     EXPECT_EQ(first.st_ino, later.st_ino) << "written once";
+    fs::remove_all(data);
+}
+
+TEST(RulesLoader, ASaveWaitingForTheDiskHoldsUpNeitherTheLineNorTheGamesLastSave)
+{
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "counter"));
+    auto data = fresh_folder("slow-disk-data");
+    TestLine line(339);
+    RenameGate gate("state.json");
+    RenameGateInUse in_use(gate);
+    auto gift = [](int count) {
+        return [count](LineEngine& engine) {
+            return hook_text(call_rules_hook(engine, "onGift", Json::array({ Json { { "count", count } } })));
+        };
+    };
+    line.run([&](LineEngine& engine) { return start_game_rules(engine, "counter", data).has_value(); });
+    EXPECT_EQ(line.run(gift(4)).value_or(""), "4");
+    // The quiet wait passes, and its save is held on its way to the disk.
+    ASSERT_TRUE(gate.wait_until_held());
+    auto answered = std::async(std::launch::async, [&] { return line.run(gift(2)); });
+    bool line_free = answered.wait_for(5s) == std::future_status::ready;
+    // The game's last save, while the one before it is still held.
+    auto unloaded = std::async(std::launch::async, [&] {
+        return line.run([](LineEngine& engine) {
+            (void)call_host_action(engine, "unload");
+            game_state(engine).game.reset();
+            return true;
+        });
+    });
+    bool unload_waited = unloaded.wait_for(200ms) == std::future_status::timeout;
+    gate.release();
+    EXPECT_TRUE(line_free) << "the line waited for the disk";
+    EXPECT_EQ(answered.get().value_or(""), "6");
+    EXPECT_TRUE(unloaded.get().value_or(false));
+    EXPECT_TRUE(unload_waited) << "the last save was answered before it was written";
+    EXPECT_EQ(read_file(data / "state.json"), "{\n \"count\": 6,\n \"starts\": 0\n}");
     fs::remove_all(data);
 }
 

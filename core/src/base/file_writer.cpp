@@ -207,9 +207,14 @@ std::string path_key(const fs::path& path)
     return (absolute ? "A" : "R") + key;
 }
 
+using WriteOutcome = std::promise<std::expected<void, std::string>>;
+
 struct WriteRequest {
     fs::path path;
     std::string content;
+    // Those waiting for this path's write: a later content of the same batch takes
+    // them over, as it is what they then find on the disk.
+    std::vector<std::shared_ptr<WriteOutcome>> waiting;
 };
 struct FlushRequest {
     std::shared_ptr<std::promise<void>> reply;
@@ -250,16 +255,27 @@ void run_writer_thread(WriterChannel& channel)
         for (auto& request : requests) {
             if (auto* write = std::get_if<WriteRequest>(&request)) {
                 auto key = path_key(write->path);
-                if (auto found = pending.find(key); found != pending.end())
+                if (auto found = pending.find(key); found != pending.end()) {
                     found->second.content = std::move(write->content);
-                else
+                    for (auto& waiter : write->waiting)
+                        found->second.waiting.push_back(std::move(waiter));
+                } else {
                     pending.emplace(std::move(key), std::move(*write));
+                }
             } else {
                 replies.push_back(std::get<FlushRequest>(request).reply);
             }
         }
-        for (auto& [key, write] : pending)
-            (void)write_file_logged(write.path, write.content);
+        for (auto& [key, write] : pending) {
+            // A waiter tells of a failure in its own words; nobody else would hear of it.
+            if (write.waiting.empty()) {
+                (void)write_file_logged(write.path, write.content);
+                continue;
+            }
+            auto written = write_file_atomic(write.path, write.content);
+            for (auto& waiter : write.waiting)
+                waiter->set_value(written);
+        }
         for (auto& reply : replies)
             reply->set_value();
     }
@@ -319,7 +335,15 @@ std::expected<void, std::string> write_file_logged(const fs::path& path, std::st
 
 void queue_file_write(fs::path path, std::string content)
 {
-    writer().send(WriteRequest { std::move(path), std::move(content) });
+    writer().send(WriteRequest { std::move(path), std::move(content), {} });
+}
+
+std::expected<void, std::string> write_file_in_turn(fs::path path, std::string content)
+{
+    auto outcome = std::make_shared<WriteOutcome>();
+    auto written = outcome->get_future();
+    writer().send(WriteRequest { std::move(path), std::move(content), { std::move(outcome) } });
+    return written.get();
 }
 
 bool flush_file_writer(std::chrono::milliseconds limit)

@@ -24,6 +24,11 @@ std::expected<void, std::string> write_file_logged(const std::filesystem::path& 
 
 void queue_file_write(std::filesystem::path path, std::string content);
 
+// Writes `content` through the background writer and waits for the outcome. It is
+// written after every queued write of the same path, so none of them can land on
+// top of it later, as one written beside the writer could be.
+std::expected<void, std::string> write_file_in_turn(std::filesystem::path path, std::string content);
+
 // Waits until everything queued so far is written, at most `limit`. False (and a
 // warning in the log) when the limit ran out first.
 bool flush_file_writer(std::chrono::milliseconds limit);

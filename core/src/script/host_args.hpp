@@ -40,6 +40,8 @@ jsrt::HostResult host_fs_exists(const jsrt::Args& args);
 jsrt::HostResult host_fs_read_text(const jsrt::Args& args);
 jsrt::HostResult host_fs_read_bytes(const jsrt::Args& args);
 jsrt::HostResult host_fs_write(const jsrt::Args& args);
+jsrt::HostResult host_fs_write_queued(const jsrt::Args& args);
+jsrt::HostResult host_fs_write_in_turn(const jsrt::Args& args);
 jsrt::HostResult host_fs_append(const jsrt::Args& args);
 jsrt::HostResult host_fs_readdir(const jsrt::Args& args);
 jsrt::HostResult host_fs_stat(const jsrt::Args& args);

@@ -58,6 +58,25 @@ std::optional<std::string> read_regular_file(const std::string& path)
     return content;
 }
 
+struct FileContent {
+    std::string path;
+    std::string content;
+};
+
+// A host function that writes a whole file: false when its arguments name nothing to write.
+template<class Write>
+jsrt::HostResult whole_file_write(const jsrt::Args& args, std::string_view function, Write write)
+{
+    HostArgs in(args, function, 2);
+    auto path = in.text(0);
+    auto data = in.bytes(1);
+    if (in.failed())
+        return in.error();
+    if (!data || !usable(path))
+        return false;
+    return write(FileContent { std::move(path), std::string(reinterpret_cast<const char*>(data->data()), data->size()) });
+}
+
 bool append_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     if (!usable(path))
@@ -117,15 +136,25 @@ jsrt::HostResult host_fs_read_bytes(const jsrt::Args& args)
 
 jsrt::HostResult host_fs_write(const jsrt::Args& args)
 {
-    HostArgs in(args, "fsWrite", 2);
-    auto path = in.text(0);
-    auto data = in.bytes(1);
-    if (in.failed())
-        return in.error();
-    if (!data || !usable(path))
-        return false;
-    auto written = write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-    return written.has_value();
+    return whole_file_write(args, "fsWrite", [](FileContent file) { return write_file_atomic(file.path, file.content).has_value(); });
+}
+
+// The periodic saves of a game's state: the writer thread waits for the disk, so a
+// slow one does not hold up the line's events.
+jsrt::HostResult host_fs_write_queued(const jsrt::Args& args)
+{
+    return whole_file_write(args, "fsWriteQueued", [](FileContent file) {
+        queue_file_write(std::move(file.path), std::move(file.content));
+        return true;
+    });
+}
+
+// A save whose outcome must be known, written after the queued ones of its file.
+jsrt::HostResult host_fs_write_in_turn(const jsrt::Args& args)
+{
+    return whole_file_write(args, "fsWriteInTurn", [](FileContent file) {
+        return write_file_in_turn(std::move(file.path), std::move(file.content)).has_value();
+    });
 }
 
 jsrt::HostResult host_fs_append(const jsrt::Args& args)

@@ -107,6 +107,8 @@ void add_script_host_functions(LineWiring& wiring)
     wiring.add_host_function("fsReadText", host_fs_read_text);
     wiring.add_host_function("fsReadBytes", host_fs_read_bytes);
     wiring.add_host_function("fsWrite", host_fs_write);
+    wiring.add_host_function("fsWriteQueued", host_fs_write_queued);
+    wiring.add_host_function("fsWriteInTurn", host_fs_write_in_turn);
     wiring.add_host_function("fsAppend", host_fs_append);
     wiring.add_host_function("fsReaddir", host_fs_readdir);
     wiring.add_host_function("fsStat", host_fs_stat);
