@@ -427,25 +427,36 @@ test('a reading whose caller stopped waiting never starts later', async () => {
   assert.deepEqual(await gameEval('[window.__starts, window.__fwOvSpeaking === true]'), [0, false]);
 });
 
-// A game page that makes the window's sound-device lookup slow (each call waits `holdMs`)
-// or holds it until the test calls window.__releaseDevices(), and notes in window.__seen,
-// in order, the lookup's calls and their ends, the readings asked for, the music's
-// lowering, the player's sources and starts, and the end reports. Its script runs
-// before the document is parsed, so before the overlay mounts.
-function deviceTestPage({ holdMs = 0, held = false }) {
+// A game page that holds the window's sound-device lookup until the test calls
+// window.__releaseDevices(), or (`untilReading`) until a reading has read its sound and
+// waits on the lookup, and notes in window.__seen, in order, the lookup's calls and their
+// ends, the readings asked for, the music's lowering, the player's sources and starts,
+// and the end reports. Its script runs before the document is parsed, so before the
+// overlay mounts.
+function deviceTestPage({ untilReading = false } = {}) {
   const script = `(() => {
     const seen = window.__seen = [];
     const mark = (what, more) => seen.push({ what, ...more });
-    let release = () => {};
-    const gate = ${held} ? new Promise((resolve) => { release = resolve; }) : null;
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
     window.__releaseDevices = () => release();
     const devices = navigator.mediaDevices;
     for (const name of ['getUserMedia', 'enumerateDevices']) {
       const real = devices[name].bind(devices);
       devices[name] = async (...args) => {
         mark(name);
-        await (gate ?? new Promise((resolve) => setTimeout(resolve, ${holdMs})));
+        await gate;
         try { return await real(...args); } finally { mark(name + ' done'); }
+      };
+    }
+    if (${untilReading}) {
+      // A reading goes from its sound's body straight on to the lookup, within this turn;
+      // the release comes in a later one, so the reading surely joins the lookup.
+      const body = Response.prototype.blob;
+      Response.prototype.blob = async function () {
+        const read = await body.call(this);
+        setTimeout(release, 0);
+        return read;
       };
     }
     const speak = window.__fwOv.speak;
@@ -472,7 +483,9 @@ const waitSeen = (what, options = {}) => waitFor(async () => { const list = awai
   { what: `the page to note ${what}`, ...options });
 
 test('a fresh window looks its output up as it mounts: a first reading during a slow lookup joins it and plays within its limit', async () => {
-  core.state.pages['/game.html'] = deviceTestPage({ holdMs: 2000 });
+  // Held until the reading comes rather than for a fixed time, which a loaded machine's
+  // slow lookup would add to the reading's own limit.
+  core.state.pages['/game.html'] = deviceTestPage({ untilReading: true });
   try {
     const before = (await control({ op: 'game-window', line: 1 })).value?.label;
     assert.equal(await ipc('game:close', [1]), true);
@@ -503,7 +516,7 @@ test('a fresh window looks its output up as it mounts: a first reading during a 
 });
 
 test('a reload looks the output up again, and a reading held by that lookup past its limit never starts once its caller gave up', async () => {
-  core.state.pages['/game.html'] = deviceTestPage({ held: true });
+  core.state.pages['/game.html'] = deviceTestPage();
   try {
     const stamp = await gameEval('location.search');
     await ipc('game:reload', [{ ...core.state.lines[0] }]);
