@@ -76,6 +76,21 @@ export async function portAnswers(port, host = '127.0.0.1') {
   });
 }
 
+// Removes a folder that a program may still write into: one file written during the
+// removal leaves rmSync retrying only the folder that is no longer empty, so the removal
+// starts over instead, reading the folder again.
+export async function removeFolder(folder) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      fs.rmSync(folder, { recursive: true, force: true, maxRetries: 3, retryDelay: 50 });
+      return;
+    } catch (error) {
+      if (error.code !== 'ENOTEMPTY' || attempt === 40) throw error;
+      await sleep(100);
+    }
+  }
+}
+
 export async function waitFor(check, { timeout = 10000, interval = 25, what = 'condition' } = {}) {
   const until = Date.now() + timeout;
   for (;;) {
@@ -168,21 +183,12 @@ class Core {
   // Removes the root only once the core has exited: a killed core on a loaded machine can
   // still write into its data folder for longer than any fixed retry would cover. A program
   // the core started (its audio device query, with the root as its config home) may outlive
-  // a killed core and write a file there during the removal, which then only retries the
-  // folder that is no longer empty; the removal starts over instead, reading it again.
+  // a killed core and write a file there during the removal.
   async cleanup() {
     if (!this.exit) this.child.kill('SIGKILL');
     await this.exited;
     if (process.env.FW_KEEP_ROOT) return;
-    for (let attempt = 1; ; attempt++) {
-      try {
-        fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 3, retryDelay: 50 });
-        return;
-      } catch (error) {
-        if (error.code !== 'ENOTEMPTY' || attempt === 40) throw error;
-        await sleep(100);
-      }
-    }
+    await removeFolder(this.root);
   }
 
   // Text for assertion messages: what the core printed.

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { freeConsecutivePorts, makeRoot, useCore, waitFor } from './harness.mjs';
+import { freeConsecutivePorts, makeRoot, removeFolder, useCore, waitFor } from './harness.mjs';
 
 const fakeBrowser = `#!/bin/sh
 dir="$FAKE_BROWSER_DIR"
@@ -16,7 +16,8 @@ echo $$ >> "$dir/starts"
 while [ -e "$dir/hold" ]; do sleep 0.05; done
 if [ -e "$dir/fail-once" ]; then rm -f "$dir/fail-once"; exit 3; fi
 if [ -e "$dir/fail-always" ]; then exit 3; fi
-while :; do sleep 1; done
+# A browser the core starts while its test ends outlives the test's list of them.
+while [ -d "$dir" ]; do sleep 1; done
 `;
 
 const fakePactl = `#!/bin/sh
@@ -32,10 +33,12 @@ esac
 // A folder of fake programs and a core whose PATH starts there.
 function fakes(t, programs) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fw-fakes-'));
-  t.after(() => {
+  t.after(async () => {
     // The core leaves its preview browser running by design; the test ends its stand-ins.
+    // The core may still be starting one (a retry), which writes into the folder while it
+    // goes and ends by itself once the folder is gone.
     for (const pid of lines(path.join(dir, 'starts'))) { try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ } }
-    fs.rmSync(dir, { recursive: true, force: true });
+    await removeFolder(dir);
   });
   fs.mkdirSync(path.join(dir, 'bin'));
   for (const [name, body] of Object.entries(programs)) {
