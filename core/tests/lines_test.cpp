@@ -101,7 +101,9 @@ TEST(LineJobs, AStoppedLineAnswersAtOnce)
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Line đã tắt");
     EXPECT_FALSE(run_sync(ask_line(*line, [](LineEngine&) { return 1; })));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    // A call that reached a stopped line would wait for good; the bound leaves room for
+    // the sanitizers on a loaded machine, where these two calls took a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 TEST(LineJobs, ABusyLineDelaysTheStopOfTheOthersByTheLimitOnly)
