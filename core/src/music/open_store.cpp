@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "music/download_worker.hpp"
 #include "music/file_names.hpp"
+#include "music/staged_file.hpp"
 #include "music/ytdlp_tool.hpp"
 
 #include <unordered_set>
@@ -97,6 +98,8 @@ std::shared_ptr<MusicStore> music_open_store(const MusicStoreOptions& options, M
     if (!reading.trusted)
         log_line("warn", "[Nhạc] Không đọc được " + to_valid_utf8(store->plan_file.string())
                 + " — giữ nguyên các file trong thư mục yt.");
+    // What a write cut short by a crash left behind is never a song.
+    remove_staged_leftovers(store->dir);
     {
         std::lock_guard guard(store->lock);
         store->state.order = std::move(reading.plan.order);
