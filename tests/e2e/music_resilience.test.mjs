@@ -1,5 +1,6 @@
-// The line's music store after a crash: a song whose write a SIGKILL cut short is
-// neither listed nor served after the restart.
+// The line's music store after a crash and after damaged files: a song whose write a
+// SIGKILL cut short is neither listed nor served after the restart, and a damaged plan
+// or settings file is kept beside itself and loses no song.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -111,4 +112,64 @@ describe('a SIGKILL while a song is written', () => {
     });
     assert.match(cut.name, /^\.dang-luu-[0-9a-z]{16}\.tmp$/, 'the copy is written under a temporary name');
   });
+});
+
+const keptCopies = (root, file) => fs.readdirSync(path.join(root, 'data/musical'))
+  .filter((name) => name.startsWith(`${file}.hong-`)).map((name) => path.join(root, 'data/musical', name));
+
+describe('damaged music files at start', () => {
+  test('a plan cut short loses no downloaded song: listed, written back by the next edit, kept at the next start', async (t) => {
+    const id = 'dQw4w9WgXcQ';
+    const damaged = `{"order":["f:other.mp3","yt:${id}"],"off":[],"yt":{"${id}":{"title":"Bài h`;
+    const root = musicRoot({ [`data/musical/music/yt/${id}.m4a`]: 'song', 'data/musical/music/other.mp3': 'other',
+      'data/musical/music-plan.json': damaged });
+    const core = await useCore(t, { root, env: await musicEnv() });
+    await ok(core, 'core.start', { game: 'musical' });
+    const song = (state) => state.items.find((entry) => entry.key === `yt:${id}`);
+    assert.deepEqual(song(await ok(core, 'music.state')), {
+      key: `yt:${id}`, n: 1, kind: 'yt', id, title: id, author: '', duration: 0, on: true, state: 'ready', pct: 0, error: '',
+      size: 4, url: `/_music/yt/${id}.m4a`,
+    });
+
+    await ok(core, 'music.toggle', { key: 'f:other.mp3', on: false });
+    const plan = JSON.parse(fs.readFileSync(core.file('data/musical/music-plan.json'), 'utf8'));
+    assert.deepEqual(Object.keys(plan.yt), [id], 'the edit writes the song into the plan');
+    assert.deepEqual(plan.off, ['f:other.mp3']);
+
+    await ok(core, 'core.stopGame');
+    await ok(core, 'core.start', { game: 'musical' });
+    assert.equal(fs.readFileSync(core.file(`data/musical/music/yt/${id}.m4a`), 'utf8'), 'song');
+    assert.equal(song(await ok(core, 'music.state')).state, 'ready');
+    const copies = keptCopies(root, 'music-plan.json');
+    assert.equal(copies.length, 1, 'one copy, made when the damaged plan was read');
+    assert.equal(fs.readFileSync(copies[0], 'utf8'), damaged);
+  });
+
+  const rows = [
+    {
+      file: 'music-plan.json', damaged: '{"order":["f:a.mp3"],"off":["f:a.mp3"],"yt":{"AAAAAAA',
+      change: (core) => ok(core, 'music.toggle', { key: 'f:a.mp3', on: false }),
+      written: (text) => JSON.parse(text).off[0] === 'f:a.mp3',
+    },
+    {
+      file: 'music-cfg.json', damaged: '{"on":false,"vol":33,"url":"http://127.0.0.1/x"',
+      change: (core) => ok(core, 'music.set', { vol: 10 }),
+      written: (text) => JSON.parse(text).vol === 10,
+    },
+  ];
+  for (const row of rows) {
+    test(`a damaged ${row.file} is kept beside itself before a change overwrites it, and the log says where`, async (t) => {
+      const root = musicRoot({ 'data/musical/music/a.mp3': 'a', [`data/musical/${row.file}`]: row.damaged });
+      const core = await useCore(t, { root, env: await musicEnv() });
+      await ok(core, 'core.start', { game: 'musical' });
+      await row.change(core);
+      const stored = core.file(`data/musical/${row.file}`);
+      assert.ok(row.written(fs.readFileSync(stored, 'utf8')), 'the change is saved');
+      const copies = keptCopies(root, row.file);
+      assert.equal(copies.length, 1, JSON.stringify(copies));
+      assert.equal(fs.readFileSync(copies[0], 'utf8'), row.damaged);
+      assert.match(path.basename(copies[0]), /\.hong-\d{8}-\d{6}(-\d+)?$/);
+      assert.ok(core.log.includes(`[Nhạc] ${stored} bị hỏng, không đọc được; đã giữ bản sao ${copies[0]}`), core.log);
+    });
+  }
 });

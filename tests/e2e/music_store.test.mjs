@@ -284,7 +284,7 @@ describe('uploads', () => {
 });
 
 describe('opening the store', () => {
-  test('leftovers go; orphans go only when the plan is read', async (t) => {
+  test('leftovers go; orphans go only when the plan is read; a damaged plan gives the songs of yt/ back', async (t) => {
     const root = musicRoot();
     const core = await startMusical(t, { root });
     const music = core.file('data/musical/music');
@@ -296,13 +296,13 @@ describe('opening the store', () => {
       'frag.part/piece', 'mine/song.mp3', 'orphan.m4a', 'orphan00000.m4a', 'v.m4a.part-Frag3', 'x.ytdl', 'y.TMP'];
     // A write cut short in the store folder itself; a name that only looks alike is the user's.
     const staged = ['.dang-luu-abcdefghij012345.tmp', '.dang-luu-mine.tmp'];
-    const keptNote = ' — giữ nguyên các file trong thư mục yt.';
+    const keptNote = 'music-plan.json bị hỏng, không đọc được; đã giữ bản sao';
     const leftoversGone = ['.keep', 'dQw4w9WgXcQ.m4a', 'mine', 'mine/song.mp3', 'orphan.m4a', 'orphan00000.m4a'];
     const cases = [
       { plan: goodPlan, kept: ['.keep', 'dQw4w9WgXcQ.m4a', 'mine', 'mine/song.mp3'], warned: false, items: ['yt:dQw4w9WgXcQ'] },
       { plan: null, kept: ['.keep', 'mine', 'mine/song.mp3'], warned: false, items: [] },
-      { plan: '{"order": [', kept: leftoversGone, warned: true, items: [] },
-      { plan: '{"order": [1], "yt": {"dQw4w9WgXcQ": {}}}', kept: leftoversGone, warned: true, items: [] },
+      { plan: '{"order": [', kept: leftoversGone, warned: true, items: ['yt:dQw4w9WgXcQ', 'yt:orphan00000'] },
+      { plan: '{"order": [1], "yt": {"dQw4w9WgXcQ": {}}}', kept: leftoversGone, warned: true, items: ['yt:dQw4w9WgXcQ', 'yt:orphan00000'] },
     ];
     for (const [index, c] of cases.entries()) {
       await ok(core, 'core.stopGame');
@@ -322,6 +322,7 @@ describe('opening the store', () => {
       assert.equal(warned, c.warned, `case ${index} warning`);
       const { items } = await ok(core, 'music.state');
       assert.deepEqual(items.map((entry) => entry.key), c.items, `case ${index} items`);
+      if (c.warned) assert.deepEqual(items.map((entry) => [entry.title, entry.state]), [['dQw4w9WgXcQ', 'ready'], ['orphan00000', 'ready']]);
       // Opening never writes the plan.
       if (c.plan === null) assert.ok(!fs.existsSync(planFile), `case ${index} plan`);
       else assert.equal(fs.readFileSync(planFile, 'utf8'), c.plan, `case ${index} plan`);
