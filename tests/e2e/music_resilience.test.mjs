@@ -1,13 +1,13 @@
-// The line's music store after a crash and after damaged files: a song whose write a
-// SIGKILL cut short is neither listed nor served after the restart, and a damaged plan
-// or settings file is kept beside itself and loses no song.
+// The line's music store after a crash and after damaged files: a song whose write or
+// download a SIGKILL cut short is neither listed nor served after the restart, and a
+// damaged plan or settings file is kept beside itself and loses no song.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { httpRequest, startCore, useCore } from './harness.mjs';
-import { musicEnv, musicRoot, ok } from './music_fixtures.mjs';
+import { httpRequest, startCore, useCore, waitFor } from './harness.mjs';
+import { FakeTool, listTree, musicEnv, musicRoot, ok } from './music_fixtures.mjs';
 
 const musicDir = (root) => path.join(root, 'data/musical/music');
 
@@ -111,6 +111,37 @@ describe('a SIGKILL while a song is written', () => {
       },
     });
     assert.match(cut.name, /^\.dang-luu-[0-9a-z]{16}\.tmp$/, 'the copy is written under a temporary name');
+  });
+
+  test('a download cut short is neither ready nor served after the restart, and its folder is removed', async (t) => {
+    const root = musicRoot();
+    const tool = new FakeTool(path.join(root, 'data/bin'), 'hang');
+    const env = await musicEnv();
+    const core = await startCore({ root, env });
+    t.after(() => core.exit || core.child.kill('SIGKILL'));
+    await ok(core, 'core.start', { game: 'musical' });
+    const key = 'yt:AAAAAAAAAAA';
+    await ok(core, 'music.add', { text: 'https://youtu.be/AAAAAAAAAAA' });
+    // The stand-in has written part of the song and waits.
+    await waitFor(async () => (await ok(core, 'music.state')).items[0]?.pct === 12, { what: 'download at 12%' });
+    const [{ pid }] = tool.calls();
+    // A killed core leaves its yt-dlp behind; the test ends it.
+    t.after(() => { try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ } });
+    core.child.kill('SIGKILL');
+    await core.exited;
+    assert.equal(listTree(path.join(musicDir(root), 'yt')).filter((name) => name.endsWith('AAAAAAAAAAA.m4a')).length, 1,
+      'the partial song is on disk');
+
+    tool.mode('fail');
+    const again = await useCore(t, { root, env });
+    await ok(again, 'core.start', { game: 'musical' });
+    const item = await waitFor(async () => {
+      const found = (await ok(again, 'music.state')).items.find((entry) => entry.key === key);
+      return found?.state === 'error' ? found : null;
+    }, { what: 'the next download failed' });
+    assert.deepEqual([item.url, item.size], ['', 0]);
+    assert.equal((await httpRequest(again.port, { path: '/_music/yt/AAAAAAAAAAA.m4a' })).status, 404);
+    assert.deepEqual(listTree(path.join(musicDir(root), 'yt')), [], 'no partial song, no folder of a run');
   });
 });
 
