@@ -62,14 +62,15 @@ async function crashRounds(t, { bytes, name, write }) {
     const again = round === 5 || cut ? await useCore(t, { root, env }) : await startCore({ root, env });
     await ok(again, 'core.start', { game: 'musical' });
     const items = (await ok(again, 'music.state')).items.filter((entry) => entry.key === `f:${song}`);
-    const served = await httpRequest(again.port, { path: `/_music/${encodeURIComponent(song)}` });
+    const address = `/_music/${encodeURIComponent(song)}`;
     if (cut) {
       assert.deepEqual(items, [], `a cut ${song} is listed: ${JSON.stringify(items)}`);
-      assert.equal(served.status, 404, `a cut ${song} is served`);
+      assert.equal((await httpRequest(again.port, { path: address })).status, 404, `a cut ${song} is served`);
     } else {
       // The kill came late: the song is whole or absent, never short.
       for (const entry of items) assert.equal(entry.size, bytes, song);
-      if (served.status === 200) assert.equal(served.text.length, bytes, song);
+      const served = await httpRequest(again.port, { method: 'HEAD', path: address });
+      if (served.status === 200) assert.equal(Number(served.headers['content-length']), bytes, song);
     }
     assert.deepEqual(fs.readdirSync(musicDir(root)).filter((entry) => entry.startsWith('.dang-luu-')), [],
       'the leftover is removed at the opening');
