@@ -3,6 +3,7 @@
 #include "music/add_links.hpp"
 #include "music/download_worker.hpp"
 #include "music/open_store.hpp"
+#include "music/staged_file.hpp"
 #include "music/store_edits.hpp"
 #include "source_dir.hpp"
 #include "music/music_settings.hpp"
@@ -15,9 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -168,11 +173,71 @@ TEST_F(MusicStoreTest, AddFilesCopiesSongsOnly)
     write_file(root / "src/one.mp3", "1");
     write_file(root / "src/two.flac", "22");
     write_file(root / "src/readme.txt", "x");
+    // A fifo would hold the line until somebody wrote to it; only regular files are copied.
+    ASSERT_EQ(::mkfifo((root / "src/pipe.mp3").c_str(), 0600), 0);
     auto store = open();
     auto copied = music_add_files(*store, { (root / "src/readme.txt").string(), (root / "src/missing.mp3").string(),
-                                              (root / "src/one.mp3").string(), (root / "src/two.flac").string(), (root / "src/one.mp3").string() });
+                                              (root / "src/pipe.mp3").string(), (root / "src/one.mp3").string(),
+                                              (root / "src/two.flac").string(), (root / "src/one.mp3").string() });
     EXPECT_EQ(copied, 2u);
     EXPECT_EQ(music_keys(*store), (std::vector<std::string> { "f:one.mp3", "f:two.flac" }));
+}
+
+// A song lands whole under a name nobody holds, or not at all: nothing replaced, nothing
+// written through a link, no temporary left behind when the writing fails.
+TEST_F(MusicStoreTest, StagedWritesTakeOnlyFreeNamesAndLeaveNothingBehind)
+{
+    auto dir = root / "music";
+    write_file(dir / "taken.mp3", "mine");
+    write_file(root / "outside.mp3", "outside");
+    fs::create_directories(dir);
+    fs::create_symlink(root / "outside.mp3", dir / "link.mp3");
+    auto fill = [](std::string bytes) {
+        return [bytes](int fd, const fs::path&) -> std::expected<void, std::string> {
+            if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+                return std::unexpected(std::string("short"));
+            return {};
+        };
+    };
+    auto failing = [](int fd, const fs::path&) -> std::expected<void, std::string> {
+        EXPECT_EQ(::write(fd, "half", 4), 4);
+        return std::unexpected(std::string("Ổ đĩa đầy"));
+    };
+    struct Row {
+        std::string name;
+        StagedFill fill;
+        bool written;
+    };
+    std::vector<Row> rows { { "new.mp3", fill("fresh"), true }, { "taken.mp3", fill("other"), false },
+        { "link.mp3", fill("other"), false }, { "cut.mp3", failing, false } };
+    for (auto const& row : rows) {
+        auto outcome = write_staged_file(dir, row.name, row.fill);
+        EXPECT_EQ(outcome.has_value(), row.written) << row.name;
+        if (row.name == "cut.mp3")
+            EXPECT_EQ(outcome.error(), "Ổ đĩa đầy");
+    }
+    EXPECT_EQ(read_file(dir / "new.mp3"), "fresh");
+    EXPECT_EQ(read_file(dir / "taken.mp3"), "mine");
+    EXPECT_EQ(read_file(root / "outside.mp3"), "outside");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.mp3"));
+    EXPECT_FALSE(fs::exists(dir / "cut.mp3"));
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "link.mp3", "new.mp3", "taken.mp3" }));
+
+    // What a killed writer left goes at the next opening; look-alikes and folders stay.
+    write_file(dir / ".dang-luu-0123456789abcdef.tmp", "cut");
+    write_file(dir / ".dang-luu-0123456789ABCDEF.tmp", "user's");
+    write_file(dir / ".dang-luu-short.tmp", "user's");
+    fs::create_directories(dir / ".dang-luu-folder0000000000.tmp");
+    EXPECT_TRUE(is_staged_name(staged_path(dir).filename().string()));
+    open(dir);
+    EXPECT_FALSE(fs::exists(dir / ".dang-luu-0123456789abcdef.tmp"));
+    EXPECT_TRUE(fs::exists(dir / ".dang-luu-0123456789ABCDEF.tmp"));
+    EXPECT_TRUE(fs::exists(dir / ".dang-luu-short.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / ".dang-luu-folder0000000000.tmp"));
 }
 
 TEST_F(MusicStoreTest, LinksAddVideosAndExpandPlaylists)

@@ -151,7 +151,12 @@ describe('a game\'s own stores', () => {
     assert.equal(fs.readFileSync(core.file(`data/lib 100%/music/yt/${id}.m4a`), 'utf8'), `audio-${id}`);
     assert.deepEqual(listTree(core.file('data')).filter((name) => name.includes('%%')), []);
     const [download] = tool.calls();
-    assert.equal(download.argv[download.argv.indexOf('-o') + 1], core.file('data/lib 100%%/music/yt/%(id)s.%(ext)s'));
+    // yt-dlp writes into a folder of its run's own; the song is renamed into yt/ when whole.
+    const template = download.argv[download.argv.indexOf('-o') + 1];
+    assert.equal(path.dirname(path.dirname(template)), core.file('data/lib 100%%/music/yt'));
+    assert.match(path.basename(path.dirname(template)), /^\.dang-luu-[0-9a-z]{16}\.tmp$/);
+    assert.equal(path.basename(template), '%(id)s.%(ext)s');
+    assert.deepEqual(listTree(core.file('data/lib 100%/music/yt')), [`${id}.m4a`], 'the run\'s folder is gone');
 
     // The store's events reach the script: its log function, and change events.
     const heard = await waitFor(async () => {

@@ -104,8 +104,13 @@ describe('downloads with yt-dlp', () => {
     const tmp = core.file('data/bin/tmp');
     assert.deepEqual(call.argv, ['--no-warnings', '--no-color', '--encoding', 'utf-8', '--no-playlist', '--no-part', '--newline',
       '--progress', '--no-simulate', '-f', 'bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio', '--print',
-      'before_dl:META\t%(title)s\t%(channel)s\t%(duration)s', '-o', `${store}/yt/%(id)s.%(ext)s`,
+      'before_dl:META\t%(title)s\t%(channel)s\t%(duration)s', '-o', call.argv[14],
       `https://www.youtube.com/watch?v=${id}`]);
+    // The song is written in a folder of the run's own and renamed into yt/ only once whole.
+    const runFolder = path.dirname(call.argv[14]);
+    assert.equal(path.dirname(runFolder), `${store}/yt`);
+    assert.match(path.basename(runFolder), /^\.dang-luu-[0-9a-z]{16}\.tmp$/);
+    assert.equal(path.basename(call.argv[14]), '%(id)s.%(ext)s');
     assert.deepEqual(call.env, { TEMP: tmp, TMP: tmp, TMPDIR: tmp });
     assert.equal(call.stdin, '');
     assert.equal(call.pgid_is_pid, true);
@@ -154,15 +159,17 @@ describe('downloads with yt-dlp', () => {
     const root = musicRoot();
     const tool = new FakeTool(path.join(root, 'data/bin'), 'hang');
     const core = await startMusical(t, { root });
-    const partial = core.file('data/musical/music/yt/AAAAAAAAAAA.m4a');
+    const yt = core.file('data/musical/music/yt');
 
     await ok(core, 'music.add', { text: 'https://youtu.be/AAAAAAAAAAA https://youtu.be/BBBBBBBBBBB' });
     await itemReaches(core, 'yt:AAAAAAAAAAA', (entry) => entry.pct === 12, 'at 12%');
+    const [{ pid, argv }] = tool.calls();
+    const partial = path.join(path.dirname(argv[argv.indexOf('-o') + 1]), 'AAAAAAAAAAA.m4a');
     assert.ok(fs.existsSync(partial));
-    const [{ pid }] = tool.calls();
+    assert.equal((await item(core, 'yt:AAAAAAAAAAA')).state, 'downloading', 'a partial song is not ready');
 
     await ok(core, 'core.stopGame');
-    await waitFor(() => !fs.existsSync(partial), { what: 'partial file removed' });
+    await waitFor(() => listTree(yt).length === 0, { what: 'partial file and its folder removed' });
     await waitFor(() => processGone(pid), { what: 'yt-dlp killed and reaped' });
     assert.equal(await fails(core, 'music.state'), 'Chưa mở game, hoặc game này có kho nhạc riêng');
     // Longer than the pause before the next download.
@@ -277,7 +284,7 @@ describe('uploads', () => {
 });
 
 describe('opening the store', () => {
-  test('leftovers go; orphans go only when the plan is read', async (t) => {
+  test('leftovers go; orphans go only when the plan is read; a damaged plan gives the songs of yt/ back', async (t) => {
     const root = musicRoot();
     const core = await startMusical(t, { root });
     const music = core.file('data/musical/music');
@@ -285,15 +292,17 @@ describe('opening the store', () => {
     // Ids that are no video ids never become items (they would name files and addresses).
     const goodPlan = JSON.stringify({ order: [], off: [], yt: { dQw4w9WgXcQ: { title: 'Có', author: '', duration: 1, added: 1 },
       '../../orphan00000': {}, orphan: {} } });
-    const seeded = ['.keep', 'abc.m4a.part', 'dQw4w9WgXcQ.m4a', 'frag.part/piece', 'mine/song.mp3', 'orphan.m4a', 'orphan00000.m4a',
-      'v.m4a.part-Frag3', 'x.ytdl', 'y.TMP'];
-    const keptNote = ' — giữ nguyên các file trong thư mục yt.';
+    const seeded = ['.dang-luu-0123456789abcdef.tmp/AAAAAAAAAAA.m4a', '.keep', 'abc.m4a.part', 'dQw4w9WgXcQ.m4a',
+      'frag.part/piece', 'mine/song.mp3', 'orphan.m4a', 'orphan00000.m4a', 'v.m4a.part-Frag3', 'x.ytdl', 'y.TMP'];
+    // A write cut short in the store folder itself; a name that only looks alike is the user's.
+    const staged = ['.dang-luu-abcdefghij012345.tmp', '.dang-luu-mine.tmp'];
+    const keptNote = 'music-plan.json bị hỏng, không đọc được; đã giữ bản sao';
     const leftoversGone = ['.keep', 'dQw4w9WgXcQ.m4a', 'mine', 'mine/song.mp3', 'orphan.m4a', 'orphan00000.m4a'];
     const cases = [
       { plan: goodPlan, kept: ['.keep', 'dQw4w9WgXcQ.m4a', 'mine', 'mine/song.mp3'], warned: false, items: ['yt:dQw4w9WgXcQ'] },
       { plan: null, kept: ['.keep', 'mine', 'mine/song.mp3'], warned: false, items: [] },
-      { plan: '{"order": [', kept: leftoversGone, warned: true, items: [] },
-      { plan: '{"order": [1], "yt": {"dQw4w9WgXcQ": {}}}', kept: leftoversGone, warned: true, items: [] },
+      { plan: '{"order": [', kept: leftoversGone, warned: true, items: ['yt:dQw4w9WgXcQ', 'yt:orphan00000'] },
+      { plan: '{"order": [1], "yt": {"dQw4w9WgXcQ": {}}}', kept: leftoversGone, warned: true, items: ['yt:dQw4w9WgXcQ', 'yt:orphan00000'] },
     ];
     for (const [index, c] of cases.entries()) {
       await ok(core, 'core.stopGame');
@@ -302,19 +311,22 @@ describe('opening the store', () => {
         fs.mkdirSync(path.dirname(path.join(music, 'yt', name)), { recursive: true });
         fs.writeFileSync(path.join(music, 'yt', name), 'x');
       }
+      for (const name of staged) fs.writeFileSync(path.join(music, name), 'cut');
       if (c.plan === null) fs.rmSync(planFile, { force: true });
       else fs.writeFileSync(planFile, c.plan);
       const warnings = core.log.split(keptNote).length;
       await ok(core, 'core.start', { game: 'musical' });
       assert.deepEqual(listTree(path.join(music, 'yt')), c.kept, `case ${index}`);
+      assert.deepEqual(fs.readdirSync(music).filter((name) => name.startsWith('.dang-luu-')), ['.dang-luu-mine.tmp'], `case ${index}`);
       const warned = core.log.split(keptNote).length > warnings;
       assert.equal(warned, c.warned, `case ${index} warning`);
-      assert.deepEqual((await ok(core, 'music.state')).items.map((entry) => entry.key), c.items, `case ${index} items`);
+      const { items } = await ok(core, 'music.state');
+      assert.deepEqual(items.map((entry) => entry.key), c.items, `case ${index} items`);
+      if (c.warned) assert.deepEqual(items.map((entry) => [entry.title, entry.state]), [['dQw4w9WgXcQ', 'ready'], ['orphan00000', 'ready']]);
       // Opening never writes the plan.
       if (c.plan === null) assert.ok(!fs.existsSync(planFile), `case ${index} plan`);
       else assert.equal(fs.readFileSync(planFile, 'utf8'), c.plan, `case ${index} plan`);
     }
-    assert.match(core.log, /\[Nhạc\] Không đọc được .*music-plan\.json — giữ nguyên các file trong thư mục yt\./);
   });
 });
 

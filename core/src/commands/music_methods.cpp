@@ -13,6 +13,7 @@
 #include "music/store_edits.hpp"
 #include "platform/process.hpp"
 #include "script/encodings.hpp"
+#include "script/host_functions.hpp"
 #include "script/line_wiring.hpp"
 
 #include <fmt/format.h>
@@ -160,8 +161,10 @@ void rpc_music_folder(LineEngine& engine, Json&, RpcReply reply)
     auto store = line_store(engine, reply);
     if (!store)
         return;
-    // The folder goes to the file browser as one argument; no shell reads it.
-    (void)start_detached("xdg-open", { store->dir.string() });
+    // The folder goes to the file browser as one argument; no shell reads it. The answer
+    // stays the folder, for the page to show; a browser that cannot start is logged.
+    if (!start_detached("xdg-open", { store->dir.string() }))
+        line_log(engine, "warn", "[Nhạc] Không mở được thư mục " + to_valid_utf8(store->dir.string()) + " (không chạy được xdg-open).");
     reply_ok(reply, Json { { "ok", true }, { "folder", to_valid_utf8(store->dir.string()) } });
 }
 

@@ -1,7 +1,10 @@
 #include "game/music_settings.hpp"
 
+#include "base/damaged_file.hpp"
 #include "base/json.hpp"
 #include "game/game_file_reads.hpp"
+
+#include <system_error>
 
 Json default_music_settings()
 {
@@ -16,7 +19,19 @@ Json default_music_settings()
 
 Json read_music_settings(const std::filesystem::path& path)
 {
-    return read_game_json_object(path, default_music_settings());
+    auto settings = default_music_settings();
+    std::error_code ec;
+    // Missing, or something else than a file (a fifo, a folder): the defaults, nothing to keep.
+    if (!std::filesystem::is_regular_file(path, ec))
+        return settings;
+    if (auto file = read_game_json_file(path); file && file->is_object()) {
+        merge_json_object(settings, *file);
+        return settings;
+    }
+    // The first music.set would write the defaults over it; the helper logs the copy,
+    // or that none could be made, and the line goes on with the defaults either way.
+    keep_damaged_file(path, "[Nhạc]");
+    return settings;
 }
 
 Json music_setting_or(const Json& settings, const char* key, Json fallback)

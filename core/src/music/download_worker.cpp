@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "music/file_names.hpp"
 #include "music/music_settings.hpp"
+#include "music/staged_file.hpp"
 #include "music/ytdlp_run.hpp"
 #include "music/ytdlp_tool.hpp"
 
@@ -71,7 +72,22 @@ void sleep_then_spawn(std::shared_ptr<MusicStore> store, std::chrono::millisecon
     }(std::move(store), delay));
 }
 
-// Whatever yt-dlp left under the id's name: a failed or cancelled run leaves no song behind.
+// yt-dlp writes straight under its output name, so that name lies in a folder of the
+// run's own inside `yt`: not a song name, not guessable, and removed when the run ends
+// however it ends, or at the store's next opening when the process died meanwhile.
+struct DownloadFolder {
+    fs::path path;
+    DownloadFolder() = default;
+    DownloadFolder(const DownloadFolder&) = delete;
+    DownloadFolder& operator=(const DownloadFolder&) = delete;
+    ~DownloadFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// The song of an item that was removed while it downloaded.
 void remove_downloaded(const MusicStore& store, const std::string& id)
 {
     for (int guard = 0; guard < 16; ++guard) {
@@ -145,10 +161,10 @@ asio::awaitable<OutputOutcome> follow_output(MusicStore& store, const std::strin
 
 } // namespace
 
-std::string ytdlp_output_template(const fs::path& yt_dir)
+std::string ytdlp_output_template(const fs::path& folder_path)
 {
     std::string folder;
-    for (char c : yt_dir.string()) {
+    for (char c : folder_path.string()) {
         folder += c;
         if (c == '%')
             folder += '%';
@@ -266,7 +282,6 @@ asio::awaitable<void> music_download_worker(std::shared_ptr<MusicStore> store)
         music_scan(*store);
         music_save_plan(*store);
     } else {
-        remove_downloaded(*store, id);
         if (listed) {
             {
                 std::lock_guard guard(store->lock);
@@ -305,12 +320,16 @@ asio::awaitable<std::expected<void, std::string>> ytdlp_download(std::shared_ptr
         if (store->state.stopped || cancel->raised())
             co_return std::unexpected(std::string("đã huỷ"));
     }
+    DownloadFolder folder;
+    folder.path = staged_path(store->yt_dir);
+    if (std::error_code ec; !fs::create_directory(folder.path, ec))
+        co_return std::unexpected(ec ? ec.message() : std::string("Không tạo được thư mục tải nhạc."));
     auto last_event = Clock::now();
     auto const& settings = store->settings;
     auto launch = ytdlp_launch(*store, *program,
         { "--no-playlist", "--no-part", "--newline", "--progress", "--no-simulate", "-f",
             "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio", "--print",
-            "before_dl:META\t%(title)s\t%(channel)s\t%(duration)s", "-o", ytdlp_output_template(store->yt_dir),
+            "before_dl:META\t%(title)s\t%(channel)s\t%(duration)s", "-o", ytdlp_output_template(folder.path),
             settings.watch_base + "/watch?v=" + id });
     auto started = ChildProcess::start(co_await asio::this_coro::executor, launch);
     if (!started)
@@ -321,6 +340,7 @@ asio::awaitable<std::expected<void, std::string>> ytdlp_download(std::shared_ptr
     auto [output, errors] = co_await (follow_output(*store, id, *cancel, child, last_event)
         && read_pipe_tail(child.errors(), settings.error_tail_limit));
     if (output.end == OutputEnd::cancelled) {
+        // Only reaps the killed child; its exit code says nothing once it was cancelled.
         if (output.failure.empty())
             (void)co_await child.wait();
         co_return std::unexpected(std::string("đã huỷ"));
@@ -334,7 +354,8 @@ asio::awaitable<std::expected<void, std::string>> ytdlp_download(std::shared_ptr
         auto text = errors ? *errors : std::string();
         co_return std::unexpected(ytdlp_failure_text(is_valid_utf8(text) ? text : std::string(), *code));
     }
-    if (!music_find_file(store->yt_dir, id))
+    auto file = music_find_file(folder.path, id);
+    if (!file)
         co_return std::unexpected(std::string("Không thấy file nhạc sau khi tải."));
-    co_return std::expected<void, std::string> {};
+    co_return publish_staged_file(file->path, store->yt_dir / file->name);
 }

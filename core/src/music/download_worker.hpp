@@ -23,8 +23,8 @@ boost::asio::awaitable<void> music_download_worker(std::shared_ptr<MusicStore> s
 boost::asio::awaitable<std::expected<void, std::string>> ytdlp_download(std::shared_ptr<MusicStore> store, std::string id,
     std::shared_ptr<CancelSignal> cancel);
 
-// The "-o" template: the yt folder (with "%" doubled) and "%(id)s.%(ext)s".
-std::string ytdlp_output_template(const std::filesystem::path& yt_dir);
+// The "-o" template: the folder of the run (with "%" doubled) and "%(id)s.%(ext)s".
+std::string ytdlp_output_template(const std::filesystem::path& folder);
 
 // Applies one piece of yt-dlp's output: a progress line or a META line.
 // True when a progress event is due.

@@ -55,7 +55,9 @@ MusicSink script_store_sink(CommandSender commands, std::uint64_t handle)
         std::string second = change ? "" : event.text;
         post_line_job(commands, [handle, kind, first, second](LineEngine& engine) {
             std::array<jsrt::CallArg, 4> args { static_cast<double>(handle), kind, first, second };
-            (void)call_host(engine, "musicEvent", args);
+            // A listener of the game that throws loses only its own event; the streamer learns of it.
+            if (auto delivered = call_host(engine, "musicEvent", args); !delivered)
+                line_log(engine, "warn", "[Nhạc] Game xử lý sự kiện kho nhạc bị lỗi: " + delivered.error());
         });
     };
 }
@@ -113,6 +115,8 @@ asio::awaitable<void> music_add_task(CommandSender commands, std::shared_ptr<Mus
     if (store)
         outcome = co_await music_add_links(store, std::move(text));
     post_line_job(commands, [outcome = std::move(outcome), id](LineEngine& engine) {
+        // Settling only queues the script's handlers; it fails only when the game's
+        // machine is gone, and then nobody waits for the answer any more.
         if (outcome)
             (void)call_host_resolve_or_reject(engine, "resolve", id, json_dump(outcome->to_json()));
         else

@@ -1,12 +1,16 @@
 #include "music/open_store.hpp"
 
+#include "base/damaged_file.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "music/download_worker.hpp"
 #include "music/file_names.hpp"
+#include "music/link_parser.hpp"
+#include "music/staged_file.hpp"
 #include "music/ytdlp_tool.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -29,6 +33,33 @@ PlanReading read_plan_file(const fs::path& path)
     if (!plan)
         return { {}, false };
     return { std::move(*plan), true };
+}
+
+// With the plan unreadable, the downloads themselves say which songs there are: every
+// song file of `yt` named by a video id becomes an item again, with nothing known but
+// its id and when its file was written. The next save writes them into the plan, so a
+// damaged plan loses none of them, now or at a later opening.
+std::vector<YtItem> items_from_downloads(const fs::path& yt_dir)
+{
+    std::vector<YtItem> items;
+    std::error_code ec;
+    for (fs::directory_iterator it(yt_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        std::string id(file_stem(name));
+        std::error_code entry_error;
+        if (!is_audio_file(name) || is_download_leftover(name) || !is_video_id(id)
+            || !fs::is_regular_file(it->symlink_status(entry_error)))
+            continue;
+        auto written = it->last_write_time(entry_error);
+        std::int64_t added = 0;
+        if (!entry_error)
+            added = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
+        items.push_back({ id, YtMeta { "", "", 0, added } });
+    }
+    // Listing order means nothing; by id they come back the same at every opening.
+    std::sort(items.begin(), items.end(), [](const YtItem& a, const YtItem& b) { return a.id < b.id; });
+    items.erase(std::unique(items.begin(), items.end(), [](const YtItem& a, const YtItem& b) { return a.id == b.id; }), items.end());
+    return items;
 }
 
 void clean_yt_folder(MusicStore& store, bool remove_orphans)
@@ -94,9 +125,14 @@ std::shared_ptr<MusicStore> music_open_store(const MusicStoreOptions& options, M
     fs::create_directories(store->yt_dir, ec);
 
     auto reading = read_plan_file(store->plan_file);
-    if (!reading.trusted)
-        log_line("warn", "[Nhạc] Không đọc được " + to_valid_utf8(store->plan_file.string())
-                + " — giữ nguyên các file trong thư mục yt.");
+    if (!reading.trusted) {
+        // Kept before the first save can replace it. The helper logs the copy, or that
+        // none could be made; the store opens either way.
+        keep_damaged_file(store->plan_file, "[Nhạc]");
+        reading.plan.yt = items_from_downloads(store->yt_dir);
+    }
+    // What a write cut short by a crash left behind is never a song.
+    remove_staged_leftovers(store->dir);
     {
         std::lock_guard guard(store->lock);
         store->state.order = std::move(reading.plan.order);

@@ -23,6 +23,7 @@ CancelSignal::CancelSignal()
 void CancelSignal::raise()
 {
     raised_ = true;
+    // The channel holds one notice; a refused send means one is waiting already.
     (void)channel_.try_send(boost::system::error_code {});
 }
 
@@ -35,7 +36,8 @@ boost::asio::awaitable<void> CancelSignal::wait()
 {
     boost::system::error_code ec;
     co_await channel_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    // Keep the notice for whoever waits next; a wait given up took none.
+    // Keep the notice for whoever waits next; a wait given up took none. A refused send
+    // means a raise put one back meanwhile, which is just as good.
     if (!ec)
         (void)channel_.try_send(boost::system::error_code {});
 }

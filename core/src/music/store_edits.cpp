@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "music/download_worker.hpp"
 #include "music/file_names.hpp"
+#include "music/staged_file.hpp"
 #include "music/ytdlp_tool.hpp"
 
 #include <fmt/format.h>
@@ -13,83 +14,62 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_text(const fs::path& path, int code)
+// Writes every byte, whatever the system takes per call.
+std::expected<void, std::string> write_all(int fd, const fs::path& path, std::string_view bytes)
 {
-    return fmt::format("{}: {}", path.string(), std::strerror(code));
-}
-
-// A new file that was not there before: never through a link, never over another file.
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(error_text(path, errno));
     while (!bytes.empty()) {
         auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            int code = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return std::unexpected(error_text(path, code));
-        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return std::unexpected(file_error_text(path, errno));
         bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(error_text(path, code));
     }
     return {};
 }
 
-std::expected<void, std::string> copy_into_new_file(const fs::path& source, const fs::path& target)
+// Only a regular file is copied: a fifo or a device would hold the line for good.
+std::expected<int, std::string> open_copy_source(const fs::path& source)
 {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0)
-        return std::unexpected(error_text(source, errno));
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        int code = errno;
+        return std::unexpected(file_error_text(source, errno));
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(in);
-        return std::unexpected(error_text(target, code));
+        return std::unexpected(file_error_text(source, EINVAL));
     }
-    char buffer[65536];
-    int failure = 0;
-    for (;;) {
-        auto count = ::read(in, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
+    return in;
+}
+
+std::expected<void, std::string> copy_into_new_file(const fs::path& source, const fs::path& dir, const std::string& name)
+{
+    auto in = open_copy_source(source);
+    if (!in)
+        return std::unexpected(in.error());
+    auto copied = write_staged_file(dir, name, [in = *in, &source](int out, const fs::path& target) -> std::expected<void, std::string> {
+        char buffer[65536];
+        for (;;) {
+            auto count = ::read(in, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR)
+                continue;
             if (count < 0)
-                failure = errno;
-            break;
+                return std::unexpected(file_error_text(source, errno));
+            if (count == 0)
+                return {};
+            if (auto written = write_all(out, target, std::string_view(buffer, static_cast<std::size_t>(count))); !written)
+                return written;
         }
-        for (ssize_t done = 0; done < count && !failure;) {
-            auto written = ::write(out, buffer + done, static_cast<std::size_t>(count - done));
-            if (written < 0 && errno != EINTR)
-                failure = errno;
-            else if (written > 0)
-                done += written;
-        }
-        if (failure)
-            break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && !failure)
-        failure = errno;
-    if (failure) {
-        ::unlink(target.c_str());
-        return std::unexpected(error_text(target, failure));
-    }
-    return {};
+    });
+    ::close(*in);
+    return copied;
 }
 
 // The first free name for a copy of `name` with `size` bytes; nothing when one of that size is there.
@@ -291,7 +271,9 @@ std::expected<bool, std::string> music_add_data(MusicStore& store, const std::st
     auto candidate = free_candidate(store.dir, name, bytes.size());
     if (!candidate)
         return false;
-    if (auto written = write_new_file(store.dir / *candidate, bytes); !written)
+    auto written = write_staged_file(store.dir, *candidate,
+        [bytes](int fd, const fs::path& target) { return write_all(fd, target, bytes); });
+    if (!written)
         return std::unexpected(written.error());
     music_scan(store);
     music_save_plan(store);
@@ -315,7 +297,7 @@ std::uint64_t music_add_files(MusicStore& store, const std::vector<std::string>&
         auto candidate = free_candidate(store.dir, name, size);
         if (!candidate)
             continue;
-        if (copy_into_new_file(source, store.dir / *candidate))
+        if (copy_into_new_file(source, store.dir, *candidate))
             ++copied;
     }
     music_scan(store);
