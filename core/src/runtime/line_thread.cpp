@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/stored_json.hpp"
 #include "base/task.hpp"
 #include "commands/broadcast.hpp"
 #include "commands/preview.hpp"
@@ -60,7 +61,8 @@ std::shared_ptr<LineEngine> build_engine(CommandSender commands, std::shared_ptr
     std::error_code ec;
     fs::create_directories(engine->line_dir, ec);
     engine->core_json_path = engine->line_dir / "core.json";
-    engine->settings = read_json_object_file(engine->core_json_path, default_core_settings());
+    engine->settings = stored_json_object(read_json_file(engine->core_json_path), default_core_settings(),
+        engine->core_json_path, fmt::format("[Line {}]", id));
     engine->shared->settings_written.set(engine->settings);
 
     engine->tick_at = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
+#include "base/stored_json.hpp"
 #include "commands/preview.hpp"
 #include "lines/line_jobs.hpp"
 #include "lines/registry.hpp"
@@ -118,7 +119,8 @@ asio::awaitable<void> core_startup()
     else
         log_line("warn", fmt::format("[Line 1] {}", line1.error()));
 
-    if (auto list = read_json_file(core_paths().data / "lines.json"))
+    const auto lines_file = core_paths().data / "lines.json";
+    if (auto list = accept_stored_json(read_json_file(lines_file), Json::value_t::array, lines_file, "[Line]"))
         create_lines_from_list(*list, settings.lines);
 
     bool line1_serving = line1 && co_await start_line_server(*line1);
