@@ -217,7 +217,9 @@ asio::awaitable<void> rpc_lines_remove(std::uint32_t id, ReplySender<RpcResult> 
     }
     if (stop)
         stop->send(Signal {});
-    log_line("log", fmt::format("[Line {}] Đã xoá (dữ liệu vẫn giữ ở data\\line-{}).", id, id));
+    // The folder with the system's own separator: data\line-2 on Windows, data/line-2 here.
+    auto kept = (std::filesystem::path("data") / fmt::format("line-{}", id)).make_preferred().string();
+    log_line("log", fmt::format("[Line {}] Đã xoá (dữ liệu vẫn giữ ở {}).", id, kept));
     turn.release();
     reply.send(list_line_summaries());
 }

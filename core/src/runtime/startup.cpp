@@ -12,6 +12,7 @@
 #include "platform/audio_devices.hpp"
 #include "platform/browser.hpp"
 #include "platform/console_signals.hpp"
+#include "platform/console_window.hpp"
 #include "runtime/line_start.hpp"
 #include "runtime/port_binding.hpp"
 #include "server/access_guard.hpp"
@@ -42,7 +43,7 @@ bool no_browser_set()
     return flag_setting("NO_BROWSER");
 }
 
-std::vector<std::string> console_banner(std::uint16_t port, const std::vector<LineRef>& lines)
+std::vector<std::string> console_banner(std::uint16_t port, const std::vector<LineRef>& lines, bool console_window)
 {
     const auto& stamp = page_version_stamp();
     std::vector<std::string> rows;
@@ -55,7 +56,8 @@ std::vector<std::string> console_banner(std::uint16_t port, const std::vector<Li
     for (auto const& line : lines)
         if (line->id != 1)
             rows.push_back(fmt::format("   Line {}            : http://localhost:{}/launcher", line->id, line->port));
-    rows.push_back("   Đóng cửa sổ này = tắt Fernwick (tắt tất cả line).");
+    if (console_window)
+        rows.push_back("   Đóng cửa sổ này = tắt Fernwick (tắt tất cả line).");
     rows.emplace_back(60, '=');
     return rows;
 }
@@ -125,7 +127,7 @@ asio::awaitable<void> core_startup()
 
     bool line1_serving = line1 && co_await start_line_server(*line1);
     if (line1_serving) {
-        for (auto const& row : console_banner(port, list_lines()))
+        for (auto const& row : console_banner(port, list_lines(), console_window_shown()))
             log_line("log", row);
         post_resume(**line1);
     }
