@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -207,6 +208,14 @@ void grow_thread_heap()
         std::free(held);
 }
 
+// The C library keeps what a thread freed in that thread's heap for later use; a removed
+// line's heap and its script machine's would stay in the process for good. Called on the
+// line's own thread once its engine is gone, while the heap holds nothing of the line any more.
+void give_freed_memory_back()
+{
+    ::malloc_trim(0);
+}
+
 } // namespace
 
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
@@ -246,6 +255,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
 
     ReplySender<Signal> acknowledge;
     bool stopping = false;
+    bool removed = false;
     HeldBacklogWakes held;
     while (!stopping) {
         held.release_unless_backlog(channel->size());
@@ -258,7 +268,9 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
                 } else if (auto* event = std::get_if<LineMessage::Event>(&message->kind)) {
                     handle_live(*engine, *event);
                 } else {
-                    acknowledge = handle_stop(*engine, std::get<LineMessage::Stop>(message->kind));
+                    auto& stop = std::get<LineMessage::Stop>(message->kind);
+                    removed = stop.removed;
+                    acknowledge = handle_stop(*engine, stop);
                     stopping = true;
                 }
             } catch (...) {
@@ -294,4 +306,6 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
     engine->script = nullptr;
     script->reset();
     engine.reset();
+    if (removed)
+        give_freed_memory_back();
 }

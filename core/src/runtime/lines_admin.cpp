@@ -203,7 +203,7 @@ asio::awaitable<void> rpc_lines_remove(std::uint32_t id, ReplySender<RpcResult> 
     co_await run_blocking([] { save_lines_json(); });
 
     auto [sender, receiver] = make_reply_slot<Signal>();
-    if (line->send(LineMessage { LineMessage::Stop { std::move(sender) } })) {
+    if (line->send(LineMessage { LineMessage::Stop { std::move(sender), true } })) {
         // A line stuck in its game would hold the removal for ever; it is out of the
         // registry already, so go on without it.
         auto acknowledged = co_await receiver.wait_for(stop_wait);
