@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { freePorts, makeRoot, portAnswers, startCore, useCore, waitFor } from './harness.mjs';
+import { freePorts, makeRoot, portAnswers, rpcOk, startCore, useCore, waitFor } from './harness.mjs';
 
 // A thread that ends between the listing and the read has no name to give.
 const threadNames = (pid) => fs.readdirSync(`/proc/${pid}/task`)
@@ -128,6 +128,19 @@ describe('Ctrl+C', () => {
     // Each line thread read (and thereby created) its folder before it stopped.
     assert.ok(fs.existsSync(core.file('data/line-2')) && fs.existsSync(core.file('data/line-3')));
     await core.cleanup();
+  });
+
+  test('a line held in its game past the wait is told, and the core still exits 0', async (t) => {
+    const files = {
+      'games/held/rules.js': "export default (ctx) => ({ rpc: { hold() { ctx.log('holding'); for (;;) {} } } });",
+    };
+    const core = await useCore(t, { files, env: { FW_SCRIPT_CALL_LIMIT_MS: '60000' } });
+    await rpcOk(core, 'core.start', { game: 'held' });
+    core.rpc('game.hold').catch(() => { /* answered by the end, if at all */ });
+    await waitFor(() => core.log.includes('holding'), { what: 'the held call' });
+    const exit = await core.stop();
+    assert.equal(exit.code, 0, core.describe());
+    assert.match(core.stderr, /\[Line 1\] Không dừng kịp, vẫn tắt\./);
   });
 
   test('SIGTERM is handled like Ctrl+C', async () => {

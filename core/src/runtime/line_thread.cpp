@@ -109,6 +109,8 @@ void fire_due_timers(LineEngine& engine)
             continue; // cleared or armed again since
         engine.timer_due.erase(armed);
         std::array<jsrt::CallArg, 1> args { static_cast<double>(next.id) };
+        // fire catches and logs the callback's own faults; what still fails is a call the
+        // watchdog broke or one out of heap, which the machine's hooks log and count.
         (void)call_host(engine, "fire", args);
     }
 }

@@ -171,6 +171,7 @@ asio::awaitable<void> rpc_lines_add(ReplySender<RpcResult> reply)
     auto line = std::move(*created);
     register_line(line);
     co_await run_blocking([] { save_lines_json(); });
+    // A port that cannot be bound is logged there and shown as the new line's error below.
     (void)co_await start_line_server(line);
     log_line("log", fmt::format("[Line {}] Đã tạo: http://localhost:{}/launcher", line->id, line->port));
     turn.release();
@@ -199,7 +200,7 @@ asio::awaitable<void> rpc_lines_remove(std::uint32_t id, ReplySender<RpcResult> 
         reply.send(std::unexpected(fmt::format("Line {} đang chạy. Dừng game và ngắt kênh trước khi xoá.", id)));
         co_return;
     }
-    (void)unregister_line(id);
+    (void)unregister_line(id); // gives back `line`, which is held already
     co_await run_blocking([] { save_lines_json(); });
 
     auto [sender, receiver] = make_reply_slot<Signal>();

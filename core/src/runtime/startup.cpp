@@ -33,6 +33,7 @@ void post_resume(const Line& line)
 
 asio::awaitable<void> audio_warm_up()
 {
+    // Only to fill the device cache, so that the first page asking for it finds the list ready.
     (void)co_await list_audio_devices();
 }
 
@@ -100,16 +101,21 @@ asio::awaitable<void> stop_lines(const std::vector<LineRef>& lines, std::chrono:
         auto [sender, receiver] = make_reply_slot<Signal>();
         if (!line->send(LineMessage { LineMessage::Stop { std::move(sender) } }))
             continue;
-        (void)co_await receiver.wait_for(per_line);
+        // A line stuck in its game must not hold up the end; it is told, since what it
+        // had not saved yet is lost with the process.
+        auto acknowledged = co_await receiver.wait_for(per_line);
+        if (!acknowledged && !line->commands->closed())
+            log_line("warn", fmt::format("[Line {}] Không dừng kịp, vẫn tắt.", line->id));
     }
 }
 
 asio::awaitable<void> core_startup()
 {
     ConsoleSignals end_request(co_await asio::this_coro::executor);
-    (void)raise_descriptor_limit(); // before the servers size their caps from it
+    // Before the servers size their caps from the limit then in force, which they read themselves.
+    (void)raise_descriptor_limit();
     open_log_file(core_paths().data);
-    (void)page_version_stamp();
+    (void)page_version_stamp(); // fixed at its first call: the time of this start, for every page of the run
     const auto settings = read_core_settings();
     ensure_speech_state(settings.speech);
     spawn_task(tts_cache_task());
@@ -148,5 +154,6 @@ asio::awaitable<void> core_startup()
 
     co_await end_request.wait();
     co_await stop_lines(list_lines(), stop_wait);
+    // A flush that runs out of time logs so itself; the end goes on.
     co_await run_blocking([] { (void)flush_file_writer(flush_wait); });
 }
