@@ -2,12 +2,15 @@
 #include "game/core_state.hpp"
 #include "game/music_settings.hpp"
 #include "game/stage_info.hpp"
+#include "base/file_reader.hpp"
 #include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -151,5 +154,45 @@ TEST(GameStart, StageInfoStateAndMusic)
     EXPECT_EQ(music_status_from(Json::parse(R"({"on": false, "duck": null})"), Json::parse(R"(["x"])")).dump(),
         R"({"shared":true,"playing":false,"on":false,"vol":null,"duck":25,"ytVol":60,"shuffle":null,"files":["x"]})");
     EXPECT_EQ(music_status_from(default_music_settings(), Json::array())["playing"], false);
+    fs::remove_all(folder);
+}
+
+TEST(GameStart, ASavedFileThatCannotBeReadIsKeptBesideItself)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> place;
+        bool kept;
+    };
+    auto text = [](std::string content) { return [content](const fs::path& file) { std::ofstream(file) << content; }; };
+    const Case cases[] = {
+        { "missing", [](const fs::path&) {}, false },
+        { "a folder", [](const fs::path& file) { fs::create_directory(file); }, false },
+        // Copying a fifo would wait for a writer for good.
+        { "a fifo", [](const fs::path& file) { ::mkfifo(file.c_str(), 0600); }, false },
+        { "an object", text(R"({"b": 5})"), false },
+        { "cut short", text(R"({"b": 5, "c)"), true },
+        { "another kind", text("[1]"), true },
+        { "empty", text(""), true },
+        { "not UTF-8", text("{\"b\": \"\xFF\"}"), true },
+    };
+    auto folder = fs::temp_directory_path() / ("fw-damaged-" + std::to_string(::getpid()));
+    for (auto const& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        auto file = folder / "state.json";
+        c.place(file);
+        std::string before;
+        if (fs::is_regular_file(file))
+            before = read_whole_file(file).value_or("?");
+        initial_script_state(Json::object(), file);
+        std::vector<fs::path> copies;
+        for (auto const& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("state.json.hong-"))
+                copies.push_back(entry.path());
+        ASSERT_EQ(copies.size(), c.kept ? 1u : 0u) << c.what;
+        if (c.kept)
+            EXPECT_EQ(read_whole_file(copies[0]), before) << c.what;
+    }
     fs::remove_all(folder);
 }

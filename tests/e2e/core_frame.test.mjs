@@ -4,11 +4,14 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { freePorts, makeRoot, portAnswers, startCore, useCore, waitFor } from './harness.mjs';
+import { freePorts, makeRoot, portAnswers, rpcOk, startCore, useCore, waitFor } from './harness.mjs';
 
 // A thread that ends between the listing and the read has no name to give.
 const threadNames = (pid) => fs.readdirSync(`/proc/${pid}/task`)
   .map((task) => { try { return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim(); } catch { return ''; } });
+
+// The banner has been printed once both of its rules are out.
+const bannerDone = /^={60}\r?$[\s\S]*^={60}\r?$/m;
 
 // Column (1-based, in characters) of the first colon of a banner row.
 const colonColumn = (row) => [...row].indexOf(':') + 1;
@@ -26,11 +29,11 @@ describe('start-up from lines.json', () => {
     assert.deepEqual(lineThreads(), ['line-1', 'line-2']);
     for (const port of [port3, port4, port5, port9]) assert.equal(await portAnswers(port), false, `port ${port}`);
 
-    await core.waitForOutput(/tắt tất cả line/);
+    await core.waitForOutput(bannerDone);
     const rows = core.stdout.split('\n').filter(Boolean);
     const start = rows.indexOf('='.repeat(60));
-    const banner = rows.slice(start, start + 9);
-    assert.equal(banner.length, 9, core.describe());
+    const banner = rows.slice(start, start + 8);
+    assert.equal(banner.length, 8, core.describe());
     assert.match(banner[1], /^🎮 FERNWICK \(\w+\) đã chạy {2}— {2}phiên bản v=\d{8}$/);
     const stamp = banner[1].slice(-8);
     assert.deepEqual(banner.slice(2), [
@@ -39,7 +42,7 @@ describe('start-up from lines.json', () => {
       banner[4],
       `   OBS (Browser)     : http://localhost:${port1}/game.html?obs=1&v=${stamp}&sound=1`,
       `   Line 2            : http://localhost:${port2}/launcher`,
-      '   Đóng cửa sổ này = tắt Fernwick (tắt tất cả line).',
+      // Read through a pipe, as the desktop program reads it: no console window to close.
       '='.repeat(60),
     ]);
     assert.match(banner[4], new RegExp(`^   LIVE Studio \\(Link\\): http://[\\w.-]+:${port1}/game.html\\?obs=1&v=${stamp}&sound=1$`));
@@ -49,10 +52,19 @@ describe('start-up from lines.json', () => {
     assert.ok(core.log.includes('] ' + banner[2]));
   });
 
+  test('on a terminal the banner says that closing its window ends the core', async (t) => {
+    // script(1) gives the core a terminal of its own, as a console window does.
+    const core = await useCore(t, { launcher: ['script', '--quiet', '--return', '--log-out', '/dev/null', '--command'] });
+    await core.waitForOutput(bannerDone);
+    const rows = core.stdout.split(/\r?\n/);
+    const start = rows.indexOf('='.repeat(60));
+    assert.deepEqual(rows.slice(start + 6, start + 8), ['   Đóng cửa sổ này = tắt Fernwick (tắt tất cả line).', '='.repeat(60)], core.describe());
+  });
+
   test('a lines.json that is an object, or empty, gives line 1 only', async (t) => {
     for (const content of ['{"id":2,"port":1}', '']) {
       const core = await useCore(t, { files: { 'data/lines.json': content } });
-      await core.waitForOutput(/tắt tất cả line/);
+      await core.waitForOutput(bannerDone);
       assert.equal(core.stdout.split('\n').filter((row) => row.startsWith('   Line ')).length, 0);
       await core.stop();
     }
@@ -87,7 +99,7 @@ describe('hand-over to the desktop program', () => {
     const withEmpty = makeRoot();
     fs.writeFileSync(path.join(withEmpty, 'Fernwick'), desktopScript(path.join(withEmpty, 'marker')), { mode: 0o755 });
     const core = await useCore(t, { root: withEmpty, env: { NO_BROWSER: '', PATH: `${bin}:${process.env.PATH}` } });
-    await core.waitForOutput(/tắt tất cả line/);
+    await core.waitForOutput(bannerDone);
     assert.equal(fs.existsSync(path.join(withEmpty, 'marker')), false);
     await core.stop();
     assert.equal(fs.existsSync(opened), false, 'no browser with NO_BROWSER set');
@@ -109,13 +121,26 @@ describe('Ctrl+C', () => {
       files: { 'data/lines.json': JSON.stringify([{ id: 2, port: port2 }, { id: 3, port: port3 }]) },
       waitForPorts: [port1, port2, port3],
     });
-    await core.waitForOutput(/tắt tất cả line/);
+    await core.waitForOutput(bannerDone);
     const exit = await core.stop();
     assert.equal(exit.code, 0, core.describe());
     assert.ok(exit.ms < 4000, `took ${exit.ms} ms`);
     // Each line thread read (and thereby created) its folder before it stopped.
     assert.ok(fs.existsSync(core.file('data/line-2')) && fs.existsSync(core.file('data/line-3')));
     await core.cleanup();
+  });
+
+  test('a line held in its game past the wait is told, and the core still exits 0', async (t) => {
+    const files = {
+      'games/held/rules.js': "export default (ctx) => ({ rpc: { hold() { ctx.log('holding'); for (;;) {} } } });",
+    };
+    const core = await useCore(t, { files, env: { FW_SCRIPT_CALL_LIMIT_MS: '60000' } });
+    await rpcOk(core, 'core.start', { game: 'held' });
+    core.rpc('game.hold').catch(() => { /* answered by the end, if at all */ });
+    await waitFor(() => core.log.includes('holding'), { what: 'the held call' });
+    const exit = await core.stop();
+    assert.equal(exit.code, 0, core.describe());
+    assert.match(core.stderr, /\[Line 1\] Không dừng kịp, vẫn tắt\./);
   });
 
   test('SIGTERM is handled like Ctrl+C', async () => {
@@ -132,7 +157,7 @@ describe('log', () => {
     for (const [size, kept] of [[limit + 1, false], [limit, true]]) {
       const filler = Buffer.alloc(size, 'x');
       const core = await useCore(t, { files: { 'data/fernwick.log': filler } });
-      await core.waitForOutput(/tắt tất cả line/);
+      await core.waitForOutput(bannerDone);
       await core.stop();
       const log = fs.readFileSync(core.file('data/fernwick.log'));
       assert.equal(log.subarray(0, size).equals(filler), kept, `size ${size}`);
@@ -173,7 +198,7 @@ describe("freeing line 1's port", () => {
     const exited = new Promise((resolve) => holder.once('exit', resolve));
     const core = await useCore(t, { port: port1 });
     await exited;
-    await core.waitForOutput(/tắt tất cả line/);
+    await core.waitForOutput(bannerDone);
     assert.match(core.stdout, new RegExp(`\\[Cổng ${port1}\\] Đang bị giữ \\(thường là lõi cũ còn chạy\\) -> tắt nó rồi chạy lại\\.\\.\\.`));
   });
 

@@ -389,7 +389,7 @@ describe('resuming', () => {
     drain = spawn('cat', [], { stdio: [consoleEnd, 'ignore', 'ignore'] });
     assert.equal(JSON.parse((await started).text).result.game.id, 'now');
     const log = () => { try { return fs.readFileSync(path.join(root, 'data', 'fernwick.log'), 'utf8'); } catch { return ''; } };
-    await waitFor(() => log().includes('tắt tất cả line'), { what: 'the banner' });
+    await waitFor(() => log().split(`] ${'='.repeat(60)}\n`).length > 2, { what: 'the banner' });
     // Answered on the line after the resume job, which was posted before this call.
     const state = JSON.parse((await httpRequest(port, { path: '/api/state' })).text);
     assert.equal(state.game.id, 'now');

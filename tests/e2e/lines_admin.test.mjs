@@ -48,7 +48,7 @@ describe('lines.add and lines.remove', () => {
     await waitFor(async () => !(await portAnswers(port2)), { what: 'line 2 to close its port' });
     assert.ok(fs.existsSync(core.file('data/line-2/core.json')));
     assert.equal(core.readData('lines.json'), '[]');
-    assert.match(core.stdout, /\[Line 2\] Đã xoá \(dữ liệu vẫn giữ ở data\\line-2\)\./);
+    assert.match(core.stdout, /\[Line 2\] Đã xoá \(dữ liệu vẫn giữ ở data\/line-2\)\./);
 
     // The removed line's open WebSocket still answers, or is closed; it never hangs.
     client.send({ id: 3, method: 'lines.list' });

@@ -9,7 +9,7 @@ SavedLineState read_core_state(const std::filesystem::path& path)
     defaults["boardRoomId"] = "";
     defaults["donors"] = Json::object();
     defaults["recentEvents"] = Json::array();
-    auto file = read_game_json_object(path, std::move(defaults), saved_state_file_cap);
+    auto file = read_saved_game_object(path, std::move(defaults), saved_state_file_cap);
 
     SavedLineState state;
     state.board = CoinBoard::from_saved(file["board"]);

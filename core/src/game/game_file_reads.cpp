@@ -1,5 +1,6 @@
 #include "game/game_file_reads.hpp"
 
+#include "base/stored_json.hpp"
 #include "base/text.hpp"
 
 #include <cerrno>
@@ -59,6 +60,11 @@ Json read_game_json_object(const fs::path& path, Json defaults, std::size_t cap)
     if (auto file = read_game_json_file(path, cap); file && file->is_object())
         merge_json_object(result, *file);
     return result;
+}
+
+Json read_saved_game_object(const fs::path& path, Json defaults, std::size_t cap)
+{
+    return stored_json_object(read_game_json_file(path, cap), std::move(defaults), path, "[Game]");
 }
 
 bool path_exists(const fs::path& path)

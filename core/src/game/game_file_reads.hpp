@@ -21,5 +21,10 @@ std::optional<Json> read_game_json_file(const std::filesystem::path& path, std::
 // read_json_object_file with those limits: the file's top-level keys laid over `defaults`.
 Json read_game_json_object(const std::filesystem::path& path, Json defaults, std::size_t cap = manifest_file_cap);
 
+// read_game_json_object for a file the core wrote into a game's data folder (state.json,
+// core-state.json, config.json): one that is there but cannot be read is kept beside itself
+// first, since the game's next save replaces it.
+Json read_saved_game_object(const std::filesystem::path& path, Json defaults, std::size_t cap = manifest_file_cap);
+
 // True when something exists at the path, following links.
 bool path_exists(const std::filesystem::path& path);

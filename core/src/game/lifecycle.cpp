@@ -152,7 +152,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     std::error_code ignored;
     fs::create_directories(data_dir, ignored);
 
-    auto stored = read_game_json_object(data_dir / "config.json", Json::object());
+    auto stored = read_saved_game_object(data_dir / "config.json", Json::object());
     auto lines = read_lines_object(game_dir);
     auto first_schema = build_game_config_schema(*entry, false);
     (void)call_host_set_cfg(engine, json_dump(apply_config_defaults(first_schema, stored)));

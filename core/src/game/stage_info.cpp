@@ -24,8 +24,5 @@ Json build_stage_info(std::string_view id, const Json& entry, const std::filesys
 
 Json initial_script_state(const Json& default_state, const std::filesystem::path& state_file)
 {
-    Json state = default_state.is_object() ? default_state : Json::object();
-    if (auto saved = read_game_json_file(state_file, saved_state_file_cap); saved && saved->is_object())
-        merge_json_object(state, *saved);
-    return state;
+    return read_saved_game_object(state_file, default_state.is_object() ? default_state : Json::object(), saved_state_file_cap);
 }

@@ -63,6 +63,9 @@ struct LineMessage {
     };
     struct Stop {
         ReplySender<Signal> acknowledge;
+        // The line is removed while the core runs on: what it held is handed back to the
+        // system once it is gone. At the core's end that work would only delay the exit.
+        bool removed = false;
     };
     std::variant<Job, Event, Stop> kind;
 };

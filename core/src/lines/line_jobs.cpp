@@ -5,6 +5,8 @@
 
 void post_line_job(const Line& line, LineJob job)
 {
+    // A line that has ended drops the job, and with it any reply slot the job holds, so
+    // whoever waits on it hears that the line is gone.
     (void)line.send(LineMessage { LineMessage::Job { std::move(job) } });
 }
 

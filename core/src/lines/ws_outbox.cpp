@@ -139,6 +139,7 @@ asio::awaitable<bool> WsOutbox::closing()
         if (closed_)
             co_return overflowed_;
     }
+    // Rung or cancelled, the outbox is closing either way; what it says is read below.
     (void)co_await closing_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return overflowed();
 }

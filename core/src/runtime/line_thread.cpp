@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/stored_json.hpp"
 #include "base/task.hpp"
 #include "commands/broadcast.hpp"
 #include "commands/preview.hpp"
@@ -23,6 +24,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -60,7 +62,8 @@ std::shared_ptr<LineEngine> build_engine(CommandSender commands, std::shared_ptr
     std::error_code ec;
     fs::create_directories(engine->line_dir, ec);
     engine->core_json_path = engine->line_dir / "core.json";
-    engine->settings = read_json_object_file(engine->core_json_path, default_core_settings());
+    engine->settings = stored_json_object(read_json_file(engine->core_json_path), default_core_settings(),
+        engine->core_json_path, fmt::format("[Line {}]", id));
     engine->shared->settings_written.set(engine->settings);
 
     engine->tick_at = std::chrono::steady_clock::now();
@@ -106,6 +109,8 @@ void fire_due_timers(LineEngine& engine)
             continue; // cleared or armed again since
         engine.timer_due.erase(armed);
         std::array<jsrt::CallArg, 1> args { static_cast<double>(next.id) };
+        // fire catches and logs the callback's own faults; what still fails is a call the
+        // watchdog broke or one out of heap, which the machine's hooks log and count.
         (void)call_host(engine, "fire", args);
     }
 }
@@ -205,6 +210,14 @@ void grow_thread_heap()
         std::free(held);
 }
 
+// The C library keeps what a thread freed in that thread's heap for later use; a removed
+// line's heap and its script machine's would stay in the process for good. Called on the
+// line's own thread once its engine is gone, while the heap holds nothing of the line any more.
+void give_freed_memory_back()
+{
+    ::malloc_trim(0);
+}
+
 } // namespace
 
 void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared, std::shared_ptr<EventChannel> events,
@@ -244,6 +257,7 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
 
     ReplySender<Signal> acknowledge;
     bool stopping = false;
+    bool removed = false;
     HeldBacklogWakes held;
     while (!stopping) {
         held.release_unless_backlog(channel->size());
@@ -256,7 +270,9 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
                 } else if (auto* event = std::get_if<LineMessage::Event>(&message->kind)) {
                     handle_live(*engine, *event);
                 } else {
-                    acknowledge = handle_stop(*engine, std::get<LineMessage::Stop>(message->kind));
+                    auto& stop = std::get<LineMessage::Stop>(message->kind);
+                    removed = stop.removed;
+                    acknowledge = handle_stop(*engine, stop);
                     stopping = true;
                 }
             } catch (...) {
@@ -292,4 +308,6 @@ void run_line_thread(CommandSender commands, std::shared_ptr<LineShared> shared,
     engine->script = nullptr;
     script->reset();
     engine.reset();
+    if (removed)
+        give_freed_memory_back();
 }

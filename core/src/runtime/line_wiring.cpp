@@ -47,6 +47,7 @@ void fill_hooks(LineHooks& hooks)
         else
             clear_auto_sim(engine);
     };
+    // Only the update is wanted here; whether gift-only reading is now in force is read where it applies.
     hooks.voice_settings_changed = [](LineEngine& engine) { (void)update_crowd_only_gifts(engine); };
 }
 

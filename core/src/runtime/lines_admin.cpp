@@ -171,6 +171,7 @@ asio::awaitable<void> rpc_lines_add(ReplySender<RpcResult> reply)
     auto line = std::move(*created);
     register_line(line);
     co_await run_blocking([] { save_lines_json(); });
+    // A port that cannot be bound is logged there and shown as the new line's error below.
     (void)co_await start_line_server(line);
     log_line("log", fmt::format("[Line {}] Đã tạo: http://localhost:{}/launcher", line->id, line->port));
     turn.release();
@@ -199,11 +200,11 @@ asio::awaitable<void> rpc_lines_remove(std::uint32_t id, ReplySender<RpcResult> 
         reply.send(std::unexpected(fmt::format("Line {} đang chạy. Dừng game và ngắt kênh trước khi xoá.", id)));
         co_return;
     }
-    (void)unregister_line(id);
+    (void)unregister_line(id); // gives back `line`, which is held already
     co_await run_blocking([] { save_lines_json(); });
 
     auto [sender, receiver] = make_reply_slot<Signal>();
-    if (line->send(LineMessage { LineMessage::Stop { std::move(sender) } })) {
+    if (line->send(LineMessage { LineMessage::Stop { std::move(sender), true } })) {
         // A line stuck in its game would hold the removal for ever; it is out of the
         // registry already, so go on without it.
         auto acknowledged = co_await receiver.wait_for(stop_wait);
@@ -217,7 +218,9 @@ asio::awaitable<void> rpc_lines_remove(std::uint32_t id, ReplySender<RpcResult> 
     }
     if (stop)
         stop->send(Signal {});
-    log_line("log", fmt::format("[Line {}] Đã xoá (dữ liệu vẫn giữ ở data\\line-{}).", id, id));
+    // The folder with the system's own separator: data\line-2 on Windows, data/line-2 here.
+    auto kept = (std::filesystem::path("data") / fmt::format("line-{}", id)).make_preferred().string();
+    log_line("log", fmt::format("[Line {}] Đã xoá (dữ liệu vẫn giữ ở {}).", id, kept));
     turn.release();
     reply.send(list_line_summaries());
 }

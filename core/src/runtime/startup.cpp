@@ -5,12 +5,14 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
+#include "base/stored_json.hpp"
 #include "commands/preview.hpp"
 #include "lines/line_jobs.hpp"
 #include "lines/registry.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/browser.hpp"
 #include "platform/console_signals.hpp"
+#include "platform/console_window.hpp"
 #include "runtime/line_start.hpp"
 #include "runtime/port_binding.hpp"
 #include "server/access_guard.hpp"
@@ -31,6 +33,7 @@ void post_resume(const Line& line)
 
 asio::awaitable<void> audio_warm_up()
 {
+    // Only to fill the device cache, so that the first page asking for it finds the list ready.
     (void)co_await list_audio_devices();
 }
 
@@ -41,7 +44,7 @@ bool no_browser_set()
     return flag_setting("NO_BROWSER");
 }
 
-std::vector<std::string> console_banner(std::uint16_t port, const std::vector<LineRef>& lines)
+std::vector<std::string> console_banner(std::uint16_t port, const std::vector<LineRef>& lines, bool console_window)
 {
     const auto& stamp = page_version_stamp();
     std::vector<std::string> rows;
@@ -54,7 +57,8 @@ std::vector<std::string> console_banner(std::uint16_t port, const std::vector<Li
     for (auto const& line : lines)
         if (line->id != 1)
             rows.push_back(fmt::format("   Line {}            : http://localhost:{}/launcher", line->id, line->port));
-    rows.push_back("   Đóng cửa sổ này = tắt Fernwick (tắt tất cả line).");
+    if (console_window)
+        rows.push_back("   Đóng cửa sổ này = tắt Fernwick (tắt tất cả line).");
     rows.emplace_back(60, '=');
     return rows;
 }
@@ -97,16 +101,21 @@ asio::awaitable<void> stop_lines(const std::vector<LineRef>& lines, std::chrono:
         auto [sender, receiver] = make_reply_slot<Signal>();
         if (!line->send(LineMessage { LineMessage::Stop { std::move(sender) } }))
             continue;
-        (void)co_await receiver.wait_for(per_line);
+        // A line stuck in its game must not hold up the end; it is told, since what it
+        // had not saved yet is lost with the process.
+        auto acknowledged = co_await receiver.wait_for(per_line);
+        if (!acknowledged && !line->commands->closed())
+            log_line("warn", fmt::format("[Line {}] Không dừng kịp, vẫn tắt.", line->id));
     }
 }
 
 asio::awaitable<void> core_startup()
 {
     ConsoleSignals end_request(co_await asio::this_coro::executor);
-    (void)raise_descriptor_limit(); // before the servers size their caps from it
+    // Before the servers size their caps from the limit then in force, which they read themselves.
+    (void)raise_descriptor_limit();
     open_log_file(core_paths().data);
-    (void)page_version_stamp();
+    (void)page_version_stamp(); // fixed at its first call: the time of this start, for every page of the run
     const auto settings = read_core_settings();
     ensure_speech_state(settings.speech);
     spawn_task(tts_cache_task());
@@ -118,12 +127,13 @@ asio::awaitable<void> core_startup()
     else
         log_line("warn", fmt::format("[Line 1] {}", line1.error()));
 
-    if (auto list = read_json_file(core_paths().data / "lines.json"))
+    const auto lines_file = core_paths().data / "lines.json";
+    if (auto list = accept_stored_json(read_json_file(lines_file), Json::value_t::array, lines_file, "[Line]"))
         create_lines_from_list(*list, settings.lines);
 
     bool line1_serving = line1 && co_await start_line_server(*line1);
     if (line1_serving) {
-        for (auto const& row : console_banner(port, list_lines()))
+        for (auto const& row : console_banner(port, list_lines(), console_window_shown()))
             log_line("log", row);
         post_resume(**line1);
     }
@@ -144,5 +154,6 @@ asio::awaitable<void> core_startup()
 
     co_await end_request.wait();
     co_await stop_lines(list_lines(), stop_wait);
+    // A flush that runs out of time logs so itself; the end goes on.
     co_await run_blocking([] { (void)flush_file_writer(flush_wait); });
 }

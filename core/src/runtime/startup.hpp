@@ -11,8 +11,9 @@
 
 asio::awaitable<void> core_startup();
 
-// The nine-or-more rows of the console banner for line 1's port and the further lines.
-std::vector<std::string> console_banner(std::uint16_t line1_port, const std::vector<LineRef>& lines);
+// The rows of the console banner for line 1's port and the further lines; the row on closing
+// the console window only when there is one.
+std::vector<std::string> console_banner(std::uint16_t line1_port, const std::vector<LineRef>& lines, bool console_window);
 
 // Sends Stop to each line in turn and waits up to `per_line` for its acknowledgement.
 asio::awaitable<void> stop_lines(const std::vector<LineRef>& lines, std::chrono::milliseconds per_line);
