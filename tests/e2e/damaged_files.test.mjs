@@ -98,7 +98,7 @@ describe('a damaged file at start is kept beside itself before a change rewrites
       const copies = keptCopies(file);
       assert.equal(copies.length, 1, core.describe());
       assert.equal(fs.readFileSync(copies[0], 'utf8'), damaged);
-      const told = `${item.tag} ${file} bị hỏng, không đọc được; đã giữ bản sao ${copies[0]} trước khi dùng giá trị mặc định.`;
+      const told = `${item.tag} ${file} bị hỏng, không đọc được; đã giữ bản sao ${copies[0]}.`;
       await waitFor(() => core.log.includes(told), { what: 'the log line' });
       item.after?.(core);
     });
