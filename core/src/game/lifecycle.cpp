@@ -99,13 +99,19 @@ void save_core_state(LineEngine& engine)
         core_state_text(state.board, state.board_room_id, state.donors, state.recent_events.list()));
 }
 
+std::string no_game_call_text(const LineEngine& engine, std::string_view method)
+{
+    auto const& stopped = game_state(engine).stopped;
+    return stopped ? stopped->reason : no_such_method_text(method);
+}
+
 void answer_pending_game_calls(LineEngine& engine)
 {
     auto& state = game_state(engine);
     auto pending = std::move(state.pending_calls);
     state.pending_calls.clear();
     for (auto& [id, call] : pending)
-        reply_err(call.reply, no_such_method_text(call.method));
+        reply_err(call.reply, no_game_call_text(engine, call.method));
 }
 
 Json running_game_summary(const LineEngine& engine)
@@ -139,6 +145,16 @@ void stop_game(LineEngine& engine)
     game_count_changed(engine);
 }
 
+void stop_game_because(LineEngine& engine, std::string reason)
+{
+    auto& state = game_state(engine);
+    if (!state.game)
+        return;
+    // Set first, so that the calls still waiting on the game are told as well.
+    state.stopped = StoppedGame { state.game->id, std::move(reason) };
+    stop_game(engine);
+}
+
 std::expected<Json, std::string> start_game(LineEngine& engine, const std::string& id, bool prep)
 {
     auto entry = find_game(list_games(), id);
@@ -146,6 +162,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
         return std::unexpected(fmt::format("Không tìm thấy game: {}", id));
     stop_game(engine);
     auto& state = game_state(engine);
+    state.stopped.reset();
 
     auto game_dir = game_folder_path(id).value_or(core_paths().games / id);
     auto data_dir = engine.line_dir / id;
@@ -375,6 +392,12 @@ void add_game_snapshot_members(LineEngine& engine, Json& snapshot)
 {
     if (auto music = music_status_json(engine); !music.is_null())
         snapshot["music"] = std::move(music);
+    if (auto const& stopped = game_state(engine).stopped) {
+        Json shown = Json::object();
+        shown["id"] = stopped->id;
+        shown["reason"] = stopped->reason;
+        snapshot["gameStopped"] = std::move(shown);
+    }
     if (!game_state(engine).game)
         return;
     Json args = Json::array();
