@@ -516,6 +516,16 @@ const host = {
 
   fire,
 
+  // The core calls this right after it cut a call off: none of that call's finally
+  // blocks ran, so the marks they undo would stay and pass the dead call's owner on to
+  // every timer armed later (a reload's module-level ones among them, which the swap
+  // then ends). Outside every call, none of them is set.
+  recover() {
+    hostDepth = 0;
+    armingOwner = null;
+    fw.simEnd();
+  },
+
   resolve(id, valueText) {
     const request = pending.get(id);
     if (!request) return;
@@ -541,9 +551,9 @@ const host = {
 
 // Every call of the core settles the loose timers first (stage and unstage do it
 // themselves) and marks the timers armed inside it as the running game's. `has` and
-// `asyncCall` are the scripts' own and stay as they are.
+// `asyncCall` are the scripts' own and stay as they are; `recover` sets the marks itself.
 for (const [name, entry] of Object.entries(host)) {
-  if (name === 'has' || name === 'asyncCall') continue;
+  if (name === 'has' || name === 'asyncCall' || name === 'recover') continue;
   const settles = name !== 'stage' && name !== 'unstage';
   host[name] = function (...args) {
     if (settles) claimLoose(runningOwner());

@@ -7,6 +7,7 @@
 #include "rename_gate.hpp"
 #include "script_support.hpp"
 
+#include <ctime>
 #include <future>
 
 #include <sys/stat.h>
@@ -92,26 +93,30 @@ TEST(RulesLoader, AGameIsStagedCommittedCalledAndItsStateSavedOnce)
     });
     EXPECT_EQ(started.value_or(""), R"({"welcome":true,"default":{"count":0,"starts":0},"onStart":"null","missing":"none"})");
 
-    // A burst of changes is written once, about 1.2 s after the last of them.
+    // A burst of changes is written once, 1.2 s after the last of them. The write's
+    // own time is compared with a reading taken before the last change, so a slow
+    // machine can only make the gap longer.
     std::string count;
+    timespec before_last {};
     for (int gift = 1; gift <= 3; ++gift) {
+        ::clock_gettime(CLOCK_REALTIME, &before_last);
         count = line.run([gift](LineEngine& engine) {
                         return hook_text(call_rules_hook(engine, "onGift", Json::array({ Json { { "count", gift } } })));
                     }).value_or("");
-        std::this_thread::sleep_for(150ms);
+        if (gift < 3)
+            std::this_thread::sleep_for(150ms);
     }
-    auto last_change = std::chrono::steady_clock::now() - 150ms;
     EXPECT_EQ(count, "6");
     auto state_file = data / "state.json";
-    while (!fs::exists(state_file) && std::chrono::steady_clock::now() - last_change < 5s)
-        std::this_thread::sleep_for(10ms);
-    auto waited = std::chrono::steady_clock::now() - last_change;
-    ASSERT_TRUE(fs::exists(state_file));
-    EXPECT_GE(waited, 1100ms);
-    EXPECT_LT(waited, 2000ms);
-    EXPECT_EQ(read_file(state_file), "{\n \"count\": 6,\n \"starts\": 1\n}");
+    auto last_state = "{\n \"count\": 6,\n \"starts\": 1\n}";
+    ASSERT_TRUE(wait_on_line(line, [&](LineEngine&) { return read_file(state_file) == last_state; }, 10s)) << read_file(state_file);
     struct stat first {};
     ::stat(state_file.c_str(), &first);
+    auto since_change = std::chrono::seconds(first.st_mtim.tv_sec - before_last.tv_sec)
+        + std::chrono::nanoseconds(first.st_mtim.tv_nsec - before_last.tv_nsec);
+    // Less a little: a file's time comes from the kernel's coarse clock.
+    EXPECT_GE(since_change, 1150ms);
+    // Long enough to show that nothing writes it again.
     std::this_thread::sleep_for(700ms);
     struct stat later {};
     ::stat(state_file.c_str(), &later);

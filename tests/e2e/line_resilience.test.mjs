@@ -41,6 +41,26 @@ export default function () {
   };
 }`;
 
+// Counts on a module-level interval; one call runs for ever, one goes on taking memory
+// after it is told that it holds too much. The core cuts both off.
+const cutRules = `let t = 0;
+setInterval(() => t++, 50);
+export default () => ({
+  rpc: {
+    t: () => t,
+    spin() { for (;;) {} },
+    eat() {
+      const taken = [];
+      while (taken.length < 60) {
+        try {
+          taken.push(new Array(1 << 20).fill(taken.length));
+        } catch {}
+      }
+      return 'never cut';
+    },
+  },
+});`;
+
 // Spends a little time on every comment, so a flood takes the line seconds to work off.
 const slowTallyRules = `export default function () {
   let seen = 0;
@@ -114,14 +134,55 @@ describe('a game that eats memory', () => {
     assert.ok(peak < 1.5 * 2 ** 30, `RSS reached ${peak} bytes`);
     // Generous for a loaded machine; an unbounded game takes seconds per call here.
     assert.ok(slowest < 1000, `line 2 took ${slowest} ms`);
-    assert.match(JSON.stringify(answers[0].error), /out of memory/, JSON.stringify(answers[0]));
+    assert.equal(answers[0].error.message, 'Mã JS dùng hết 64 MiB bộ nhớ được phép nên lệnh đã bị dừng', JSON.stringify(answers[0]));
     await waitFor(() => /Game hog cứ dùng hết bộ nhớ JS nên đã bị dừng/.test(core.log), { what: 'the stop line' });
     assert.match(core.log, /dùng hết 64 MiB bộ nhớ được phép/);
-    assert.equal((await ok(core, 'core.getState')).game, null);
+    // The line and the game's calls say why the game is gone.
+    const stopped = 'Game hog đã bị dừng vì mã JS của game cứ dùng hết 64 MiB bộ nhớ được phép';
+    const state = await ok(core, 'core.getState');
+    assert.equal(state.game, null);
+    assert.deepEqual(state.gameStopped, { id: 'hog', reason: stopped });
+    assert.equal(await fails(core, 'game.eat'), stopped);
     // The line itself still runs games.
     await ok(core, 'core.start', { game: 'hog' });
     assert.equal(await ok(core, 'game.held'), 0);
+    assert.equal((await ok(core, 'core.getState')).gameStopped, undefined);
   });
+});
+
+describe('a call cut off', () => {
+  const cuts = [
+    { kind: 'for time', env: { FW_SCRIPT_CALL_LIMIT_MS: '2000' }, call: 'game.spin', answer: 'Mã JS của game chạy quá 2000 ms nên đã bị ngắt' },
+    {
+      kind: 'for memory',
+      env: { FW_SCRIPT_HEAP_LIMIT_MB: '64', FW_SCRIPT_CALL_LIMIT_MS: '30000' },
+      call: 'game.eat',
+      answer: 'Mã JS dùng hết 64 MiB bộ nhớ được phép nên lệnh đã bị dừng',
+    },
+  ];
+  for (const cut of cuts) {
+    test(`${cut.kind} leaves module-level timers running after a reload, a new start and another game`, { timeout: 120000 }, async (t) => {
+      const root = makeRoot({ files: { 'games/tick/rules.js': cutRules, 'games/tock/rules.js': cutRules } });
+      const core = await useCore(t, { root, env: cut.env });
+      const ticking = (what) => waitFor(async () => (await ok(core, 'game.t')) >= 3, { what });
+      await ok(core, 'core.start', { game: 'tick' });
+      await ticking('ticks at the start');
+      const next = [
+        ['a reload', async () => assert.deepEqual(await ok(core, 'core.reloadRules'), { ok: true })],
+        ['a stop and a new start', async () => {
+          await ok(core, 'core.stopGame');
+          await ok(core, 'core.start', { game: 'tick' });
+        }],
+        ['another game', () => ok(core, 'core.start', { game: 'tock' })],
+      ];
+      for (const [what, step] of next) {
+        assert.equal(await fails(core, cut.call), cut.answer);
+        await step();
+        await ticking(`ticks after ${what}`);
+      }
+      assert.doesNotMatch(core.log, /Không dọn lại được/);
+    });
+  }
 });
 
 describe('calls while the line is flooded', () => {

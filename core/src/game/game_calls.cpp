@@ -1,6 +1,7 @@
 #include "game/game_calls.hpp"
 
 #include "game/game_state.hpp"
+#include "game/lifecycle.hpp"
 #include "script/line_script.hpp"
 #include "script/script_calls.hpp"
 
@@ -12,7 +13,7 @@ void dispatch_game_call(LineEngine& engine, const std::string& method, const Jso
 {
     auto& state = game_state(engine);
     if (!state.game)
-        return reply_err(reply, no_such_method_text(method));
+        return reply_err(reply, no_game_call_text(engine, method));
     // A page that keeps calling a game that never answers must not grow the map without end.
     if (state.pending_calls.size() >= pending_game_calls_limit)
         return reply_err(reply, "Game đang bận, chưa trả lời các lệnh trước");
@@ -31,11 +32,23 @@ void dispatch_game_call(LineEngine& engine, const std::string& method, const Jso
     reply_err(call.reply, no_such_method_text(method));
 }
 
-void answer_interrupted_game_calls(LineEngine& engine)
+void answer_cut_game_calls(LineEngine& engine, jsrt::ScriptError::Cut cut)
 {
+    if (cut == jsrt::ScriptError::Cut::none)
+        return;
     auto pending = std::move(game_state(engine).pending_calls);
     game_state(engine).pending_calls.clear();
-    auto text = fmt::format("Mã JS của game chạy quá {} ms nên đã bị ngắt", script_settings(engine).call_limit.count());
+    auto const& limits = script_settings(engine);
+    auto text = cut == jsrt::ScriptError::Cut::time
+        ? fmt::format("Mã JS của game chạy quá {} ms nên đã bị ngắt", limits.call_limit.count())
+        : jsrt::out_of_memory_text(limits.heap_limit);
     for (auto& [id, call] : pending)
         reply_err(call.reply, text);
+}
+
+std::string game_call_failure_text(const LineEngine& engine, std::string text)
+{
+    if (jsrt::is_engine_out_of_memory_text(text))
+        return jsrt::out_of_memory_text(script_settings(engine).heap_limit);
+    return text;
 }

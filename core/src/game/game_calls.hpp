@@ -2,11 +2,16 @@
 // JSON-RPC calls named "game." and a name: handed to the running rules, answered
 // when the rules settle them (done, fail), or when the game closes or reloads.
 #include "lines/line_tables.hpp"
+#include "script/jsrt/jsrt.hpp"
 
 #include <string>
 
 void dispatch_game_call(LineEngine& engine, const std::string& method, const Json& params, RpcReply reply);
 
-// The watchdog broke the script's jobs, and with them the work of every open game
-// call: each is answered with an error that names the limit.
-void answer_interrupted_game_calls(LineEngine& engine);
+// The script's jobs were cut off, and with them the work of every open game call:
+// each is answered with an error that names the limit the script went past.
+void answer_cut_game_calls(LineEngine& engine, jsrt::ScriptError::Cut cut);
+
+// What a game call answers when the rules fail it with `text`: the engine's own
+// out-of-memory text becomes one that names the line's limit.
+std::string game_call_failure_text(const LineEngine& engine, std::string text);

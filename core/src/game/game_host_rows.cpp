@@ -2,6 +2,7 @@
 // settings, and the answers to game.* calls.
 #include "game/coin_board.hpp"
 #include "game/game_state.hpp"
+#include "game/game_calls.hpp"
 #include "game/game_wiring.hpp"
 #include "game/lifecycle.hpp"
 #include "lines/line_hooks.hpp"
@@ -108,7 +109,7 @@ jsrt::HostResult answer_game_call(LineEngine& engine, const jsrt::Args& args, bo
     auto call = std::move(waiting->second);
     pending.erase(waiting);
     if (failed) {
-        reply_err(call.reply, std::move(text));
+        reply_err(call.reply, game_call_failure_text(engine, std::move(text)));
     } else {
         auto value = parse_json(text);
         reply_ok(call.reply, value ? std::move(*value) : Json());

@@ -29,8 +29,15 @@ inline constexpr std::size_t pending_game_calls_limit = 256;
 
 inline constexpr std::size_t gifters_capacity = 100'000;
 
+// A game that the core closed on its own, and why; kept until a game opens again.
+struct StoppedGame {
+    std::string id;
+    std::string reason;
+};
+
 struct GameState {
     std::optional<RunningGame> game;
+    std::optional<StoppedGame> stopped;
     bool prepared_only = false; // opened for customising: it must not react to the room
     bool reloading = false;     // a rules reload is under way
     int config_depth = 0;       // onConfig calls under way, one inside the other

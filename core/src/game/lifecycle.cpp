@@ -74,6 +74,21 @@ void set_game_files_slot(LineEngine& engine, std::optional<GameWebState> files)
     }
 }
 
+// The host layer's own steps fail only when the script machine is broken or cuts them
+// off; the line goes on without them, so the failure is logged rather than returned.
+void run_host_step(LineEngine& engine, std::string_view name)
+{
+    if (auto done = call_host_action(engine, name); !done)
+        line_warn(engine, fmt::format("[Game] Máy JS không làm được bước {}: {}", name, done.error()));
+}
+
+// Without this the rules go on with the values they had.
+void hand_cfg_to_rules(LineEngine& engine, const Json& cfg)
+{
+    if (auto handed = call_host_set_cfg(engine, json_dump(cfg)); !handed)
+        line_warn(engine, "[Cấu hình] Không đưa được cấu hình vào luật của game: " + handed.error());
+}
+
 std::string text_of(const Json& entry, const char* key)
 {
     return entry.is_object() && entry.contains(key) ? json_to_text(entry[key]) : std::string();
@@ -99,13 +114,19 @@ void save_core_state(LineEngine& engine)
         core_state_text(state.board, state.board_room_id, state.donors, state.recent_events.list()));
 }
 
+std::string no_game_call_text(const LineEngine& engine, std::string_view method)
+{
+    auto const& stopped = game_state(engine).stopped;
+    return stopped ? stopped->reason : no_such_method_text(method);
+}
+
 void answer_pending_game_calls(LineEngine& engine)
 {
     auto& state = game_state(engine);
     auto pending = std::move(state.pending_calls);
     state.pending_calls.clear();
     for (auto& [id, call] : pending)
-        reply_err(call.reply, no_such_method_text(call.method));
+        reply_err(call.reply, no_game_call_text(engine, call.method));
 }
 
 Json running_game_summary(const LineEngine& engine)
@@ -127,9 +148,10 @@ void stop_game(LineEngine& engine)
     if (!state.game)
         return;
     clear_line_auto_sim(engine);
+    // Hooks are called for what they do; the host layer logs a hook that fails.
     (void)call_rules_hook(engine, "onStop", Json::array());
     close_line_music_store(engine);
-    (void)call_host_action(engine, "unload");
+    run_host_step(engine, "unload");
     answer_pending_game_calls(engine);
     flush_core_state(engine);
     state.game.reset();
@@ -139,6 +161,16 @@ void stop_game(LineEngine& engine)
     game_count_changed(engine);
 }
 
+void stop_game_because(LineEngine& engine, std::string reason)
+{
+    auto& state = game_state(engine);
+    if (!state.game)
+        return;
+    // Set first, so that the calls still waiting on the game are told as well.
+    state.stopped = StoppedGame { state.game->id, std::move(reason) };
+    stop_game(engine);
+}
+
 std::expected<Json, std::string> start_game(LineEngine& engine, const std::string& id, bool prep)
 {
     auto entry = find_game(list_games(), id);
@@ -146,6 +178,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
         return std::unexpected(fmt::format("Không tìm thấy game: {}", id));
     stop_game(engine);
     auto& state = game_state(engine);
+    state.stopped.reset();
 
     auto game_dir = game_folder_path(id).value_or(core_paths().games / id);
     auto data_dir = engine.line_dir / id;
@@ -155,12 +188,12 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     auto stored = read_saved_game_object(data_dir / "config.json", Json::object());
     auto lines = read_lines_object(game_dir);
     auto first_schema = build_game_config_schema(*entry, false);
-    (void)call_host_set_cfg(engine, json_dump(apply_config_defaults(first_schema, stored)));
+    hand_cfg_to_rules(engine, apply_config_defaults(first_schema, stored));
 
     auto info = build_stage_info(id, *entry, game_dir, data_dir);
     auto staged = stage_rules(engine, *entry, info);
     if (!staged) {
-        (void)call_host_action(engine, "unstage");
+        run_host_step(engine, "unstage");
         return std::unexpected(staged.error());
     }
 
@@ -207,7 +240,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     }
     game_count_changed(engine);
 
-    (void)call_rules_hook(engine, "onStart", Json::array());
+    (void)call_rules_hook(engine, "onStart", Json::array()); // a failing hook is logged by the host layer
     if (prep)
         line_info(engine, fmt::format("[Game] Mở sẵn để tùy chỉnh (chưa chạy): {} {} ({})", icon, name, id));
     else
@@ -247,10 +280,11 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
         if (!entry)
             return fmt::format("Không còn thấy game {}", id);
         auto info = build_stage_info(id, *entry, state.game->dir, state.game->data_dir);
+        // Hooks are called for what they do; the host layer logs a hook that fails.
         (void)call_rules_hook(engine, "onStop", Json::array());
         auto staged = stage_rules(engine, *entry, info);
         if (!staged) {
-            (void)call_host_action(engine, "unstage");
+            run_host_step(engine, "unstage");
             (void)call_rules_hook(engine, "onStart", Json::array());
             return staged.error();
         }
@@ -268,8 +302,8 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
             return std::string(no_game_text);
         state.game->schema = build_game_config_schema(state.game->meta, staged->has_welcome);
         state.game->cfg = apply_config_defaults(state.game->schema, state.game->stored_cfg);
-        (void)call_host_set_cfg(engine, json_dump(state.game->cfg));
-        (void)call_rules_hook(engine, "onStart", Json::array());
+        hand_cfg_to_rules(engine, state.game->cfg);
+        (void)call_rules_hook(engine, "onStart", Json::array()); // logged by the host layer when it fails
         line_info(engine, fmt::format("[Game] Đã nạp lại luật {} ({})", text_of(*entry, "name"), reason));
         push_line_state_from_below(engine);
         return std::nullopt;
@@ -301,7 +335,7 @@ Json update_game_config(LineEngine& engine, const Json& incoming)
     auto config_file = game.config_file;
 
     if (!changed.empty()) {
-        (void)call_host_set_cfg(engine, json_dump(cfg));
+        hand_cfg_to_rules(engine, cfg);
         if (auto written = write_file_atomic(config_file, stored_config_text(stored)); !written)
             line_warn(engine, "[Cấu hình] Không lưu được: " + written.error());
         if (std::find(changed.begin(), changed.end(), Json("showGifts")) != changed.end()) {
@@ -314,7 +348,7 @@ Json update_game_config(LineEngine& engine, const Json& incoming)
             Json args = Json::array();
             args.push_back(rules_cfg_marker);
             args.push_back(changed);
-            (void)call_rules_hook(engine, "onConfig", args);
+            (void)call_rules_hook(engine, "onConfig", args); // a failing hook is logged by the host layer
             --state.config_depth;
         } else if (!state.config_depth_warned) {
             state.config_depth_warned = true;
@@ -368,13 +402,19 @@ void reload_changed_rules(LineEngine& engine)
     if (!state.game || state.reloading || state.game->files_signature.empty())
         return;
     if (game_files_signature(state.game->rules_file, state.game->dir) != state.game->files_signature)
-        (void)reload_game_rules(engine, "file đổi");
+        (void)reload_game_rules(engine, "file đổi"); // it logs a failed reload itself
 }
 
 void add_game_snapshot_members(LineEngine& engine, Json& snapshot)
 {
     if (auto music = music_status_json(engine); !music.is_null())
         snapshot["music"] = std::move(music);
+    if (auto const& stopped = game_state(engine).stopped) {
+        Json shown = Json::object();
+        shown["id"] = stopped->id;
+        shown["reason"] = stopped->reason;
+        snapshot["gameStopped"] = std::move(shown);
+    }
     if (!game_state(engine).game)
         return;
     Json args = Json::array();

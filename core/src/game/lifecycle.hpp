@@ -16,6 +16,9 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
 // Closes the open game: onStop, music store, script state to state.json, a pending
 // core-state save, the files slot. Nothing without a game.
 void stop_game(LineEngine& engine);
+// Closes the open game as stop_game does and keeps `reason`: the line's state and the
+// game.* calls that follow say it, not merely that no such call exists.
+void stop_game_because(LineEngine& engine, std::string reason);
 // Renews the running game's rules from its files, keeping its state: {ok} or {ok, error}.
 Json reload_game_rules(LineEngine& engine, std::string_view reason);
 
@@ -44,7 +47,10 @@ void add_game_snapshot_members(LineEngine& engine, Json& snapshot);
 // The open game as the pages see it: {id, name, icon} of a running game, else null.
 Json running_game_summary(const LineEngine& engine);
 
-// Answers every waiting game.* call with the no-such-method text.
+// Answers every waiting game.* call with the no-such-method text, or with why the
+// core stopped the game.
 void answer_pending_game_calls(LineEngine& engine);
+// What a game.* call answers while no game is open.
+std::string no_game_call_text(const LineEngine& engine, std::string_view method);
 
 extern const char* const no_game_text; // "Chưa mở game"

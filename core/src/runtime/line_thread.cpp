@@ -142,7 +142,8 @@ void stop_game_that_keeps_exhausting_heap(LineEngine& engine)
     if (!open)
         return;
     log_line("warn", fmt::format("[Line {}] Game {} cứ dùng hết bộ nhớ JS nên đã bị dừng", engine.id, open->id));
-    stop_game(engine);
+    stop_game_because(engine, fmt::format("Game {} đã bị dừng vì mã JS của game cứ dùng hết {} MiB bộ nhớ được phép",
+        open->id, script_settings(engine).heap_limit >> 20));
     spawn_close_preview(engine);
     Json reload = Json::object();
     reload["game"] = nullptr;
@@ -153,13 +154,11 @@ void stop_game_that_keeps_exhausting_heap(LineEngine& engine)
 
 void run_engine_jobs(LineEngine& engine)
 {
-    auto interrupts = engine.script->interrupts;
-    engine.script->machine->drain_jobs([&](const jsrt::ScriptError&) {
+    auto cut = engine.script->machine->drain_jobs([&](const jsrt::ScriptError&) {
         log_line("warn", fmt::format("[Line {}] Lỗi trong việc JS chạy nền", engine.id));
     });
-    // Game calls run in these jobs; a broken drain drops them all.
-    if (engine.script->interrupts != interrupts)
-        answer_interrupted_game_calls(engine);
+    // Game calls run in these jobs; a drain that was cut off drops them all.
+    answer_cut_game_calls(engine, cut);
 }
 
 // While messages wait on the line, the writers of its pages are woken once for a run

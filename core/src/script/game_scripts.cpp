@@ -31,12 +31,6 @@ void set_game_scripts(const std::string& folder, std::vector<GameScriptFile> fil
     store().games[folder] = std::move(files);
 }
 
-void forget_game_scripts(const std::string& folder)
-{
-    std::lock_guard guard(store().lock);
-    store().games.erase(folder);
-}
-
 std::optional<std::vector<GameScriptFile>> game_scripts(const std::string& folder)
 {
     std::lock_guard guard(store().lock);

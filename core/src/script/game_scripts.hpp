@@ -13,7 +13,6 @@ struct GameScriptFile {
 };
 
 void set_game_scripts(const std::string& folder, std::vector<GameScriptFile> files);
-void forget_game_scripts(const std::string& folder);
 std::optional<std::vector<GameScriptFile>> game_scripts(const std::string& folder);
 
 // Takes the .js files lying directly in `game_dir` into the store under the folder's

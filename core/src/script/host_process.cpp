@@ -15,7 +15,8 @@ jsrt::HostResult host_exec(const jsrt::Args& args)
     if (in.failed())
         return in.error();
     // Running the game's own command line is the point of exec; it goes to the shell
-    // as one argument, and the child is reaped in the background.
+    // as one argument, and the child is reaped in the background. A failed start is
+    // silent: scripts take exec as fire-and-forget and cannot tell it from success.
     if (!contains_nul(command))
         (void)start_detached("/bin/sh", { "-c", command });
     return jsrt::Undefined {};
@@ -38,7 +39,8 @@ jsrt::HostResult host_exec_file(const jsrt::Args& args)
             return jsrt::Undefined {};
         arguments.push_back(std::move(text));
     }
-    // Each argument reaches the program as it is: no shell sees them.
+    // Each argument reaches the program as it is: no shell sees them. A failed start is
+    // silent, as for exec.
     (void)start_detached(program, arguments);
     return jsrt::Undefined {};
 }

@@ -40,8 +40,8 @@ std::expected<std::unique_ptr<LineScript>, std::string> create_line_script(const
     options.modules.resolve = [](std::string_view base, std::string_view specifier) { return resolve_module_name(base, specifier); };
     options.modules.source = [raw](std::string_view name) { return module_source(name, raw->memory); };
     options.modules.fixed = [](std::string_view name) { return embedded_module_source(name).has_value(); };
-    options.on_interrupt = [raw, id, limit] {
-        ++raw->interrupts;
+    options.after_cut = { "__host", "recover" };
+    options.on_interrupt = [id, limit] {
         log_line("warn", fmt::format("[Line {}] Mã JS của game chạy quá {} ms nên đã bị ngắt (line vẫn chạy tiếp)", id, limit.count()));
     };
     options.heap_limit = script_settings(*engine).heap_limit;

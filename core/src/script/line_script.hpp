@@ -18,7 +18,6 @@ struct LineScript {
     std::unique_ptr<jsrt::Machine> machine;
     MemModuleTable memory;
     std::uint64_t load_count = 0;
-    std::uint64_t interrupts = 0; // calls the watchdog broke so far
     // When calls last ran out of heap, newest last; the line loop stops a game that keeps doing so.
     std::deque<std::chrono::steady_clock::time_point> heap_exhausted;
 };

@@ -111,6 +111,7 @@ struct Machine::State : WatchedMachine {
     bool heap_error_thrown = false; // the running call was told once that it holds too much
     double held_at_error = 0;       // what it held then
     bool heap_stop = false;         // and then broken, since it went on
+    bool setting_back = false;      // the script's own state is being set back after a cut
     // The engine's own counts of the machine's heap, both the collected part and the
     // malloc memory that its things own (the limit above bounds only the first).
     std::unique_ptr<JS::PersistentRootedObject> memory_info;
@@ -157,6 +158,8 @@ std::string thrown_value_text(JSContext* cx, JS::HandleValue value);
 // them one line in the engine's own frame form so that the place is shown.
 void give_compile_error_a_stack(JSContext* cx);
 
+// A value the script threw (or a promise's rejection reason) as the error of the call.
+ScriptError thrown_error(Machine::State& state, JS::HandleValue thrown);
 // Takes the pending exception (or the watchdog's stop) as the error of the call.
 ScriptError take_error(Machine::State& state);
 

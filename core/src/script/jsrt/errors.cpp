@@ -16,7 +16,7 @@ namespace jsrt {
 namespace {
 
 constexpr std::string_view interrupted_text = "Mã JS chạy quá lâu nên đã bị ngắt";
-constexpr std::string_view heap_stop_text = "out of memory: mã JS giữ quá nhiều bộ nhớ nên đã bị ngắt";
+constexpr std::string_view engine_out_of_memory = "out of memory";
 constexpr std::string_view uncatchable_text = "Máy JS dừng lệnh mà không báo lỗi (có thể hết bộ nhớ)";
 
 std::string float_debug_text(double number)
@@ -46,6 +46,16 @@ std::string current_fault_text()
 }
 
 } // namespace
+
+std::string out_of_memory_text(std::size_t heap_limit)
+{
+    return fmt::format("Mã JS dùng hết {} MiB bộ nhớ được phép nên lệnh đã bị dừng", heap_limit >> 20);
+}
+
+bool is_engine_out_of_memory_text(std::string_view text)
+{
+    return text == engine_out_of_memory;
+}
 
 void throw_error(JSContext* cx, JSProtoKey key, std::string_view message)
 {
@@ -160,24 +170,36 @@ void give_compile_error_a_stack(JSContext* cx)
     JS_SetPendingException(cx, thrown);
 }
 
+ScriptError thrown_error(Machine::State& state, JS::HandleValue thrown)
+{
+    auto text = thrown_value_text(state.cx, thrown);
+    if (is_engine_out_of_memory_text(text))
+        return { out_of_memory_text(state.options.heap_limit) };
+    return { std::move(text) };
+}
+
 ScriptError take_error(Machine::State& state)
 {
     JSContext* cx = state.cx;
     if (state.terminating) {
         JS_ClearPendingException(cx);
         if (state.heap_stop)
-            return { std::string(heap_stop_text), false };
-        return { std::string(interrupted_text), true };
+            return { out_of_memory_text(state.options.heap_limit), ScriptError::Cut::memory };
+        return { std::string(interrupted_text), ScriptError::Cut::time };
     }
     if (!JS_IsExceptionPending(cx))
-        return { std::string(uncatchable_text), false };
+        return { std::string(uncatchable_text) };
+    if (JS_IsThrowingOutOfMemory(cx)) {
+        JS_ClearPendingException(cx);
+        return { out_of_memory_text(state.options.heap_limit) };
+    }
     JS::RootedValue thrown(cx);
     if (!JS_GetPendingException(cx, &thrown)) {
         JS_ClearPendingException(cx);
-        return { std::string(uncatchable_text), false };
+        return { std::string(uncatchable_text) };
     }
     JS_ClearPendingException(cx);
-    return { thrown_value_text(cx, thrown), false };
+    return thrown_error(state, thrown);
 }
 
 } // namespace jsrt

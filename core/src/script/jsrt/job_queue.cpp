@@ -66,12 +66,12 @@ bool Machine::has_pending_jobs() const
     return !state_->jobs.jobs.empty();
 }
 
-void Machine::drain_jobs(const std::function<void(const ScriptError&)>& on_failure)
+ScriptError::Cut Machine::drain_jobs(const std::function<void(const ScriptError&)>& on_failure)
 {
     auto& state = *state_;
     JSContext* cx = state.cx;
     if (state.jobs.jobs.empty())
-        return;
+        return ScriptError::Cut::none;
     Entry entry(state); // one span for the watchdog, so an endless chain of jobs is broken too
     while (!state.jobs.jobs.empty()) {
         JS::RootedObject job(cx, *state.jobs.jobs.front());
@@ -80,9 +80,9 @@ void Machine::drain_jobs(const std::function<void(const ScriptError&)>& on_failu
         if (JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &result))
             continue;
         auto error = take_error(state);
-        if (error.interrupted) {
+        if (error.cut != ScriptError::Cut::none) {
             state.jobs.jobs.clear();
-            return;
+            return error.cut;
         }
         if (on_failure) {
             try {
@@ -92,6 +92,7 @@ void Machine::drain_jobs(const std::function<void(const ScriptError&)>& on_failu
             }
         }
     }
+    return ScriptError::Cut::none;
 }
 
 } // namespace jsrt

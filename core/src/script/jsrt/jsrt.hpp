@@ -89,9 +89,20 @@ struct HostRow {
 };
 
 struct ScriptError {
+    // How a call was cut off without unwinding, so that none of the script's catch or
+    // finally blocks ran: by the watchdog, since it ran too long, or because it went on
+    // taking memory after it was told that it holds too much.
+    enum class Cut : std::uint8_t { none, time, memory };
+
     std::string text;
-    bool interrupted = false; // the watchdog broke the call
+    Cut cut = Cut::none;
 };
+
+// What a call that failed for the heap limit answers.
+std::string out_of_memory_text(std::size_t heap_limit);
+// The engine's own out-of-memory error reaches a script as a bare text, and a script
+// that hands the error on (as a rejection, say) hands on that text.
+bool is_engine_out_of_memory_text(std::string_view text);
 
 // A plain copy of what a call into the script gave back.
 struct Value {
@@ -141,6 +152,10 @@ struct MachineOptions {
     // Told once for every call during which the heap ran out, after the call has
     // unwound (whether or not the script caught the error).
     std::function<void()> on_out_of_memory;
+    // Called as globalThis[object][function]() right after a call was cut off, before
+    // anything else runs: what the script keeps across calls and sets back in its
+    // finally blocks is left half-changed otherwise. Nothing is called while empty.
+    struct { std::string object, function; } after_cut;
 };
 
 class Machine {
@@ -165,9 +180,10 @@ public:
     Value read(const Held& held);
 
     bool has_pending_jobs() const;
-    // Runs engine jobs until none is left. Each job that throws is reported; a job
-    // broken by the watchdog drops the rest of the queue, so an endless chain ends too.
-    void drain_jobs(const std::function<void(const ScriptError&)>& on_failure);
+    // Runs engine jobs until none is left. Each job that throws is reported; a job that
+    // is cut off drops the rest of the queue, so an endless chain ends too, and gives
+    // how it was cut.
+    ScriptError::Cut drain_jobs(const std::function<void(const ScriptError&)>& on_failure);
 
     // Forces a full collection; tests use it to prove that held values stay rooted.
     void collect_garbage();

@@ -2,6 +2,10 @@
 // from the core into the script and the span the watchdog times.
 #include "script/jsrt/engine.hpp"
 
+#include "base/log.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +77,10 @@ bool on_interrupt_check(JSContext* cx)
     if (state->terminating)
         return false;
     auto limit = static_cast<double>(state->options.heap_limit);
-    if (double held = state->depth > 0 ? held_bytes(*state) : 0; held > limit) {
+    // The call that sets the script's state back after a cut only undoes marks; it must
+    // not fail for the memory that the cut call left behind.
+    bool counts = state->depth > 0 && !state->setting_back;
+    if (double held = counts ? held_bytes(*state) : 0; held > limit) {
         state->out_of_memory = true;
         // First as the engine's own out-of-memory error, which the call's promises and
         // handlers see while they unwind; a script that catches it and goes on taking
@@ -136,6 +143,37 @@ void tell(const std::function<void()>& listener, const char* context)
     }
 }
 
+// Runs the script's own clean-up after a cut, itself timed as a call. A clean-up that
+// fails leaves the marks it should have undone, so it is logged.
+void set_back_after_cut(Machine::State& state)
+{
+    auto const& hook = state.options.after_cut;
+    if (hook.object.empty() || hook.function.empty() || state.setting_back)
+        return;
+    if (contains_nul(hook.object) || contains_nul(hook.function))
+        return;
+    state.setting_back = true;
+    ScopeGuard done([&] { state.setting_back = false; });
+    JSContext* cx = state.cx;
+    Entry entry(state);
+    JS::RootedObject global(cx, *state.global);
+    JS::RootedValue object(cx), function(cx), result(cx);
+    bool called = JS_GetProperty(cx, global, hook.object.c_str(), &object) && object.isObject();
+    if (called) {
+        JS::RootedObject holder(cx, &object.toObject());
+        called = JS_GetProperty(cx, holder, hook.function.c_str(), &function) && function.isObject()
+            && JS::IsCallable(&function.toObject()) && JS::Call(cx, object, function, JS::HandleValueArray::empty(), &result);
+    }
+    if (called)
+        return;
+    auto error = JS_IsExceptionPending(cx) || state.terminating ? take_error(state).text : std::string("không tìm thấy hàm dọn");
+    try {
+        log_line("warn", fmt::format("[JS] Không dọn lại được máy JS sau một lệnh bị ngắt: {}", error));
+    } catch (...) {
+        log_current_fault("Lỗi khi báo máy JS không dọn lại được");
+    }
+}
+
 } // namespace
 
 Entry::Entry(Machine::State& state)
@@ -154,13 +192,21 @@ Entry::~Entry()
     if (--state_.depth > 0)
         return;
     state_.call_started_ns.store(0);
-    if (std::exchange(state_.out_of_memory, false))
+    // Taken first: the clean-up below is a call of its own, which starts afresh.
+    bool ran_out = std::exchange(state_.out_of_memory, false);
+    bool cut = std::exchange(state_.terminating, false);
+    bool heap_stop = std::exchange(state_.heap_stop, false);
+    if (cut) {
+        JS_ClearPendingException(state_.cx);
+        set_back_after_cut(state_);
+    }
+    if (ran_out) {
+        // What the failed call took and left unreachable would otherwise count against
+        // the limit until the engine collects by itself, failing the next calls too.
+        JS_GC(state_.cx);
         tell(state_.options.on_out_of_memory, "Lỗi khi báo mã JS hết bộ nhớ");
-    if (!state_.terminating)
-        return;
-    state_.terminating = false;
-    JS_ClearPendingException(state_.cx);
-    if (!std::exchange(state_.heap_stop, false))
+    }
+    if (cut && !heap_stop)
         tell(state_.options.on_interrupt, "Lỗi khi báo mã JS bị ngắt");
 }
 

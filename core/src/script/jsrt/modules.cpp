@@ -211,7 +211,7 @@ std::expected<Held, ScriptError> Machine::eval_module(std::string_view name_view
         JS::RootedObject promise(cx, &evaluation.toObject());
         if (JS::IsPromiseObject(promise) && JS::GetPromiseState(promise) == JS::PromiseState::Rejected) {
             JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
-            return std::unexpected(ScriptError { thrown_value_text(cx, reason) });
+            return std::unexpected(thrown_error(state, reason));
         }
     }
     JS::RootedObject name_space(cx, JS::GetModuleNamespace(cx, module));

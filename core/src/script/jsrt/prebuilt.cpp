@@ -173,7 +173,7 @@ private:
     void skip_to_alignment()
     {
         auto aligned = (offset_ + section_alignment - 1) / section_alignment * section_alignment;
-        (void)take(aligned - offset_);
+        (void)take(aligned - offset_); // an overrun marks the reader failed, which every caller checks
     }
     std::span<const std::uint8_t> bytes_;
     std::size_t offset_ = 0;
@@ -211,7 +211,7 @@ std::expected<void, std::string> write_modules(JSContext* cx, std::span<const Mo
         RefPtr<JS::Stencil> stencil = JS::CompileModuleScriptToStencil(cx, options, text);
         if (!stencil) {
             JS::RootedValue thrown(cx);
-            (void)JS_GetPendingException(cx, &thrown);
+            (void)JS_GetPendingException(cx, &thrown); // when even that fails, the error reads as undefined
             JS_ClearPendingException(cx);
             return std::unexpected(module.name + ": " + thrown_value_text(cx, thrown));
         }
