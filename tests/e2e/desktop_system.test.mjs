@@ -201,20 +201,32 @@ printf '%s\\n' "$@" > '${record}'
 case "$(cat '${mode}')" in
   ok) echo 27 ;;
   failure) echo '  Failure: Module initialization failed  ' >&2; exit 1 ;;
+  unreachable) printf 'Connection failure: Connection refused\npa_context_connect() failed: Connection refused\n' >&2; exit 1 ;;
   silent) exit 1 ;;
 esac
 `, { mode: 0o755 });
+    // pactl's English goes to the log; the user reads what to do.
     const cases = [
       { mode: 'ok', reply: { ok: true } },
-      { mode: 'failure', reply: { ok: false, error: 'Lỗi cài VB-Cable: Failure: Module initialization failed' } },
-      { mode: 'silent', reply: { ok: false, error: 'Lỗi cài VB-Cable: ' } },
+      {
+        mode: 'failure',
+        reply: { ok: false, error: 'Lỗi cài VB-Cable: trình âm thanh không tạo được cáp ảo (pactl thoát mã 1), xem chi tiết ở trang Nhật ký' },
+        logged: '[Âm thanh] pactl không tạo được cáp ảo (mã 1): Failure: Module initialization failed\n',
+      },
+      {
+        mode: 'unreachable',
+        reply: { ok: false, error: 'Lỗi cài VB-Cable: không kết nối được trình âm thanh, hãy bật PulseAudio/PipeWire rồi thử lại' },
+        logged: '[Âm thanh] pactl không tạo được cáp ảo (mã 1): Connection failure: Connection refused\npa_context_connect() failed: Connection refused\n',
+      },
+      { mode: 'silent', reply: { ok: false, error: 'Lỗi cài VB-Cable: trình âm thanh không tạo được cáp ảo (pactl thoát mã 1), xem chi tiết ở trang Nhật ký' } },
     ];
-    for (const { mode: chosen, reply } of cases) {
+    for (const { mode: chosen, reply, logged } of cases) {
       fs.writeFileSync(mode, chosen);
       fs.rmSync(record, { force: true });
       const answer = await ipc(desktop, 'cable:install', ['ignored']);
       assert.deepEqual(answer, { value: reply }, chosen);
       assert.deepEqual(Object.keys(answer.value), Object.keys(reply));
+      if (logged) assert.ok(desktop.log().includes(logged), desktop.log());
       assert.deepEqual(fs.readFileSync(record, 'utf8').split('\n').slice(0, -1), [
         'load-module', 'module-null-sink', 'sink_name=CABLE_Input',
         `sink_properties="device.description='CABLE Input (VB-Audio Virtual Cable)'"`,
