@@ -30,6 +30,9 @@ std::optional<Json> settings_slot;
 // save that has taken up a change may not have written it yet.
 std::mutex save_state_lock;
 std::optional<Clock::time_point> last_unsaved_change;
+// The first change the pending save has to take up: a stream of changes that never
+// pauses (a slider held down, a page that patches every 200 ms) is still written by then.
+std::optional<Clock::time_point> first_unsaved_change;
 std::uint64_t changes_made = 0;
 std::uint64_t changes_saved = 0;
 
@@ -99,16 +102,24 @@ void save_current_settings()
 asio::awaitable<void> run_debounced_settings_save()
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait = settings_quiet_time;
     for (;;) {
-        timer.expires_after(settings_quiet_time);
+        timer.expires_after(wait);
         co_await timer.async_wait(asio::use_awaitable);
         std::lock_guard guard(save_state_lock);
-        if (!last_unsaved_change || Clock::now() - *last_unsaved_change >= settings_quiet_time)
+        auto now = Clock::now();
+        if (!last_unsaved_change || now - *last_unsaved_change >= settings_quiet_time)
             break;
+        auto latest = first_unsaved_change.value_or(now) + settings_latest_save;
+        if (now >= latest)
+            break;
+        wait = std::min<std::chrono::milliseconds>(settings_quiet_time,
+                                                   std::chrono::ceil<std::chrono::milliseconds>(latest - now));
     }
     {
         std::lock_guard guard(save_state_lock);
         last_unsaved_change.reset();
+        first_unsaved_change.reset();
     }
     // The copy is taken on the blocking thread, just before the write; nothing
     // of the settings crosses the suspension.
@@ -194,6 +205,8 @@ void mark_settings_dirty()
         std::lock_guard guard(save_state_lock);
         was_pending = last_unsaved_change.has_value();
         last_unsaved_change = Clock::now();
+        if (!first_unsaved_change)
+            first_unsaved_change = last_unsaved_change;
         ++changes_made;
     }
     if (!was_pending)
@@ -225,6 +238,7 @@ void flush_settings()
     {
         std::lock_guard guard(save_state_lock);
         last_unsaved_change.reset();
+        first_unsaved_change.reset();
         if (changes_saved == changes_made)
             return;
     }
