@@ -4,7 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fakeCore, sharedDesktop, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { fakeCore, sharedDesktop, startXvfb, waitFor, windowShot, withDesktopIn } from './desktop_harness.mjs';
 
 // No session bus: the file manager is reached through the default folder handler.
 const quiet = { FW_CORE_POLL_MS: '100', DBUS_SESSION_BUS_ADDRESS: '' };
@@ -232,5 +233,47 @@ esac
         `sink_properties="device.description='CABLE Input (VB-Audio Virtual Cable)'"`,
       ]);
     }
+  });
+});
+
+// The main window's X id, found by its title (no window manager on the test display).
+function mainWindowId() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile } })
+    .toString();
+  const match = /^\s*(0x[0-9a-f]+) "Fernwick": .* 1320x880\+/m.exec(tree);
+  return match ? match[1] : null;
+}
+
+test('a damaged settings file is kept, logged and told on the Live page once at its start', async () => {
+  const damaged = '{"theme": "dark", "frame": ';
+  const notice = 'Tệp cài đặt app_settings.json bị hỏng nên Fernwick dùng lại cài đặt mặc định. Bản cũ được giữ ở data/app_settings.json.bad.';
+  await withDesktop({ files: { 'data/app_settings.json': damaged } }, async (desktop, place) => {
+    const file = path.join(place.root, 'data/app_settings.json');
+    assert.equal(fs.readFileSync(`${file}.bad`, 'utf8'), damaged);
+    assert.ok(desktop.log().includes(`[App] ${file} bị hỏng, không đọc được; đã giữ bản sao ${file}.bad trước khi dùng cài đặt mặc định.\n`),
+      desktop.log());
+    const shown = await waitFor(() => desktop.eval(`const note = document.getElementById('settingsNote');
+      const box = note.getBoundingClientRect();
+      return note.offsetHeight > 0 && { text: note.textContent, page: note.closest('.page').id,
+        box: [box.left, box.top, box.width, box.height].map((v) => Math.round(v * devicePixelRatio)) }`),
+    { timeout: 30000, what: 'the notice' });
+    assert.deepEqual([shown.text, shown.page], [notice, 'p-live']);
+    // What a person sees: the amber text of the notice where the page put it.
+    const id = await waitFor(mainWindowId, { timeout: 30000, what: 'the main window' });
+    const [left, top, width, height] = shown.box;
+    const amber = ([r, g, b]) => r > 170 && g > 90 && g < 190 && b < 90;
+    await waitFor(() => {
+      const shot = windowShot('settings-damaged-notice', id, { display: display.display, xauthority: display.authFile });
+      let seen = 0;
+      for (let y = top; y < top + height; y++) for (let x = left; x < left + width; x++) if (amber(shot.pixel(x, y))) seen++;
+      return seen > 50;
+    }, { timeout: 30000, interval: 250, what: 'the notice drawn in amber' });
+    // The defaults are in use; the next change writes them and the file is whole again.
+    assert.equal((await ipc(desktop, 'app:info')).value.theme, 'system');
+  });
+  // A start with a readable file tells nothing.
+  await shared.use(async (desktop) => {
+    assert.equal(await desktop.eval(`return document.getElementById('settingsNote').textContent`), '');
+    assert.equal('settingsNotice' in (await ipc(desktop, 'app:info')).value, false);
   });
 });

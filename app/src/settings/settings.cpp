@@ -40,14 +40,38 @@ std::uint64_t changes_saved = 0;
 // takes its snapshot once it holds the file, so an older snapshot never lands after a newer one.
 std::mutex file_write_lock;
 
+// What the page tells the user once about a settings file this start could not read.
+std::mutex notice_lock;
+std::optional<std::string> damage_notice;
+
+std::string shown_path(const fs::path& path)
+{
+    return valid_utf8(path.string());
+}
+
 void keep_unreadable_copy(const fs::path& path)
 {
     // A hand-edited file that no longer parses would be replaced by the defaults
-    // at the next save; keep what the user had.
+    // at the next save; keep what the user had, and say so: every setting is back
+    // at its default, which the user would otherwise take for a fault of the program.
     auto copy = path;
     copy += ".bad";
-    std::error_code ignored;
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ignored);
+    std::error_code failed;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, failed);
+    std::string notice;
+    if (failed) {
+        append_app_log(fmt::format("[App] {} bị hỏng, không đọc được, và không giữ được bản sao ({}); dùng cài đặt mặc định.",
+                                   shown_path(path), valid_utf8(failed.message())));
+        notice = "Tệp cài đặt app_settings.json bị hỏng nên Fernwick dùng lại cài đặt mặc định.";
+    } else {
+        append_app_log(fmt::format("[App] {} bị hỏng, không đọc được; đã giữ bản sao {} trước khi dùng cài đặt mặc định.",
+                                   shown_path(path), shown_path(copy)));
+        notice = fmt::format("Tệp cài đặt app_settings.json bị hỏng nên Fernwick dùng lại cài đặt mặc định. "
+                             "Bản cũ được giữ ở data/{}.",
+                             shown_path(copy.filename()));
+    }
+    std::lock_guard guard(notice_lock);
+    damage_notice = std::move(notice);
 }
 
 Json first_load()
@@ -58,8 +82,11 @@ Json first_load()
     bool current_exists = ::stat(current.c_str(), &info) == 0;
     auto source = current_exists ? current : data_dir() / "app_electron.json";
     auto bytes = read_whole_file(source);
-    if (!bytes)
+    if (!bytes) {
+        if (current_exists)
+            keep_unreadable_copy(current);
         return settings;
+    }
     auto parsed = parse_settings_text(*bytes);
     if (!parsed) {
         if (current_exists)
@@ -231,6 +258,12 @@ void settings_disable_auto_open(std::uint32_t line)
         member[fmt::format("{}", line)] = false;
     });
     mark_settings_dirty();
+}
+
+std::optional<std::string> settings_damage_notice()
+{
+    std::lock_guard guard(notice_lock);
+    return damage_notice;
 }
 
 void flush_settings()

@@ -34,6 +34,10 @@ Json default_settings();
 // False when the write failed (logged).
 bool write_settings_file(const Json& snapshot);
 
+// When this start found app_settings.json unreadable: what the page tells the user
+// (the defaults are in use, where the old file was kept).
+std::optional<std::string> settings_damage_notice();
+
 // Writes a pending change at once; for the end of the process, so no change is lost.
 void flush_settings();
 
