@@ -436,6 +436,25 @@ TEST(ReaderLog, FailedReadingsAreLogged)
 
 namespace {
 
+TEST_F(Assist, AMarkedBookIsDueOnceItsFirstUnsavedChangeIsOldEnough)
+{
+    using namespace std::chrono_literals;
+    auto due_after = [](std::chrono::steady_clock::time_point at, std::chrono::milliseconds longest) {
+        return with_assist_state([&](AssistState& state) { return fan_books_due(state, at, longest); });
+    };
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_FALSE(due_after(now, 0ms)) << "nothing marked";
+    count("k", event("chat", "a", t0, Json { { "text", "x" } }));
+    auto first = std::chrono::steady_clock::now();
+    // Later changes do not move the time: a stream of events is written all the same.
+    count("k", event("chat", "a", t0 + 1000, Json { { "text", "y" } }));
+    EXPECT_FALSE(due_after(first - 1ms, 4200ms));
+    EXPECT_TRUE(due_after(first + 4200ms, 4200ms));
+    save_fan_book();
+    EXPECT_FALSE(due_after(first + 60s, 4200ms)) << "the save took every mark";
+    EXPECT_TRUE(read_whole_file(test_root() / "data" / "fans" / "k.json").has_value());
+}
+
 TEST_F(Assist, NewLiveAndResetSaveAtOnce)
 {
     count("k", event("chat", "a", t0, Json { { "text", "x" } }));

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -53,11 +54,20 @@ TEST(CableInstall, TheToolsOutcomeBecomesTheVerdict)
     done.started = done.finished = true;
     done.output = "27\n";
     EXPECT_EQ(cable_verdict(done), "ok 0");
-    done.exit_code = 1;
-    done.errors = "Failure: No such entity\n";
-    EXPECT_EQ(cable_verdict(done), "loi Failure: No such entity");
-    done.errors = "";
-    EXPECT_EQ(cable_verdict(done), "loi 27");
+    // pactl's English stays out of the verdict, which the user reads.
+    const std::tuple<const char*, const char*, int, const char*> failures[] = {
+        { "Connection failure: Connection refused\npa_context_connect() failed: Connection refused\n", "", 1,
+          "loi không kết nối được trình âm thanh, hãy bật PulseAudio/PipeWire rồi thử lại" },
+        { "Failure: Module initialization failed\n", "", 1,
+          "loi trình âm thanh không tạo được cáp ảo (pactl thoát mã 1), xem chi tiết ở trang Nhật ký" },
+        { "", "27\n", 2, "loi trình âm thanh không tạo được cáp ảo (pactl thoát mã 2), xem chi tiết ở trang Nhật ký" },
+    };
+    for (const auto& [errors, output, code, verdict] : failures) {
+        done.errors = errors;
+        done.output = output;
+        done.exit_code = code;
+        EXPECT_EQ(cable_verdict(done), verdict) << errors;
+    }
 }
 
 TEST(CommandCapture, GathersStreamsAndExitCode)

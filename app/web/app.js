@@ -857,6 +857,8 @@ export async function startPage() {
       document.documentElement.dataset.theme = info.theme;
       paintThemeBtn();
     }
+    // Told once, at the page's start: this start found the settings file damaged.
+    if (info && typeof info.settingsNotice === 'string') $('settingsNote').textContent = info.settingsNotice;
   } catch (e) {
     logFailure('không đọc được thông tin chương trình, trang dùng giá trị mặc định', e);
   }

@@ -339,12 +339,12 @@ async function engineAction(engine) {
   const missing = s && s.state === 'missing';
   try {
     if (engine === 'vieneu' && missing) {
-      if (!(await ask('Cài giọng đọc VieNeu?', 'Tải khoảng 1,2 GB về thư mục Fernwick\\giong_doc_vieneu (cần mạng, vài phút). Cài xong dùng không cần mạng.', false))) return;
+      if (!(await ask('Cài giọng đọc VieNeu?', 'Tải khoảng 1,2 GB về thư mục Fernwick/giong_doc_vieneu (cần mạng, vài phút). Cài xong dùng không cần mạng.', false))) return;
       ttsSt = await window.fw.ttsInstall();
     } else if (engine === 'vieneu') {
       ttsSt = await window.fw.ttsStart();
     } else if (missing) {
-      if (!(await ask('Cài giọng đọc OmniVoice?', 'Cần card NVIDIA. Tải khoảng 8 GB về thư mục Fernwick\\giong_doc_omni (cần mạng, 10–30 phút tuỳ mạng). Cài xong dùng không cần mạng.', false))) return;
+      if (!(await ask('Cài giọng đọc OmniVoice?', 'Cần card NVIDIA. Tải khoảng 8 GB về thư mục Fernwick/giong_doc_omni (cần mạng, 10–30 phút tuỳ mạng). Cài xong dùng không cần mạng.', false))) return;
       ttsSt = await window.fw.omniInstall();
     } else {
       ttsSt = await window.fw.omniStart();

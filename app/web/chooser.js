@@ -345,7 +345,7 @@ export function renderGames() {
   const { hot, shown } = sortedItems(items);
   const grid = $('games');
   if (!shown.length) {
-    grid.innerHTML = '<div class="empty">Chưa có game trong thư mục games\\</div>';
+    grid.innerHTML = '<div class="empty">Chưa có game trong thư mục games/</div>';
   } else {
     grid.innerHTML = shown.map((item) => cardHtml(item, sel, running, hot)).join('');
     grid.querySelectorAll('.game .th').forEach((th, i) => paintPicture(th, shown[i].cover, shown[i].id, shown[i].icon));

@@ -135,7 +135,7 @@ async function swapChrome() {
 async function removeLine() {
   const id = view.curLine;
   if (id === 1) return;
-  if (!await ask(`Xoá Line ${id}?`, `Dữ liệu vẫn giữ trong data\\line-${id}.`, true)) return;
+  if (!await ask(`Xoá Line ${id}?`, `Dữ liệu vẫn giữ trong data/line-${id}.`, true)) return;
   try {
     await window.fw.rpc(view.basePort, 'lines.remove', { id }, 20000);
     await window.fw.gameClose(id);

@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
 import { WebSocketServer } from 'ws';
-import { startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { sleep, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 let display;
@@ -207,6 +207,28 @@ test('stored settings are cleaned at start and their engine settled', async () =
     assert.equal(cfg.reader.voice, '');
     assert.equal('prototype' in cfg.reader, false);
     assert.deepEqual(Object.keys(cfg), ['fan', 'reader', 'safe', 'extra']);
+  });
+});
+
+test('settings changed every 200 ms are on disk at most 5 s old when the program is killed', async () => {
+  await withDesktopIn(display, { env }, async (desktop) => {
+    const file = desktop.file('data/app_settings.json');
+    // Each change is answered once it is in memory; its number and when that was.
+    const answered = [];
+    const until = Date.now() + 12000;
+    for (let n = 1; Date.now() < until; n++) {
+      await ipc(desktop, 'assist:set', [{ fan: { title: `Lần ${n}` } }]);
+      answered.push({ n, at: Date.now() });
+      await sleep(200);
+    }
+    const killedAt = Date.now();
+    desktop.child.kill('SIGKILL');
+    await desktop.exited;
+    const stored = readJson(file);
+    assert.ok(stored, `the settings file was written: ${readText(file)}`);
+    const kept = Number(/^Lần (\d+)$/.exec(stored.assist.fan.title)?.[1]);
+    const due = answered.filter(({ at }) => at <= killedAt - 5000).at(-1);
+    assert.ok(kept >= due.n, `on disk: change ${kept}; answered 5 s before the kill: change ${due.n} of ${answered.length}`);
   });
 });
 

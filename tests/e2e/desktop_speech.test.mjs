@@ -295,9 +295,13 @@ test('the uv download is checked against its digest and only uv is unpacked', as
   const good = uvArchive(script);
   const tampered = Buffer.from(good);
   tampered[tampered.length - 10] ^= 1;
-  let served = tampered;
+  // No answer at all first, as when the network is down.
+  let served = null;
   const requests = [];
-  const server = http.createServer((request, response) => { requests.push(request.url); response.end(served); });
+  const server = http.createServer((request, response) => {
+    requests.push(request.url);
+    if (served) response.end(served); else request.socket.destroy();
+  });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
   const digest = crypto.createHash('sha256').update(good).digest('hex');
@@ -312,10 +316,15 @@ test('the uv download is checked against its digest and only uv is unpacked', as
         }, { timeout: 30000, what: 'the installer to end' });
       };
       const dir = path.join(place.root, 'giong_doc_vieneu');
+      const cut = await installed();
+      assert.equal(cut.vieneu.msg, 'Cài lỗi: Không tải được uv (không kết nối được máy chủ tải về), kiểm tra mạng rồi thử lại');
+      assert.match(desktop.log(), /\[Giọng đọc\] Không tải được uv: Empty reply from server\n/);
+
+      served = tampered;
       const refused = await installed();
       assert.equal(refused.vieneu.msg, 'Cài lỗi: Tệp uv tải về không đúng chữ ký SHA-256, đã bỏ');
       assert.equal(fs.existsSync(path.join(dir, 'bin/uv')), false);
-      assert.deepEqual(requests, ['/astral-sh/uv/releases/download/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz']);
+      assert.deepEqual(requests, Array(2).fill('/astral-sh/uv/releases/download/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz'));
 
       served = good;
       const ran = await installed();

@@ -4,7 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fakeCore, sharedDesktop, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { fakeCore, sharedDesktop, startXvfb, waitFor, windowShot, withDesktopIn } from './desktop_harness.mjs';
 
 // No session bus: the file manager is reached through the default folder handler.
 const quiet = { FW_CORE_POLL_MS: '100', DBUS_SESSION_BUS_ADDRESS: '' };
@@ -201,24 +202,78 @@ printf '%s\\n' "$@" > '${record}'
 case "$(cat '${mode}')" in
   ok) echo 27 ;;
   failure) echo '  Failure: Module initialization failed  ' >&2; exit 1 ;;
+  unreachable) printf 'Connection failure: Connection refused\npa_context_connect() failed: Connection refused\n' >&2; exit 1 ;;
   silent) exit 1 ;;
 esac
 `, { mode: 0o755 });
+    // pactl's English goes to the log; the user reads what to do.
     const cases = [
       { mode: 'ok', reply: { ok: true } },
-      { mode: 'failure', reply: { ok: false, error: 'Lỗi cài VB-Cable: Failure: Module initialization failed' } },
-      { mode: 'silent', reply: { ok: false, error: 'Lỗi cài VB-Cable: ' } },
+      {
+        mode: 'failure',
+        reply: { ok: false, error: 'Lỗi cài VB-Cable: trình âm thanh không tạo được cáp ảo (pactl thoát mã 1), xem chi tiết ở trang Nhật ký' },
+        logged: '[Âm thanh] pactl không tạo được cáp ảo (mã 1): Failure: Module initialization failed\n',
+      },
+      {
+        mode: 'unreachable',
+        reply: { ok: false, error: 'Lỗi cài VB-Cable: không kết nối được trình âm thanh, hãy bật PulseAudio/PipeWire rồi thử lại' },
+        logged: '[Âm thanh] pactl không tạo được cáp ảo (mã 1): Connection failure: Connection refused\npa_context_connect() failed: Connection refused\n',
+      },
+      { mode: 'silent', reply: { ok: false, error: 'Lỗi cài VB-Cable: trình âm thanh không tạo được cáp ảo (pactl thoát mã 1), xem chi tiết ở trang Nhật ký' } },
     ];
-    for (const { mode: chosen, reply } of cases) {
+    for (const { mode: chosen, reply, logged } of cases) {
       fs.writeFileSync(mode, chosen);
       fs.rmSync(record, { force: true });
       const answer = await ipc(desktop, 'cable:install', ['ignored']);
       assert.deepEqual(answer, { value: reply }, chosen);
       assert.deepEqual(Object.keys(answer.value), Object.keys(reply));
+      if (logged) assert.ok(desktop.log().includes(logged), desktop.log());
       assert.deepEqual(fs.readFileSync(record, 'utf8').split('\n').slice(0, -1), [
         'load-module', 'module-null-sink', 'sink_name=CABLE_Input',
         `sink_properties="device.description='CABLE Input (VB-Audio Virtual Cable)'"`,
       ]);
     }
+  });
+});
+
+// The main window's X id, found by its title (no window manager on the test display).
+function mainWindowId() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile } })
+    .toString();
+  const match = /^\s*(0x[0-9a-f]+) "Fernwick": .* 1320x880\+/m.exec(tree);
+  return match ? match[1] : null;
+}
+
+test('a damaged settings file is kept, logged and told on the Live page once at its start', async () => {
+  const damaged = '{"theme": "dark", "frame": ';
+  const notice = 'Tệp cài đặt app_settings.json bị hỏng nên Fernwick dùng lại cài đặt mặc định. Bản cũ được giữ ở data/app_settings.json.bad.';
+  await withDesktop({ files: { 'data/app_settings.json': damaged } }, async (desktop, place) => {
+    const file = path.join(place.root, 'data/app_settings.json');
+    assert.equal(fs.readFileSync(`${file}.bad`, 'utf8'), damaged);
+    assert.ok(desktop.log().includes(`[App] ${file} bị hỏng, không đọc được; đã giữ bản sao ${file}.bad trước khi dùng cài đặt mặc định.\n`),
+      desktop.log());
+    const shown = await waitFor(() => desktop.eval(`const note = document.getElementById('settingsNote');
+      const box = note.getBoundingClientRect();
+      return note.offsetHeight > 0 && { text: note.textContent, page: note.closest('.page').id,
+        box: [box.left, box.top, box.width, box.height].map((v) => Math.round(v * devicePixelRatio)) }`),
+    { timeout: 30000, what: 'the notice' });
+    assert.deepEqual([shown.text, shown.page], [notice, 'p-live']);
+    // What a person sees: the amber text of the notice where the page put it.
+    const id = await waitFor(mainWindowId, { timeout: 30000, what: 'the main window' });
+    const [left, top, width, height] = shown.box;
+    const amber = ([r, g, b]) => r > 170 && g > 90 && g < 190 && b < 90;
+    await waitFor(() => {
+      const shot = windowShot('settings-damaged-notice', id, { display: display.display, xauthority: display.authFile });
+      let seen = 0;
+      for (let y = top; y < top + height; y++) for (let x = left; x < left + width; x++) if (amber(shot.pixel(x, y))) seen++;
+      return seen > 50;
+    }, { timeout: 30000, interval: 250, what: 'the notice drawn in amber' });
+    // The defaults are in use; the next change writes them and the file is whole again.
+    assert.equal((await ipc(desktop, 'app:info')).value.theme, 'system');
+  });
+  // A start with a readable file tells nothing.
+  await shared.use(async (desktop) => {
+    assert.equal(await desktop.eval(`return document.getElementById('settingsNote').textContent`), '');
+    assert.equal('settingsNotice' in (await ipc(desktop, 'app:info')).value, false);
   });
 });

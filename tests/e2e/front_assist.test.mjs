@@ -145,5 +145,13 @@ test('the speech panels follow the engine state; a deleted voice is given up onl
   await untilPage(page, () => document.getElementById('vnState').textContent.startsWith('Chưa cài'), null, { what: 'the missing state' });
   assert.equal(await text(page, 'vnState'), 'Chưa cài VieNeu · chưa tải');
   assert.equal(await text(page, 'vnBtn'), 'Cài VieNeu (~1,2 GB)');
+  // The install asks first, naming its folder the way this system writes paths.
+  await setAnswers(page, { confirm: { value: false } });
+  const asked = (await callsOf(page)).length;
+  await page.click('#vnBtn');
+  await untilPage(page, (from) => window.__stub.calls.slice(from).some((c) => c.ch === 'confirm'), asked, { what: 'the question' });
+  assert.deepEqual((await callsOf(page, asked)).filter(([ch]) => ch === 'confirm').map(([, args]) => args), [['Cài giọng đọc VieNeu?',
+    'Tải khoảng 1,2 GB về thư mục Fernwick/giong_doc_vieneu (cần mạng, vài phút). Cài xong dùng không cần mạng.', false]]);
+  assert.equal((await callsOf(page)).some(([ch]) => ch === 'tts:install'), false);
   assert.deepEqual(errors, []);
 });

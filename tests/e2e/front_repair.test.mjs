@@ -103,7 +103,7 @@ test('the repair page: line and window texts, connection details, and every acti
   from = await callCount(page);
   await page.click('#btnLineDel');
   await untilToast(page, 'Line 2 đang chạy. Dừng game và ngắt kênh trước khi xoá.');
-  assert.deepEqual(await callsTo(page, 'confirm', from), [['Xoá Line 2?', 'Dữ liệu vẫn giữ trong data\\line-2.', true]]);
+  assert.deepEqual(await callsTo(page, 'confirm', from), [['Xoá Line 2?', 'Dữ liệu vẫn giữ trong data/line-2.', true]]);
   assert.equal(await page.evaluate(() => curLine), 2);
   assert.deepEqual(await callsTo(page, 'game:close', from), []);
   await setAnswers(page, { 'rpc:lines.remove': { value: { ok: true } } });

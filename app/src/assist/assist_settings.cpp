@@ -199,6 +199,7 @@ std::expected<Json, std::string> assist_settings_set(const Json& patch)
 {
     if (!patch.is_object())
         return std::unexpected(std::string("Thay đổi cài đặt không hợp lệ"));
+    // Only so that the desktop settings are in memory before the change below; the copy is not needed.
     (void)settings_load();
     // Stored while the state is still locked, so of two patches the later one ends in the file.
     return with_assist_state([&patch](AssistState& state) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -103,6 +104,8 @@ struct AssistClient {
 struct AssistState {
     Json settings;
     std::map<std::string, FanBook> books;
+    // When the oldest change that no save has taken yet was marked; none while every book is on disk.
+    std::optional<std::chrono::steady_clock::time_point> books_unsaved_since;
     std::unordered_map<std::uint16_t, Json> line_by_port;
     std::unordered_map<std::uint16_t, AssistClient> clients;
     std::unordered_map<std::uint32_t, ReaderQueue> reader_queues;

@@ -113,7 +113,7 @@ Json change_book(std::string_view channel, Change change)
 {
     Json reply = with_assist_state([&](AssistState& state) {
         FanBook& book = load_fan_book(state, channel);
-        return change(book);
+        return change(state, book);
     });
     save_fan_book();
     return reply;
@@ -185,26 +185,39 @@ void save_fan_book()
             book.dirty = false;
             marked.emplace_back(stem, fan_book_text(book));
         }
+        state.books_unsaved_since.reset();
     });
     for (const auto& [stem, text] : marked)
         if (auto written = write_file_unique(fan_book_path(stem), text); !written)
             append_app_log(fmt::format("[Đọc bình luận] Không lưu được sổ fan {}: {}", stem, written.error()));
 }
 
+void mark_fan_book_changed(AssistState& state, FanBook& book)
+{
+    book.dirty = true;
+    if (!state.books_unsaved_since)
+        state.books_unsaved_since = std::chrono::steady_clock::now();
+}
+
+bool fan_books_due(const AssistState& state, std::chrono::steady_clock::time_point now, std::chrono::milliseconds longest)
+{
+    return state.books_unsaved_since && now - *state.books_unsaved_since >= longest;
+}
+
 Json reset_fan_book(std::string_view channel)
 {
-    return change_book(channel, [](FanBook& book) {
+    return change_book(channel, [](AssistState& state, FanBook& book) {
         book.users.clear();
-        book.dirty = true;
+        mark_fan_book_changed(state, book);
         return Json(true);
     });
 }
 
 Json start_new_live(std::string_view channel)
 {
-    return change_book(channel, [](FanBook& book) {
+    return change_book(channel, [](AssistState& state, FanBook& book) {
         book.live_id += 1;
-        book.dirty = true;
+        mark_fan_book_changed(state, book);
         return Json(book.live_id);
     });
 }

@@ -4,6 +4,7 @@
 // data/fans/<stem>.json.
 #include "assist/assist_state.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ FanBook& load_fan_book(AssistState& state, std::string_view channel);
 // The book's file form, from a book as it is in memory.
 Json fan_book_to_json(const FanBook& book);
 std::string fan_book_text(const FanBook& book);
+// Marks the book for the next save; the state is locked by the caller.
+void mark_fan_book_changed(AssistState& state, FanBook& book);
+// Whether the oldest marked change has waited `longest` or more.
+bool fan_books_due(const AssistState& state, std::chrono::steady_clock::time_point now, std::chrono::milliseconds longest);
 // Writes every marked book; saves never overlap.
 void save_fan_book();
 Json reset_fan_book(std::string_view channel);

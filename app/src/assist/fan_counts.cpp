@@ -195,7 +195,7 @@ bool record_fan_event(const FanEventArgs& args, AssistState& state)
             days[day] = empty_counters();
         add_amounts(days[day], amounts);
         add_amounts(user["live"], amounts);
-        book.dirty = true;
+        mark_fan_book_changed(state, book);
     }
     return reader_on;
 }

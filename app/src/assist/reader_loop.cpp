@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::chrono::milliseconds tick_sleep { 400 };
 constexpr std::uint64_t client_pass_every = 8;
-constexpr std::uint64_t save_every = 13;
+// A marked fan book is on disk at the latest 5 s after its first unsaved change: the
+// save runs at the first tick after this much, which comes a tick's sleep and work later.
+constexpr std::chrono::milliseconds fan_book_save_after { 5000 - 2 * tick_sleep.count() };
 constexpr std::size_t logged_characters = 40;
 
 void client_pass()
@@ -134,7 +136,10 @@ asio::awaitable<void> run_assist_reader()
             spawn_task(handle_reader_item(line, std::move(text)), "handle_reader_item");
         if (tick % client_pass_every == 0)
             client_pass();
-        if (tick % save_every == 0) {
+        auto due = with_assist_state([](AssistState& state) {
+            return fan_books_due(state, std::chrono::steady_clock::now(), fan_book_save_after);
+        });
+        if (due) {
             try {
                 auto save = [] { save_fan_book(); };
                 co_await run_blocking(std::move(save));

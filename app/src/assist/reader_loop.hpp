@@ -1,7 +1,7 @@
 #pragma once
 // The assistant's runner: every 400 ms it hands each idle line its next text to
-// speak; every 8th tick it keeps one connection per listed line port; every 13th
-// tick it saves the fan books.
+// speak; every 8th tick it keeps one connection per listed line port; and it saves
+// the fan books once their oldest unsaved change is nearly 5 s old.
 #include "assist/assist_state.hpp"
 #include "base/runtime.hpp"
 

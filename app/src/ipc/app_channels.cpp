@@ -14,6 +14,8 @@ Json app_info(std::uint16_t default_port)
     info["version"] = std::string(app_version);
     info["theme"] = settings_get("theme");
     info["basePort"] = default_port;
+    if (auto notice = settings_damage_notice())
+        info["settingsNotice"] = std::move(*notice);
     return info;
 }
 

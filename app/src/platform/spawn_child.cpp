@@ -15,6 +15,8 @@ namespace {
 [[noreturn]] void fail_child(int report)
 {
     int code = errno;
+    // Nothing is left to tell a failed report to: the parent then sees a child that
+    // started and ended with 127, which is what a shell reports for such a start.
     (void)!::write(report, &code, sizeof code);
     ::_exit(127);
 }

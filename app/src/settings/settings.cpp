@@ -30,6 +30,9 @@ std::optional<Json> settings_slot;
 // save that has taken up a change may not have written it yet.
 std::mutex save_state_lock;
 std::optional<Clock::time_point> last_unsaved_change;
+// The first change the pending save has to take up: a stream of changes that never
+// pauses (a slider held down, a page that patches every 200 ms) is still written by then.
+std::optional<Clock::time_point> first_unsaved_change;
 std::uint64_t changes_made = 0;
 std::uint64_t changes_saved = 0;
 
@@ -37,14 +40,38 @@ std::uint64_t changes_saved = 0;
 // takes its snapshot once it holds the file, so an older snapshot never lands after a newer one.
 std::mutex file_write_lock;
 
+// What the page tells the user once about a settings file this start could not read.
+std::mutex notice_lock;
+std::optional<std::string> damage_notice;
+
+std::string shown_path(const fs::path& path)
+{
+    return valid_utf8(path.string());
+}
+
 void keep_unreadable_copy(const fs::path& path)
 {
     // A hand-edited file that no longer parses would be replaced by the defaults
-    // at the next save; keep what the user had.
+    // at the next save; keep what the user had, and say so: every setting is back
+    // at its default, which the user would otherwise take for a fault of the program.
     auto copy = path;
     copy += ".bad";
-    std::error_code ignored;
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ignored);
+    std::error_code failed;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, failed);
+    std::string notice;
+    if (failed) {
+        append_app_log(fmt::format("[App] {} bị hỏng, không đọc được, và không giữ được bản sao ({}); dùng cài đặt mặc định.",
+                                   shown_path(path), valid_utf8(failed.message())));
+        notice = "Tệp cài đặt app_settings.json bị hỏng nên Fernwick dùng lại cài đặt mặc định.";
+    } else {
+        append_app_log(fmt::format("[App] {} bị hỏng, không đọc được; đã giữ bản sao {} trước khi dùng cài đặt mặc định.",
+                                   shown_path(path), shown_path(copy)));
+        notice = fmt::format("Tệp cài đặt app_settings.json bị hỏng nên Fernwick dùng lại cài đặt mặc định. "
+                             "Bản cũ được giữ ở data/{}.",
+                             shown_path(copy.filename()));
+    }
+    std::lock_guard guard(notice_lock);
+    damage_notice = std::move(notice);
 }
 
 Json first_load()
@@ -55,8 +82,11 @@ Json first_load()
     bool current_exists = ::stat(current.c_str(), &info) == 0;
     auto source = current_exists ? current : data_dir() / "app_electron.json";
     auto bytes = read_whole_file(source);
-    if (!bytes)
+    if (!bytes) {
+        if (current_exists)
+            keep_unreadable_copy(current);
         return settings;
+    }
     auto parsed = parse_settings_text(*bytes);
     if (!parsed) {
         if (current_exists)
@@ -99,16 +129,24 @@ void save_current_settings()
 asio::awaitable<void> run_debounced_settings_save()
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait = settings_quiet_time;
     for (;;) {
-        timer.expires_after(settings_quiet_time);
+        timer.expires_after(wait);
         co_await timer.async_wait(asio::use_awaitable);
         std::lock_guard guard(save_state_lock);
-        if (!last_unsaved_change || Clock::now() - *last_unsaved_change >= settings_quiet_time)
+        auto now = Clock::now();
+        if (!last_unsaved_change || now - *last_unsaved_change >= settings_quiet_time)
             break;
+        auto latest = first_unsaved_change.value_or(now) + settings_latest_save;
+        if (now >= latest)
+            break;
+        wait = std::min<std::chrono::milliseconds>(settings_quiet_time,
+                                                   std::chrono::ceil<std::chrono::milliseconds>(latest - now));
     }
     {
         std::lock_guard guard(save_state_lock);
         last_unsaved_change.reset();
+        first_unsaved_change.reset();
     }
     // The copy is taken on the blocking thread, just before the write; nothing
     // of the settings crosses the suspension.
@@ -194,6 +232,8 @@ void mark_settings_dirty()
         std::lock_guard guard(save_state_lock);
         was_pending = last_unsaved_change.has_value();
         last_unsaved_change = Clock::now();
+        if (!first_unsaved_change)
+            first_unsaved_change = last_unsaved_change;
         ++changes_made;
     }
     if (!was_pending)
@@ -220,11 +260,18 @@ void settings_disable_auto_open(std::uint32_t line)
     mark_settings_dirty();
 }
 
+std::optional<std::string> settings_damage_notice()
+{
+    std::lock_guard guard(notice_lock);
+    return damage_notice;
+}
+
 void flush_settings()
 {
     {
         std::lock_guard guard(save_state_lock);
         last_unsaved_change.reset();
+        first_unsaved_change.reset();
         if (changes_saved == changes_made)
             return;
     }

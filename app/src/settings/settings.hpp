@@ -1,6 +1,7 @@
 #pragma once
 // The desktop settings: one JSON object for the whole process, mirrored to
-// app_settings.json 400–800 ms after the last change.
+// app_settings.json 400–800 ms after the last change, and while changes keep
+// coming at most 5 s after the first one that is not on disk.
 //
 // A writer (1) calls settings_load, (2) changes its key inside settings_update,
 // (3) leaves it, (4) calls mark_settings_dirty. No writer holds the settings lock
@@ -33,8 +34,14 @@ Json default_settings();
 // False when the write failed (logged).
 bool write_settings_file(const Json& snapshot);
 
+// When this start found app_settings.json unreadable: what the page tells the user
+// (the defaults are in use, where the old file was kept).
+std::optional<std::string> settings_damage_notice();
+
 // Writes a pending change at once; for the end of the process, so no change is lost.
 void flush_settings();
 
 // The quiet time the debounced save waits for before it writes.
 inline constexpr std::chrono::milliseconds settings_quiet_time { 400 };
+// How long after its first unsaved change the debounced save writes, pause or not.
+inline constexpr std::chrono::milliseconds settings_latest_save { 5000 };

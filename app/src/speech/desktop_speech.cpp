@@ -144,6 +144,8 @@ asio::awaitable<SpeechResult> joined_synthesis(std::string key, Make make)
         if (fault)
             channel->close();
         else
+            // Each joined waiter has a channel of room one that gets this one value, so
+            // the send cannot find it full; a waiter that gave up no longer reads it.
             (void)channel->try_send(boost::system::error_code {}, result);
     }
     if (fault)

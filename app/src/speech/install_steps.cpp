@@ -1,5 +1,6 @@
 #include "speech/install_steps.hpp"
 
+#include "base/app_log.hpp"
 #include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
@@ -32,6 +33,7 @@ constexpr const char* uv_version = "0.13.0";
 constexpr const char* uv_sha256 = "1468ebd5a5541121837c5a2817b9972ba6090fa6caa3d142620850a47fb75154";
 constexpr std::size_t uv_archive_cap = 100 * 1024 * 1024;
 constexpr std::size_t uv_binary_cap = 200 * 1024 * 1024;
+constexpr const char* uv_unreachable = "Không tải được uv (không kết nối được máy chủ tải về), kiểm tra mạng rồi thử lại";
 // A line longer than this reaches the log in parts.
 constexpr std::size_t longest_line = 16 * 1024;
 
@@ -253,8 +255,12 @@ asio::awaitable<std::expected<std::string, std::string>> download_uv()
                            environment::uv_release_base(), uv_version);
     auto pinned = environment::uv_sha256();
     auto reply = co_await web_get(url, {}, environment::uv_download_limit(), uv_archive_cap);
-    if (!reply.error.empty())
-        co_return std::unexpected(reply.error);
+    if (!reply.error.empty()) {
+        // The client's words are English ("Could not resolve host: github.com"); the
+        // user reads what to do, the log keeps why.
+        append_app_log(fmt::format("[Giọng đọc] Không tải được uv: {}", valid_utf8(reply.error)));
+        co_return std::unexpected(std::string(uv_unreachable));
+    }
     if (reply.status < 200 || reply.status > 299)
         co_return std::unexpected(fmt::format("Không tải được uv ({}), kiểm tra mạng", reply.status));
     if (sha256_hex(reply.body) != pinned.value_or(std::string(uv_sha256)))

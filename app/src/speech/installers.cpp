@@ -173,6 +173,7 @@ asio::awaitable<void> install_omni()
         state.installing = false;
         state.message = "Đã cài xong. Đang mở OmniVoice (lần đầu ~1 phút)…";
     }
+    // The start leaves its outcome in the engine's status and message, which the page shows.
     (void)co_await start_omni_server();
 }
 
@@ -213,6 +214,7 @@ asio::awaitable<void> install_vieneu()
         std::lock_guard guard(state.lock);
         state.installing = false;
     }
+    // As for OmniVoice: the outcome is in the status and message.
     (void)co_await start_vieneu_server();
 }
 

@@ -346,26 +346,6 @@ asio::awaitable<bool> start_vieneu_server()
     return start_server(vieneu);
 }
 
-asio::awaitable<bool> omni_health()
-{
-    return health_of(omni);
-}
-
-asio::awaitable<bool> vieneu_health()
-{
-    return health_of(vieneu);
-}
-
-asio::awaitable<void> omni_fetch_voices()
-{
-    return fetch_voices_of(omni);
-}
-
-asio::awaitable<void> vieneu_fetch_voices()
-{
-    return fetch_voices_of(vieneu);
-}
-
 asio::awaitable<std::expected<Json, std::string>> omni_call(std::string path, Json body, int seconds)
 {
     return call_server(omni, std::move(path), std::move(body), seconds);

@@ -14,11 +14,6 @@
 boost::asio::awaitable<bool> start_omni_server();
 boost::asio::awaitable<bool> start_vieneu_server();
 
-boost::asio::awaitable<bool> omni_health();
-boost::asio::awaitable<bool> vieneu_health();
-boost::asio::awaitable<void> omni_fetch_voices();
-boost::asio::awaitable<void> vieneu_fetch_voices();
-
 // Starts the server first; the server's JSON answer or a failure text.
 boost::asio::awaitable<std::expected<Json, std::string>> omni_call(std::string path, Json body, int seconds);
 boost::asio::awaitable<std::expected<Json, std::string>> vieneu_call(std::string path, Json body, int seconds);
