@@ -12,6 +12,29 @@ constexpr std::string_view part_ending = "\r\n--frame\r\nContent-Type: image/jpe
 constexpr std::string_view closing_after_part = "\r\n--frame--\r\n";
 constexpr std::string_view closing_alone = "--frame--\r\n";
 
+// The framing, part after part.
+class MjpegParts {
+public:
+    // The opening boundary and head go before the first picture only: every picture
+    // after it was announced by the part before.
+    MjpegPieces part(const std::vector<unsigned char>& jpeg)
+    {
+        std::string_view before = opened_ ? std::string_view {} : part_opening;
+        opened_ = true;
+        return { asio::buffer(before.data(), before.size()), asio::buffer(jpeg), asio::buffer(part_ending.data(), part_ending.size()) };
+    }
+
+    // The closing boundary: it ends the part already announced (empty) or stands alone.
+    asio::const_buffer closing() const
+    {
+        std::string_view text = opened_ ? closing_after_part : closing_alone;
+        return asio::buffer(text.data(), text.size());
+    }
+
+private:
+    bool opened_ = false;
+};
+
 // Until the client closes its side (or the connection breaks). A client of this
 // answer has nothing more to say, so what it sends is read and dropped.
 asio::awaitable<void> until_client_leaves(asio::ip::tcp::socket& socket)
@@ -45,19 +68,6 @@ asio::awaitable<MjpegEnd> send_parts(FrameSubscription& frames, const MjpegWrite
     }
 }
 
-}
-
-MjpegPieces MjpegParts::part(const std::vector<unsigned char>& jpeg)
-{
-    std::string_view before = opened_ ? std::string_view {} : part_opening;
-    opened_ = true;
-    return { asio::buffer(before.data(), before.size()), asio::buffer(jpeg), asio::buffer(part_ending.data(), part_ending.size()) };
-}
-
-asio::const_buffer MjpegParts::closing() const
-{
-    std::string_view text = opened_ ? closing_after_part : closing_alone;
-    return asio::buffer(text.data(), text.size());
 }
 
 asio::awaitable<MjpegEnd> stream_mjpeg(asio::ip::tcp::socket& socket, FrameSubscription& frames, MjpegWrite write)

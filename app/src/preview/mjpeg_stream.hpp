@@ -26,16 +26,3 @@ enum class MjpegEnd { capture_ended, write_failed, client_left };
 // is written then), a write fails, or the client closes `socket`, which is read
 // (and what the client still sends dropped) meanwhile.
 asio::awaitable<MjpegEnd> stream_mjpeg(asio::ip::tcp::socket& socket, FrameSubscription& frames, MjpegWrite write);
-
-// The framing itself, part after part.
-class MjpegParts {
-public:
-    // The opening boundary and head go before the first picture only: every picture
-    // after it was announced by the part before.
-    MjpegPieces part(const std::vector<unsigned char>& jpeg);
-    // The closing boundary: it ends the part already announced (empty) or stands alone.
-    asio::const_buffer closing() const;
-
-private:
-    bool opened_ = false;
-};
