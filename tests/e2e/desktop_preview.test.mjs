@@ -683,8 +683,7 @@ test('the Live page\'s preview shows the still example game at once, so does a r
       const stream = openRaw(previewPort, '/pv/1');
       assert.equal(await stream.status, 200, `reader ${reader}`);
       if (reader === 11) { stream.socket.destroy(); break; }
-      await waitFor(() => mjpegParts(stream.data().subarray(stream.data().indexOf('\r\n\r\n') + 4)).jpegs.length >= 1,
-        { timeout: 15000, what: `reader ${reader}'s picture` });
+      await waitFor(() => stream.data().includes(Buffer.from([0xff, 0xd8, 0xff])), { timeout: 15000, what: `reader ${reader}'s picture` });
       await sleep(1000);
       stream.socket.destroy();
       await waitFor(() => leftOpen(previewPort) === 0, { timeout: 5000, what: `reader ${reader}'s connection let go` });

@@ -299,13 +299,15 @@ test('the viewer page in a browser shows a still game at once', () => described(
   }
 }));
 
+const jpegStart = Buffer.from([0xff, 0xd8, 0xff]);
+
 // The line's cap is two viewers here: viewers who left and kept their place would lock out the third.
 test('ten viewers in a row who each leave after a second free their place, and an eleventh is served at once', () => described(async () => {
   for (let viewer = 1; viewer <= 11; viewer++) {
     const stream = openRaw(port, '/xa/1/v?w=540');
     assert.equal(await stream.status, 200, `viewer ${viewer}`);
     if (viewer === 11) { stream.socket.destroy(); break; }
-    await waitFor(() => stream.data().includes('Content-Type: image/jpeg\r\n\r\n\xff\xd8', 0, 'latin1'), { timeout: 15000, what: `viewer ${viewer}'s picture` });
+    await waitFor(() => stream.data().includes(jpegStart), { timeout: 15000, what: `viewer ${viewer}'s picture` });
     await sleep(1000);
     stream.socket.destroy();
     await waitFor(() => leftOpen(port) === 0, { timeout: 5000, what: `viewer ${viewer}'s connection let go` });

@@ -66,6 +66,7 @@ public:
     // The same without waiting: nothing when no frame is due yet.
     std::optional<FrameRead> try_next();
 
+    // What tells a waiting reader that a frame came or the broadcast ended: one signal held at most.
     using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 private:
