@@ -1,7 +1,9 @@
 // The preview server of the real desktop program, with a game window of a
 // stand-in core: its routes, the motion-JPEG preview, speech through the game
 // window on a private PulseAudio, the core road, the reader voice and overlay
-// feeds, and the core's preview browsers found and ended by line.
+// feeds, and the core's preview browsers found and ended by line; and, in a
+// program of its own with the real core, the Live page's preview of the example
+// game as a person sees it, and readers who leave.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';

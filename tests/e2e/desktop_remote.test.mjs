@@ -1,6 +1,7 @@
 // Remote viewing of the real desktop program with a private sound server: the
 // routes and their id rules, the view-key guard, the sound of a playback device
-// and of a game window, shared captures, the caps and the start time limit.
+// and of a game window, shared captures, the caps and the start time limit, the
+// viewer page's picture as a browser shows it, and viewers who leave.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
