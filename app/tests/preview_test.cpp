@@ -1,12 +1,24 @@
 #include "preview/capture.hpp"
 #include "preview/frame_broadcast.hpp"
 #include "preview/frame_scaling.hpp"
+#include "preview/mjpeg_stream.hpp"
 #include "preview/preview_browsers.hpp"
 #include "preview/preview_server.hpp"
 #include "preview/speak_on_line.hpp"
 
+#include "test_runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <sys/socket.h>
 
 namespace {
 
@@ -94,6 +106,92 @@ TEST(FrameBroadcast, ReadersGetNewFramesLagReportsAndTheEnd)
     auto [lonely, reader] = make_frame_broadcast();
     { FrameSubscription dropped = std::move(reader); }
     EXPECT_FALSE(lonely.send(frame(1))) << "no reader left";
+}
+
+// A motion-JPEG stream of a broadcast to a client on this machine, which reads it
+// with blocking calls (bounded, so a part that never comes fails the test).
+struct MjpegClient {
+    using tcp = asio::ip::tcp;
+    asio::io_context client_io;
+    tcp::socket client { client_io };
+    std::pair<FrameSender, FrameSubscription> broadcast = make_frame_broadcast();
+    std::promise<MjpegEnd> ended;
+
+    MjpegClient()
+    {
+        ensure_runtime();
+        tcp::acceptor acceptor(app_runtime(), { asio::ip::address_v4::loopback(), 0 });
+        client.connect(acceptor.local_endpoint());
+        timeval limit { 20, 0 };
+        setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        tcp::socket server(asio::make_strand(app_runtime()));
+        acceptor.accept(server);
+        auto executor = server.get_executor();
+        auto body = [this, server = std::move(server)]() mutable -> asio::awaitable<void> {
+            auto write = [&server](MjpegPieces pieces) -> asio::awaitable<bool> {
+                auto [error, written] = co_await asio::async_write(server, pieces, asio::as_tuple(asio::use_awaitable));
+                co_return !error;
+            };
+            ended.set_value(co_await stream_mjpeg(server, broadcast.second, write));
+        };
+        asio::co_spawn(executor, std::move(body), asio::detached);
+    }
+
+    void send(std::string text)
+    {
+        broadcast.first.send(std::make_shared<const std::vector<unsigned char>>(text.begin(), text.end()));
+    }
+
+    // Exactly `count` bytes, as soon as they are there.
+    std::string read(std::size_t count)
+    {
+        std::string got(count, '\0');
+        boost::system::error_code error;
+        got.resize(asio::read(client, asio::buffer(got), error));
+        return got;
+    }
+
+    std::optional<MjpegEnd> outcome()
+    {
+        auto future = ended.get_future();
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return std::nullopt;
+        return future.get();
+    }
+};
+
+// A browser shows a part once the head of the next one has come: each picture's part
+// is ended by that head at once, with no frame after it.
+TEST(MjpegStream, EveryPictureIsFollowedAtOnceByTheNextHead)
+{
+    const std::string head = "Content-Type: image/jpeg\r\n\r\n";
+    const std::string next = "\r\n--frame\r\n" + head;
+    MjpegClient stream;
+    stream.send("first");
+    std::string opened = "--frame\r\n" + head + "first" + next;
+    EXPECT_EQ(stream.read(opened.size()), opened);
+    stream.send("second");
+    EXPECT_EQ(stream.read(6 + next.size()), "second" + next);
+    stream.broadcast.first = FrameSender {};
+    EXPECT_EQ(stream.read(13), "\r\n--frame--\r\n");
+    EXPECT_EQ(stream.outcome(), MjpegEnd::capture_ended);
+
+    MjpegClient empty;
+    empty.broadcast.first = FrameSender {};
+    EXPECT_EQ(empty.read(11), "--frame--\r\n") << "a capture that ends before its first picture";
+    EXPECT_EQ(empty.outcome(), MjpegEnd::capture_ended);
+}
+
+// A still window sends nothing for as long as it stays still: the client's end is
+// seen without a frame, and its subscription (its place among the readers) goes.
+TEST(MjpegStream, AClientThatLeavesIsLetGoWhileNoFrameComes)
+{
+    const std::string opening = "--frame\r\nContent-Type: image/jpeg\r\n\r\n";
+    MjpegClient stream;
+    stream.send("only");
+    EXPECT_EQ(stream.read(opening.size() + 4), opening + "only");
+    stream.client.close();
+    EXPECT_EQ(stream.outcome(), MjpegEnd::client_left);
 }
 
 TEST(Capture, WidthsAreRoundedToAFewSteps)

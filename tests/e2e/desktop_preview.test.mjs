@@ -1,7 +1,9 @@
 // The preview server of the real desktop program, with a game window of a
 // stand-in core: its routes, the motion-JPEG preview, speech through the game
 // window on a private PulseAudio, the core road, the reader voice and overlay
-// feeds, and the core's preview browsers found and ended by line.
+// feeds, and the core's preview browsers found and ended by line; and, in a
+// program of its own with the real core, the Live page's preview of the example
+// game as a person sees it, and readers who leave.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -9,8 +11,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { allBlack, fakeCore, jpegShot, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { fakeCore, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
+import { freeConsecutivePorts } from './harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
+import { largestWindow, leftOpen, mjpegParts, openRaw, pageShot, pictureLikeness } from './view_fixtures.mjs';
 import { wavFile } from './audio_fixtures.mjs';
 import { joinSamples, peakFrequency, startPulse } from './sound_fixtures.mjs';
 
@@ -188,7 +192,7 @@ function openStream(target) {
 async function readStream(target, frames) {
   const stream = openStream(target);
   const timer = setTimeout(() => stream.close(), 30000);
-  stream.onData = () => { if (stream.data.toString('latin1').split('--frame\r\n').length > frames + 1) stream.close(); };
+  stream.onData = () => { if (stream.parts() >= frames) stream.close(); };
   await stream.closed;
   clearTimeout(timer);
   return { data: stream.data, elapsed: (Date.now() - stream.began) / 1000 };
@@ -220,24 +224,13 @@ function jpegSize(jpeg) {
   return null;
 }
 
+// The answer's head and its whole parts, each announced as a JPEG.
 function parts(data) {
   const end = data.indexOf('\r\n\r\n');
-  const head = data.subarray(0, end).toString();
-  const found = [];
-  let at = end + 4;
-  for (;;) {
-    const headEnd = data.indexOf('\r\n\r\n', at);
-    if (headEnd < 0) break;
-    const partHead = data.subarray(at, headEnd).toString();
-    const length = Number(/Content-Length: (\d+)/.exec(partHead)?.[1]);
-    if (headEnd + 4 + length + 2 > data.length) break;
-    assert.match(partHead, /^--frame\r\nContent-Type: image\/jpeg\r\nContent-Length: \d+$/);
-    const jpeg = data.subarray(headEnd + 4, headEnd + 4 + length);
-    assert.equal(data.subarray(headEnd + 4 + length, headEnd + 6 + length).toString(), '\r\n');
-    found.push(jpeg);
-    at = headEnd + 6 + length;
-  }
-  return { head, jpegs: found };
+  if (end < 0) return { head: '', jpegs: [], closed: false };
+  const { heads, jpegs, closed } = mjpegParts(data.subarray(end + 4));
+  for (const head of heads) assert.equal(head, 'Content-Type: image/jpeg');
+  return { head: data.subarray(0, end).toString(), jpegs, closed };
 }
 
 // Twenty parts of each mode's stream, each a whole JPEG of the mode's size.
@@ -282,22 +275,6 @@ test('a still window sends no new pictures until it changes', async () => {
   } finally {
     stream.close();
     await gameEval('document.body.style.background = ""; true');
-  }
-});
-
-test('a still window\'s preview has its picture at once, for a first reader and for one that joins', async () => {
-  // The page has not changed for a while: a reader that waited for a change would get nothing.
-  const first = openStream('/pv/1');
-  let joining = null;
-  try {
-    await waitFor(() => first.parts() >= 1, { timeout: 15000, interval: 20, what: 'the first picture' });
-    assert.ok(!allBlack(jpegShot('preview-still', parts(first.data).jpegs[0])), 'the first picture is black');
-    joining = openStream('/pv/1');
-    await waitFor(() => joining.parts() >= 1, { timeout: 15000, interval: 20, what: 'the picture of the reader that joined' });
-    assert.ok(!allBlack(jpegShot('preview-joined', parts(joining.data).jpegs[0])), 'the joining reader\'s picture is black');
-  } finally {
-    first.close();
-    joining?.close();
   }
 });
 
@@ -611,5 +588,115 @@ test('the preview stream of a closed window ends with the closing boundary', asy
   await waitFor(() => parts(data).jpegs.length >= 1, { timeout: 30000, what: 'a first frame' });
   assert.equal(await ipc('game:close', [1]), true);
   await closed;
-  assert.equal(data.subarray(-11).toString('latin1'), '--frame--\r\n');
+  assert.equal(data.subarray(-13).toString('latin1'), '\r\n--frame--\r\n');
+  assert.ok(parts(data).closed);
+});
+
+// The example game as a new user starts it from the Live page, in a program of its own
+// (on a display of its own, so that its main window is the only one there) against the
+// real core. Its page stands still until a gift comes, which none does here.
+const example = path.resolve(import.meta.dirname, '../../examples/games/dem-xu');
+function exampleFiles() {
+  const found = {};
+  for (const name of fs.readdirSync(example, { recursive: true })) {
+    const file = path.join(example, name);
+    if (fs.statSync(file).isFile()) found[`games/dem-xu/${name}`] = fs.readFileSync(file);
+  }
+  return found;
+}
+
+// A picture that shows the game window looks this much like it at least; the main window's
+// empty preview box, one colour, looks nothing like it.
+const sameGame = 0.8;
+
+test('the Live page\'s preview shows the still example game at once, so does a reader that joins, and readers that leave free their place', async () => {
+  const own = await startXvfb();
+  const place = makeDesktopRoot({ core: true, files: exampleFiles() });
+  const [port] = await freeConsecutivePorts(6);
+  // Few connections in all, so that readers who left and kept theirs would lock the next one out.
+  const app = startDesktop(place, own, { env: { ...quick, FW_PORT: String(port), FW_PREVIEW_CONNECTIONS: '10' } });
+  const { chromium } = await import('playwright-core');
+  const { chromiumBinary } = await import('./browser.mjs');
+  let browser = null;
+  try {
+    await app.ready();
+    const appIpc = (ch, args = []) => app.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
+    await waitFor(async () => (await appIpc('core:status')).up, { timeout: 60000, what: 'the core' });
+    await waitFor(() => app.eval(`const card = document.querySelector('#games .game[data-id="dem-xu"]');
+      if (!card || document.getElementById('btnStart').disabled) return false;
+      card.click();
+      return true`), { timeout: 60000, what: 'the game card' });
+    await app.eval(`document.getElementById('btnStart').click(); return true`);
+    const where = await waitFor(() => app.gameWindow(1), { timeout: 120000, what: 'the game window' });
+    await waitFor(() => app.gameEval('document.readyState === "complete" && document.getElementById("goal").textContent !== "0"').catch(() => false),
+      { timeout: 60000, what: 'the game page' });
+    // The game as its own window shows it, the picture every preview is judged against.
+    const gameId = await waitFor(() => largestWindow({ windowClass: where.class }, where), { what: 'the game\'s X window' });
+    const game = () => windowShot('example-game-window', gameId, where);
+
+    // The program shows where to paste the game's link once it started; the user closes that first.
+    await waitFor(() => app.eval(`if (document.getElementById('stuMod').hidden) return false;
+      document.getElementById('stuClose').click();
+      return true`), { timeout: 60000, what: 'the LIVE Studio link' });
+    // The clock starts when the Live page has asked for the picture and the window shows the
+    // page as it is now (its logo drawn, not dimmed by the closed link box): a window still
+    // drawing its start could not show any picture yet.
+    const { title } = await app.window();
+    const screen = { display: own.display, xauthority: own.authFile };
+    const mainId = largestWindow({ title }, screen);
+    const mainShot = () => windowShot('preview-main-window', mainId, screen);
+    await waitFor(async () => {
+      if (!await app.eval(`return !!document.getElementById('pvVideo').getAttribute('src')`)) return false;
+      const [red, , blue] = mainShot().pixel(35, 35);
+      return blue > 180 && red < 130;
+    }, { timeout: 60000, interval: 20, what: 'the preview asked for on a drawn page' });
+    const asked = Date.now();
+    let likeness = null;
+    await waitFor(async () => {
+      const box = await app.eval(`const r = document.getElementById('pvBox').getBoundingClientRect();
+        return { x: r.x + 1, y: r.y + 1, width: r.width - 2, height: r.height - 2 }`);
+      likeness = pictureLikeness(mainShot(), game(), { rectA: box });
+      return likeness > sameGame;
+    }, { timeout: 3000, interval: 100, what: 'the preview to show the game' }).catch((error) => {
+      error.message += ` (${Date.now() - asked} ms after the preview was asked, their likeness was ${likeness})`;
+      throw error;
+    });
+
+    // A second reader of the still window, in a browser: its picture shows at once as well.
+    const { port: previewPort } = await app.preview();
+    browser = await chromium.launch({ executablePath: chromiumBinary, headless: true, args: ['--no-sandbox'] });
+    const page = await browser.newPage({ viewport: { width: 270, height: 480 } });
+    await page.setContent('<body style="margin:0;background:#000"><img id="v" style="width:270px;height:480px;display:block"></body>');
+    await page.evaluate((address) => { document.getElementById('v').src = address; }, `http://127.0.0.1:${previewPort}/pv/1`);
+    const joined = Date.now();
+    await waitFor(async () => {
+      likeness = pictureLikeness(await pageShot('preview-joined-reader', page), game());
+      return likeness > sameGame;
+    }, { timeout: 3000, interval: 100, what: 'the joining reader\'s picture' }).catch((error) => {
+      error.message += ` (${Date.now() - joined} ms after it joined, their likeness was ${likeness})`;
+      throw error;
+    });
+    await browser.close();
+    browser = null;
+
+    // Ten readers in a row who each leave after a second: each lets its connection go at
+    // once, and the eleventh is served at once.
+    for (let reader = 1; reader <= 11; reader++) {
+      const stream = openRaw(previewPort, '/pv/1');
+      assert.equal(await stream.status, 200, `reader ${reader}`);
+      if (reader === 11) { stream.socket.destroy(); break; }
+      await waitFor(() => stream.data().includes(Buffer.from([0xff, 0xd8, 0xff])), { timeout: 15000, what: `reader ${reader}'s picture` });
+      await sleep(1000);
+      stream.socket.destroy();
+      await waitFor(() => leftOpen(previewPort) === 0, { timeout: 5000, what: `reader ${reader}'s connection let go` });
+    }
+  } catch (error) {
+    error.message += `\n${app.describe()}`;
+    throw error;
+  } finally {
+    await browser?.close();
+    await app.stop();
+    place.cleanup();
+    own.stop();
+  }
 });

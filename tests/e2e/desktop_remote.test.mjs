@@ -1,15 +1,17 @@
 // Remote viewing of the real desktop program with a private sound server: the
 // routes and their id rules, the view-key guard, the sound of a playback device
-// and of a game window, shared captures, the caps and the start time limit.
+// and of a game window, shared captures, the caps and the start time limit, the
+// viewer page's picture as a browser shows it, and viewers who leave.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { allBlack, fakeCore, jpegShot, makeDesktopRoot, screenshotDir, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { fakeCore, makeDesktopRoot, screenshotDir, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
 import { freePort, httpRequest } from './harness.mjs';
 import { joinSamples, peakFrequency, powerAt, startPulse } from './sound_fixtures.mjs';
+import { largestWindow, leftOpen, mjpegParts, openRaw, pageShot, pictureLikeness } from './view_fixtures.mjs';
 
 const key = '0123456789abcdef01234567';
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
@@ -32,6 +34,10 @@ before(async () => {
     { id: 3, port: 1, game: null, outKey: 'CABLE 44' },
     { id: 4, port: 1, game: null, outKey: 'LOA TÁM' },
   ]);
+  // Line 1's game, once it comes: a page that stands still, with shapes a picture of it must show.
+  core.state.pages['/game.html'] = '<!doctype html><html><head><meta charset="utf-8"><title>g</title></head>'
+    + '<body style="margin:0;background:#e0308f"><div style="position:fixed;left:0;top:0;width:50%;height:40%;background:#10c0a0"></div>'
+    + '<div style="position:fixed;left:0;bottom:0;width:100%;height:15%;background:#f0e020"></div></body></html>';
   port = await freePort();
   place = makeDesktopRoot({ files: { 'data/view_key.txt': key } });
   desktop = startDesktop(place, display, {
@@ -226,7 +232,7 @@ function jpegSize(bytes) {
   return null;
 }
 
-// The first `count` parts of a picture stream, each with its head, JPEG and closing line.
+// The first `count` parts of a picture stream, each with its head and JPEG.
 async function pictureParts(target, count) {
   const http = await import('node:http');
   return new Promise((resolve, reject) => {
@@ -236,20 +242,14 @@ async function pictureParts(target, count) {
       if (response.statusCode !== 200) { reject(new Error(`status ${response.statusCode}`)); response.resume(); return; }
       assert.equal(response.headers['content-type'], 'multipart/x-mixed-replace; boundary=frame');
       assert.equal(response.headers['cache-control'], 'no-store');
-      let buffer = Buffer.alloc(0);
-      const found = [];
+      let body = Buffer.alloc(0);
       response.on('data', (chunk) => {
-        buffer = Buffer.concat([buffer, chunk]);
-        for (;;) {
-          const end = buffer.indexOf('\r\n\r\n');
-          if (end < 0) break;
-          const head = buffer.subarray(0, end).toString('latin1');
-          const length = Number(/Content-Length: (\d+)/.exec(head)?.[1]);
-          if (buffer.length < end + 4 + length + 2) break;
-          found.push({ head, jpeg: buffer.subarray(end + 4, end + 4 + length), tail: buffer.subarray(end + 4 + length, end + 6 + length).toString() });
-          buffer = buffer.subarray(end + 6 + length);
-        }
-        if (found.length >= count) { clearTimeout(limit); request.destroy(); resolve(found); }
+        body = Buffer.concat([body, chunk]);
+        const { heads, jpegs } = mjpegParts(body);
+        if (jpegs.length < count) return;
+        clearTimeout(limit);
+        request.destroy();
+        resolve(jpegs.slice(0, count).map((jpeg, at) => ({ head: heads[at], jpeg })));
       });
       response.on('error', () => {});
     });
@@ -257,16 +257,63 @@ async function pictureParts(target, count) {
   });
 }
 
-// The window has been still since its page loaded: its picture still comes at once.
-test('the picture route sends a still window\'s picture as soon as it starts', async () => {
-  // A capture that waited for a change would send nothing at all here; the bound only
-  // keeps a loaded machine's slow first frame apart from that.
-  const began = Date.now();
-  const [first] = await pictureParts('/xa/1/v?w=540&t=1', 1);
-  assert.ok(Date.now() - began < 15000, `the first picture took ${Date.now() - began} ms`);
-  assert.equal(jpegSize(first.jpeg)?.width, 540);
-  assert.ok(!allBlack(jpegShot('remote-video-still', first.jpeg)), 'the picture is black');
-});
+// Line 1's game window on the display of its own, as the streamer's machine shows it.
+async function gameWindowShot(name) {
+  const where = await desktop.gameWindow(1);
+  const id = await waitFor(() => largestWindow({ windowClass: where.class }, where), { what: 'the game\'s X window' });
+  return windowShot(name, id, where);
+}
+
+// A picture that shows the game window looks this much like it at least; a black page looks
+// nothing like it.
+const sameGame = 0.8;
+
+// The window has been still since its page loaded: its picture still shows at once.
+test('the viewer page in a browser shows a still game at once', () => described(async () => {
+  const { chromium } = await import('playwright-core');
+  const { chromiumBinary } = await import('./browser.mjs');
+  const browser = await chromium.launch({ executablePath: chromiumBinary, headless: true, args: ['--no-sandbox', '--mute-audio'] });
+  try {
+    const viewer = await browser.newPage({ viewport: { width: 405, height: 720 } });
+    await viewer.goto(`http://127.0.0.1:${port}/xa/1?w=540`, { waitUntil: 'commit' });
+    const opened = Date.now();
+    let likeness = null;
+    await waitFor(async () => {
+      // Where the page draws the picture: fitted into the page, letter-boxed on black.
+      const rect = await viewer.evaluate(() => {
+        const image = document.getElementById('v');
+        if (!image.naturalWidth) return null;
+        const scale = Math.min(innerWidth / image.naturalWidth, innerHeight / image.naturalHeight);
+        const width = image.naturalWidth * scale;
+        const height = image.naturalHeight * scale;
+        return { x: (innerWidth - width) / 2 + 1, y: (innerHeight - height) / 2 + 1, width: width - 2, height: height - 2 };
+      }).catch(() => null);
+      const shot = await pageShot('remote-viewer-still', viewer);
+      likeness = pictureLikeness(shot, await gameWindowShot('remote-game-window'), { rectA: rect ?? undefined });
+      return likeness > sameGame;
+    }, { timeout: 3000, interval: 100, what: 'the page to show the game' }).catch((error) => {
+      error.message += ` (${Date.now() - opened} ms after the page opened, their likeness was ${likeness})`;
+      throw error;
+    });
+  } finally {
+    await browser.close();
+  }
+}));
+
+const jpegStart = Buffer.from([0xff, 0xd8, 0xff]);
+
+// The line's cap is two viewers here: viewers who left and kept their place would lock out the third.
+test('ten viewers in a row who each leave after a second free their place, and an eleventh is served at once', () => described(async () => {
+  for (let viewer = 1; viewer <= 11; viewer++) {
+    const stream = openRaw(port, '/xa/1/v?w=540');
+    assert.equal(await stream.status, 200, `viewer ${viewer}`);
+    if (viewer === 11) { stream.socket.destroy(); break; }
+    await waitFor(() => stream.data().includes(jpegStart), { timeout: 15000, what: `viewer ${viewer}'s picture` });
+    await sleep(1000);
+    stream.socket.destroy();
+    await waitFor(() => leftOpen(port) === 0, { timeout: 5000, what: `viewer ${viewer}'s connection let go` });
+  }
+}));
 
 test('the picture route streams the game window\'s JPEG frames at the asked width', async () => {
   // Pictures follow changes of the page: a corner square changes on every frame it draws.
@@ -274,15 +321,19 @@ test('the picture route streams the game window\'s JPEG frames at the asked widt
     const dot = document.body.appendChild(document.createElement('div'));
     dot.style.cssText = 'position:fixed;left:0;top:0;width:32px;height:32px';
     let n = 0;
-    (function step() { dot.style.background = n++ % 2 ? '#f00' : '#00f'; requestAnimationFrame(step); })();
+    window.__spin = true;
+    (function step() { dot.style.background = n++ % 2 ? '#f00' : '#00f'; if (window.__spin) requestAnimationFrame(step); else dot.remove(); })();
     return true;
   })()`);
-  const parts = await pictureParts('/xa/1/v?w=540&t=1', 2);
-  for (const part of parts) {
-    assert.match(part.head, /^--frame\r\nContent-Type: image\/jpeg\r\nContent-Length: \d+$/);
-    assert.equal(part.tail, '\r\n');
-    assert.deepEqual([part.jpeg[0], part.jpeg[1]], [0xff, 0xd8]);
-    assert.equal(jpegSize(part.jpeg)?.width, 540);
+  try {
+    const parts = await pictureParts('/xa/1/v?w=540&t=1', 2);
+    for (const part of parts) {
+      assert.equal(part.head, 'Content-Type: image/jpeg');
+      assert.deepEqual([part.jpeg[0], part.jpeg[1], part.jpeg.at(-2), part.jpeg.at(-1)], [0xff, 0xd8, 0xff, 0xd9]);
+      assert.equal(jpegSize(part.jpeg)?.width, 540);
+    }
+  } finally {
+    await desktop.gameEval('window.__spin = false; true');
   }
 });
 

@@ -1,10 +1,11 @@
 #include "preview/frame_broadcast.hpp"
 
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
-#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -13,12 +14,14 @@ constexpr std::uint64_t held_frames = 4;
 }
 
 struct FrameChannel {
+    using Wake = FrameSubscription::Wake;
     std::mutex mutex;
     std::array<Frame, held_frames> slots;
     std::uint64_t sent = 0;
     std::size_t senders = 0;
     std::size_t subscriptions = 0;
-    std::vector<std::function<void()>> waiters;
+    // The wakes of the subscriptions that have waited for a frame.
+    std::vector<std::shared_ptr<Wake>> wakes;
 
     // Under the lock: what the reader at `position` gets now, or nothing when it must wait.
     std::optional<FrameRead> read_at(std::uint64_t& position)
@@ -38,11 +41,13 @@ struct FrameChannel {
         return std::nullopt;
     }
 
-    std::vector<std::function<void()>> take_waiters()
+    // Outside the lock.
+    static void wake_all(const std::vector<std::shared_ptr<Wake>>& woken)
     {
-        std::vector<std::function<void()>> taken;
-        taken.swap(waiters);
-        return taken;
+        // Refused only when the reader already has a wake waiting: it looks at the ring
+        // on every wake, so one is all it needs.
+        for (const auto& wake : woken)
+            (void)wake->try_send(boost::system::error_code {});
     }
 };
 
@@ -92,14 +97,13 @@ void FrameSender::release()
 {
     if (!channel_)
         return;
-    std::vector<std::function<void()>> woken;
+    std::vector<std::shared_ptr<FrameChannel::Wake>> woken;
     {
         std::lock_guard lock(channel_->mutex);
         if (--channel_->senders == 0)
-            woken = channel_->take_waiters();
+            woken = channel_->wakes;
     }
-    for (auto& wake : woken)
-        wake();
+    FrameChannel::wake_all(woken);
     channel_.reset();
 }
 
@@ -107,17 +111,18 @@ bool FrameSender::send(Frame frame) const
 {
     if (!channel_)
         return false;
-    std::vector<std::function<void()>> woken;
+    std::vector<std::shared_ptr<FrameChannel::Wake>> woken;
+    // The frame it replaces is let go outside the lock.
+    Frame replaced;
     {
         std::lock_guard lock(channel_->mutex);
         if (channel_->subscriptions == 0)
             return false;
-        channel_->slots[channel_->sent % held_frames] = std::move(frame);
+        replaced = std::exchange(channel_->slots[channel_->sent % held_frames], std::move(frame));
         ++channel_->sent;
-        woken = channel_->take_waiters();
+        woken = channel_->wakes;
     }
-    for (auto& wake : woken)
-        wake();
+    FrameChannel::wake_all(woken);
     return true;
 }
 
@@ -148,6 +153,7 @@ FrameSubscription::FrameSubscription(std::shared_ptr<FrameChannel> channel)
 
 FrameSubscription::FrameSubscription(FrameSubscription&& other) noexcept
     : channel_(std::move(other.channel_))
+    , wake_(std::move(other.wake_))
     , position_(other.position_)
 {
 }
@@ -157,6 +163,7 @@ FrameSubscription& FrameSubscription::operator=(FrameSubscription&& other) noexc
     if (this != &other) {
         release();
         channel_ = std::move(other.channel_);
+        wake_ = std::move(other.wake_);
         position_ = other.position_;
     }
     return *this;
@@ -174,8 +181,11 @@ void FrameSubscription::release()
     {
         std::lock_guard lock(channel_->mutex);
         --channel_->subscriptions;
+        if (wake_)
+            std::erase(channel_->wakes, wake_);
     }
     channel_.reset();
+    wake_.reset();
 }
 
 std::optional<FrameRead> FrameSubscription::try_next()
@@ -190,26 +200,19 @@ asio::awaitable<FrameRead> FrameSubscription::next()
 {
     if (!channel_)
         co_return FrameRead {};
+    if (!wake_) {
+        wake_ = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+        std::lock_guard lock(channel_->mutex);
+        channel_->wakes.push_back(wake_);
+    }
     for (;;) {
         if (auto ready = try_next())
             co_return *ready;
         // Wakes when a frame is sent or the last sender goes; the read is then tried again.
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto wake = [shared] {
-                    auto executor = asio::get_associated_executor(*shared);
-                    asio::post(executor, [shared] { std::move (*shared)(); });
-                };
-                std::unique_lock lock(channel_->mutex);
-                if (channel_->sent > position_ || channel_->senders == 0) {
-                    lock.unlock();
-                    wake();
-                    return;
-                }
-                channel_->waiters.push_back(std::move(wake));
-            },
-            asio::use_awaitable);
+        // A wake sent between the look above and this wait is kept by the channel.
+        auto [error] = co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return FrameRead { FrameRead::Kind::stopped, nullptr, 0 };
     }
 }
 

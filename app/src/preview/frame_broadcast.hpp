@@ -5,6 +5,8 @@
 // once every sender is gone.
 #include "base/runtime.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,7 +18,8 @@ FrameSubscription subscribe(const FrameSender& sender);
 using Frame = std::shared_ptr<const std::vector<unsigned char>>;
 
 struct FrameRead {
-    enum class Kind { frame, lagged, ended };
+    // `stopped`: the wait was cancelled (its reader is going away), nothing was read.
+    enum class Kind { frame, lagged, ended, stopped };
     Kind kind = Kind::ended;
     Frame frame;
     std::uint64_t missed = 0;
@@ -57,13 +60,19 @@ public:
     ~FrameSubscription();
 
     // Waits on the awaiting task's executor for the next frame, a lag report or the end.
+    // The wait can be cancelled (a reader racing it against its client's end): it then
+    // gives `stopped` at once instead of holding the reader until the next frame.
     asio::awaitable<FrameRead> next();
     // The same without waiting: nothing when no frame is due yet.
     std::optional<FrameRead> try_next();
 
+    // What tells a waiting reader that a frame came or the broadcast ended: one signal held at most.
+    using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 private:
     void release();
     std::shared_ptr<FrameChannel> channel_;
+    std::shared_ptr<Wake> wake_;
     std::uint64_t position_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "platform/capped_accept.hpp"
 #include "preview/capture.hpp"
+#include "preview/mjpeg_stream.hpp"
 #include "preview/speech_waiters.hpp"
 #include "shell/assets.hpp"
 #include "speech/desktop_speech.hpp"
@@ -280,11 +281,6 @@ std::optional<http::verb> route_method(const Target& target)
     return std::nullopt;
 }
 
-std::string part_head(std::size_t length)
-{
-    return fmt::format("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", length);
-}
-
 // The motion-JPEG answer: the head at once, then one part per frame until the session or the client ends.
 asio::awaitable<void> serve_preview_stream(beast::tcp_stream& socket, const Request& request, const Target& target)
 {
@@ -317,22 +313,12 @@ asio::awaitable<void> serve_preview_stream(beast::tcp_stream& socket, const Requ
     auto [head_error, head_written] = co_await asio::async_write(socket, asio::buffer(head), tuple_awaitable);
     if (head_error)
         co_return;
-    for (;;) {
-        FrameRead read = co_await frames.next();
-        if (read.kind == FrameRead::Kind::ended) {
-            static const std::string closing = "--frame--\r\n";
-            (void)co_await asio::async_write(socket, asio::buffer(closing), tuple_awaitable);
-            co_return;
-        }
-        if (read.kind == FrameRead::Kind::lagged)
-            continue;
-        std::string part = part_head(read.frame->size());
-        part.append(reinterpret_cast<const char*>(read.frame->data()), read.frame->size());
-        part += "\r\n";
-        auto [error, written] = co_await asio::async_write(socket, asio::buffer(part), tuple_awaitable);
-        if (error)
-            co_return;
-    }
+    auto write = [&socket](MjpegPieces pieces) -> asio::awaitable<bool> {
+        auto [error, written] = co_await asio::async_write(socket, pieces, tuple_awaitable);
+        co_return !error;
+    };
+    // However it ended, the connection closes (the head said so): nothing is left to do with the outcome.
+    co_await stream_mjpeg(socket.socket(), frames, write);
 }
 
 asio::awaitable<Response> answer(const Request& request, const Target& target)
@@ -369,6 +355,7 @@ asio::awaitable<void> close_after_refusal(beast::tcp_stream& stream)
     };
     asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
     auto drained = drain();
+    // The connection closes next whether the client stopped sending or the time ran out.
     (void)co_await (std::move(drained) || deadline.async_wait(tuple_awaitable));
 }
 

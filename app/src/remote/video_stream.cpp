@@ -2,41 +2,12 @@
 
 #include "base/environment.hpp"
 #include "preview/capture.hpp"
+#include "preview/mjpeg_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fmt/format.h>
-
-#include <array>
-
 namespace http = beast::http;
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// Each frame as one part, the moment it is made; false once the viewer is gone.
-asio::awaitable<bool> send_frames(beast::tcp_stream& stream, FrameSubscription& frames)
-{
-    for (;;) {
-        auto read = co_await frames.next();
-        // A lagging viewer goes on with the oldest frame still kept, and nothing is said of the gap.
-        if (read.kind == FrameRead::Kind::lagged)
-            continue;
-        if (read.kind == FrameRead::Kind::ended || !read.frame)
-            co_return true;
-        std::string part = fmt::format("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", read.frame->size());
-        std::array<asio::const_buffer, 3> pieces { asio::buffer(part), asio::buffer(*read.frame), asio::buffer("\r\n", 2) };
-        stream.expires_after(environment::remote_write_limit());
-        auto [error, written] = co_await asio::async_write(stream, http::make_chunk(pieces), asio::as_tuple(asio::use_awaitable));
-        if (error)
-            co_return false;
-    }
-}
-
-}
 
 asio::awaitable<bool> serve_remote_video(beast::tcp_stream& stream, unsigned version, std::uint32_t line, std::uint32_t width)
 {
@@ -57,10 +28,20 @@ asio::awaitable<bool> serve_remote_video(beast::tcp_stream& stream, unsigned ver
     http::response_serializer<http::empty_body> head { answer };
     stream.expires_after(environment::remote_write_limit());
     auto [head_error, head_written] = co_await http::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
-    if (head_error || !co_await send_frames(stream, frames))
+    if (head_error)
         co_return false;
-    // The capture has ended: the body ends with it, and so does the connection.
-    stream.expires_after(environment::remote_write_limit());
-    co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    // Each part as one chunk, the moment its frame is made.
+    auto write = [&stream](MjpegPieces pieces) -> asio::awaitable<bool> {
+        stream.expires_after(environment::remote_write_limit());
+        auto [error, written] = co_await asio::async_write(stream, http::make_chunk(pieces), asio::as_tuple(asio::use_awaitable));
+        co_return !error;
+    };
+    auto ended = co_await stream_mjpeg(stream.socket(), frames, write);
+    if (ended == MjpegEnd::capture_ended) {
+        // The capture has ended: the body ends with it, and so does the connection. That last
+        // chunk is a courtesy to the client; the connection closes whether it went out or not.
+        stream.expires_after(environment::remote_write_limit());
+        co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    }
     co_return false;
 }
