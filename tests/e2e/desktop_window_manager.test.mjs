@@ -181,6 +181,9 @@ test('a shown window is the page alone under the line\'s title and class, every 
     }, { timeout: 30000, interval: 250, what: `the page drawn (${round})` });
     assertPageAlone(shot);
   }
+  // Each window that was measured says its size; one replaced before that says nothing.
+  assert.doesNotMatch(desktop.log(), /\[App\] Cửa sổ live Line 1:  px/);
+  assert.match(desktop.log(), /\[App\] Cửa sổ live Line 1: 1080×1080 px \(khung 1080×1080, DPI 100%\)/);
 });
 
 // The page's own colour at the window's top right corner, where the browser puts its

@@ -255,12 +255,31 @@ GameWindow window_of(const GameWindowEntry& entry)
     return GameWindow { entry.label, entry.browser, entry.session, entry.target, entry.place };
 }
 
+bool window_gone(const GameWindow& window)
+{
+    return window.browser->ended || !window.browser->pipe->open();
+}
+
+// The page's size once it answers: a page that is just being replaced by the
+// game's own answers a moment later. Nothing when the window has gone meanwhile.
+std::optional<std::pair<long, long>> answered_inner_size(const GameWindow& window)
+{
+    for (int attempt = 0; attempt < 5 && !window_gone(window); ++attempt) {
+        if (auto size = inner_size(*window.browser->pipe, window.session))
+            return size;
+        std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+}
+
 void log_window_size(std::uint32_t line, const GameWindow& window, std::uint32_t width, std::uint32_t height, double scale)
 {
-    std::string size = game_window_inner_size(window);
-    auto x = size.find('x');
-    if (x != std::string::npos)
-        size.replace(x, 1, "×");
+    auto measured = answered_inner_size(window);
+    // A window that another opening replaced before it could be measured has no size
+    // to give; the one that replaced it logs its own.
+    if (!measured && window_gone(window))
+        return;
+    std::string size = measured ? fmt::format("{}×{}", measured->first, measured->second) : std::string {};
     append_app_log(fmt::format("[App] Cửa sổ live Line {}: {} px (khung {}×{}, DPI {}%)", line, size, width, height,
                                static_cast<long>(std::lround(scale * 100))));
 }
