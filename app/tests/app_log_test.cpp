@@ -97,7 +97,7 @@ TEST(BrowserProfile, AMarkThatCannotBeWrittenIsLogged)
     std::ofstream(profile / "Default" / "Preferences") << R"({"pad":")" << padding << R"(","profile":{"exit_type":"Crashed"}})";
     {
         FileSizeLimit small(limit);
-        mark_profile_ended_cleanly(profile);
+        settle_profile_settings(profile);
     }
     auto added = log.added();
     EXPECT_NE(added.find("] [App LỖI] Không ghi được " + (profile / "Default" / "Preferences").string() + ": "), std::string::npos)

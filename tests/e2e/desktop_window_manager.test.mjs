@@ -1,6 +1,7 @@
 // Game windows on a desktop with a window manager (openbox, whose margins make
 // the work area smaller than the screen): a shown window sits at the corner of
-// the work area, and a window the user closes stays closed.
+// the work area, a window the user closes stays closed, and nothing of the
+// browser (a translate offer, any other bubble) ever covers the game.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -17,6 +18,21 @@ const files = {
   'games/wm/public/game.html': '<!doctype html><html><head><title>g</title></head>'
     + '<body style="margin:0;background:#e0308f"><p style="margin:400px 0 0 300px;font-size:48px">wm 🪙🎮📡🎁</p></body></html>',
 };
+// The example game, in Vietnamese, and a page in English: the browser offers to translate
+// pages in a language other than its own, the way a person would see it in the stream.
+const exampleGame = path.resolve(import.meta.dirname, '../../examples/games/dem-xu');
+for (const relative of fs.readdirSync(exampleGame, { recursive: true })) {
+  const source = path.join(exampleGame, relative);
+  if (fs.statSync(source).isFile()) files[`games/dem-xu/${relative}`] = fs.readFileSync(source);
+}
+Object.assign(files, {
+  'games/wm-en/game.json': JSON.stringify({ name: 'English' }),
+  'games/wm-en/rules.js': 'export default {};',
+  'games/wm-en/public/game.html': '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Coins</title></head>'
+    + '<body style="margin:0;background:#203040;color:#fff;font:24px sans-serif"><main style="margin:300px 80px">'
+    + '<h1>Counting coins</h1><p>Thank you all for the gifts tonight. The goal is near, so keep sending coins and we will '
+    + 'reach it together before the end of the stream. Every gift counts for the whole room.</p></main></body></html>',
+});
 const margins = { left: 25, top: 37 };
 
 let display;
@@ -164,5 +180,47 @@ test('a shown window is the page alone under the line\'s title and class, every 
       return near(shot.pixel(shot.width / 2, shot.height / 2));
     }, { timeout: 30000, interval: 250, what: `the page drawn (${round})` });
     assertPageAlone(shot);
+  }
+  // Each window that was measured says its size; one replaced before that says nothing.
+  assert.doesNotMatch(desktop.log(), /\[App\] Cửa sổ live Line 1:  px/);
+  assert.match(desktop.log(), /\[App\] Cửa sổ live Line 1: 1080×1080 px \(khung 1080×1080, DPI 100%\)/);
+});
+
+// The page's own colour at the window's top right corner, where the browser puts its
+// translate offer and its other bubbles, compared with what the window shows there.
+function cornerCovered(shot, colour) {
+  const off = [];
+  for (let y = 0; y < 80; y += 2)
+    for (let x = shot.width - 400; x < shot.width; x += 2)
+      if (shot.pixel(x, y).some((value, i) => Math.abs(value - colour[i]) > 8)) off.push([x, y]);
+  return off.length ? `${off.length} pixels differ from the page, first at ${off[0]} (${shot.pixel(...off[0])}) in ${shot.file}` : null;
+}
+
+test('no bubble covers a shown game window, whatever the language of its page', async () => {
+  assert.equal(await ipc('live:show', [1, true]), true);
+  for (const [game, lang] of [['dem-xu', 'vi'], ['wm-en', 'en']]) {
+    const started = await lineRpc(port, 'core.start', { game });
+    assert.ok('result' in started, JSON.stringify(started));
+    assert.equal(await ipc('game:open', [{ id: 1, port }]), true);
+    const where = await waitFor(async () => { const now = await windowOf(); return now?.display === display.display && now; },
+      { timeout: 60000, what: `the shown window (${game})` });
+    // The page of this game has loaded, and its colour is what the window should show at the corner.
+    const colour = await waitFor(async () => {
+      const seen = await desktop.gameEval(`document.readyState === 'complete' && document.documentElement.lang === ${JSON.stringify(lang)}
+        && getComputedStyle(document.body).backgroundColor`).catch(() => null);
+      return seen && /^rgb\(\d+, \d+, \d+\)$/.test(seen) && seen.match(/\d+/g).map(Number);
+    }, { timeout: 60000, what: `the page of ${game}` });
+    const client = await waitFor(() => clientWindow(where), { timeout: 30000, what: `the window of ${game}` });
+    // Drawn: the page's colour at the bottom of the window, far from any bubble.
+    await waitFor(() => {
+      const shot = windowShot(`bubble-${game}-drawn`, client.id, where);
+      return shot.pixel(shot.width / 2, shot.height - 2).every((value, i) => Math.abs(value - colour[i]) <= 8);
+    }, { timeout: 30000, interval: 250, what: `the page of ${game} drawn` });
+    // A bubble comes up a moment after the page has loaded and stays until someone closes it.
+    for (const [seconds, wait] of [[1, 1000], [10, 9000]]) {
+      await sleep(wait);
+      const shot = windowShot(`bubble-${game}-${seconds}s`, client.id, where);
+      assert.equal(cornerCovered(shot, colour), null, `after ${seconds} s`);
+    }
   }
 });

@@ -97,6 +97,11 @@ WebKitWebView* make_front_end_view(App& app)
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    // The window is a still page most of the time. Drawn through the GPU path, its first
+    // picture had every kind of shape of the page rasterised by GL, which without a graphics
+    // card (a software GL) took several seconds of two cores while the game windows start.
+    // Painted by the processor, it is drawn in a fraction of that and costs nothing after.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef FW_TEST_HOOKS
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif

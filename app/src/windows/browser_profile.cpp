@@ -2,6 +2,7 @@
 
 #include "base/app_log.hpp"
 #include "base/files.hpp"
+#include "platform/private_dir.hpp"
 
 #include <fmt/format.h>
 
@@ -9,27 +10,78 @@
 
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-void mark_profile_ended_cleanly(const fs::path& profile)
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct ProfileSetting {
+    std::vector<std::string> path;
+    Json value;
+};
+
+// Each of these is something the browser would otherwise draw over the page,
+// and so into the stream.
+const std::vector<ProfileSetting>& profile_settings()
 {
-    fs::path settings = profile / "Default" / "Preferences";
-    auto text = read_whole_file(settings);
-    if (!text)
+    static const std::vector<ProfileSetting> settings {
+        { { "profile", "exit_type" }, "Normal" },
+        { { "profile", "exited_cleanly" }, true },
+        // No switch of this browser turns its translate offer off; this setting does.
+        { { "translate", "enabled" }, false },
+        { { "credentials_enable_service" }, false },
+        { { "profile", "password_manager_enabled" }, false },
+        { { "autofill", "profile_enabled" }, false },
+        { { "autofill", "credit_card_enabled" }, false },
+        // 2: blocked, so a page asking for notifications gets no prompt.
+        { { "profile", "default_content_setting_values", "notifications" }, 2 },
+    };
+    return settings;
+}
+
+// Sets the value under its path, turning whatever else stands on the way into objects.
+// True when something changed.
+bool apply(Json& json, const ProfileSetting& setting)
+{
+    Json* at = &json;
+    for (const auto& key : setting.path) {
+        if (!at->is_object())
+            *at = Json::object();
+        at = &(*at)[key];
+    }
+    if (*at == setting.value)
+        return false;
+    *at = setting.value;
+    return true;
+}
+
+}
+
+void settle_profile_settings(const fs::path& profile)
+{
+    auto folder = ensure_private_dir(profile / "Default");
+    if (!folder) {
+        log_app_error(fmt::format("Không tạo được {}: {}", valid_utf8((profile / "Default").string()), folder.error()));
         return;
-    auto json = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (!json.is_object())
+    }
+    fs::path settings = *folder / "Preferences";
+    // A profile without settings yet gets these alone; one the browser could not
+    // read would be thrown away by the browser itself.
+    auto json = Json::object();
+    if (auto text = read_whole_file(settings)) {
+        auto read = Json::parse(*text, nullptr, false);
+        if (read.is_object())
+            json = std::move(read);
+    }
+    bool changed = false;
+    for (const auto& setting : profile_settings())
+        changed = apply(json, setting) || changed;
+    if (!changed)
         return;
-    auto& state = json["profile"];
-    if (!state.is_object())
-        state = nlohmann::ordered_json::object();
-    if (state.value("exit_type", "") == "Normal" && state.value("exited_cleanly", false))
-        return;
-    state["exit_type"] = "Normal";
-    state["exited_cleanly"] = true;
-    // Without the mark the browser offers to restore the last session in the game window.
     if (auto written = write_file_atomic(settings, json.dump()); !written)
         log_app_error(fmt::format("Không ghi được {}: {}", valid_utf8(settings.string()), written.error()));
 }

@@ -67,6 +67,7 @@ std::string game_window_script(std::uint16_t preview_port, std::uint32_t line)
 {
     std::string title = embedded_text("/game-window/window-title.js");
     replace_all(title, "__TITLE__", fmt::format("Fernwick Live {}", line));
-    return title + "\n" + build_game_window_script(embedded_text("/game-window/fanboard.css"), embedded_text("/game-window/fanboard.js"),
+    std::string no_translate = embedded_text("/game-window/no-translate.js");
+    return title + "\n" + no_translate + "\n" + build_game_window_script(embedded_text("/game-window/fanboard.css"), embedded_text("/game-window/fanboard.js"),
                                     embedded_text("/game-window/overlay-inject.js"), preview_port);
 }

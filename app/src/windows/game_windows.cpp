@@ -85,8 +85,16 @@ std::vector<std::string> browser_args(std::uint32_t line, const fs::path& profil
         "--disable-sync",
         "--password-store=basic",
         "--class=" + game_window_class(line),
-        // A profile whose last browser was killed offers no restore of its pages.
+        // Nothing of the browser may come up over the page, which goes out in the stream:
+        // a profile whose last browser was killed offers no restore of its pages, a page
+        // asking for a permission is refused without a prompt (the line's own page is
+        // granted what it needs beforehand), notifications and error dialogs stay out.
+        // The translate offer has no switch in this browser; the profile's settings and
+        // the page's own marks keep it out.
         "--hide-crash-restore-bubble",
+        "--deny-permission-prompts",
+        "--disable-notifications",
+        "--noerrdialogs",
         "--force-device-scale-factor=1",
         fmt::format("--window-size={},{}", width, height),
         fmt::format("--window-position={},{}", place.x, place.y),
@@ -161,6 +169,9 @@ std::expected<PageSession, std::string> prepare_page(BrowserProcess& browser, co
     if (auto added = pipe.call("Page.addScriptToEvaluateOnNewDocument", { { "source", script } }, page->session); !added)
         return std::unexpected(added.error());
     grant_output_permissions(pipe, port);
+    // A page that starts a download would get the browser's download bubble over the game.
+    if (auto denied = pipe.call("Browser.setDownloadBehavior", { { "behavior", "deny" } }); !denied)
+        append_app_log(fmt::format("[App] Cửa sổ game không chặn được tải file: {}", denied.error()));
     pipe.call("Page.navigate", { { "url", url } }, page->session);
     return page;
 }
@@ -200,7 +211,7 @@ asio::awaitable<void> end_browser_cleanly(BrowserProcess& browser)
 
 // A browser of the line's profile that is not ours any more (one that outlived
 // its window, say) is waited for a moment and then ended, so the new one does
-// not hand its page over to it.
+// not hand its page over to it. The profile's settings are settled before the new one reads them.
 asio::awaitable<void> wait_for_profile(fs::path profile)
 {
     auto holder = [profile] { return profile_holder(profile); };
@@ -217,8 +228,8 @@ asio::awaitable<void> wait_for_profile(fs::path profile)
             co_await pause_for(100ms);
         }
     }
-    auto mark = [profile] { mark_profile_ended_cleanly(profile); };
-    co_await run_blocking(std::move(mark));
+    auto settle = [profile] { settle_profile_settings(profile); };
+    co_await run_blocking(std::move(settle));
 }
 
 void on_game_window_event(const std::string& label, std::uint32_t line)
@@ -244,12 +255,31 @@ GameWindow window_of(const GameWindowEntry& entry)
     return GameWindow { entry.label, entry.browser, entry.session, entry.target, entry.place };
 }
 
+bool window_gone(const GameWindow& window)
+{
+    return window.browser->ended || !window.browser->pipe->open();
+}
+
+// The page's size once it answers: a page that is just being replaced by the
+// game's own answers a moment later. Nothing when the window has gone meanwhile.
+std::optional<std::pair<long, long>> answered_inner_size(const GameWindow& window)
+{
+    for (int attempt = 0; attempt < 5 && !window_gone(window); ++attempt) {
+        if (auto size = inner_size(*window.browser->pipe, window.session))
+            return size;
+        std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+}
+
 void log_window_size(std::uint32_t line, const GameWindow& window, std::uint32_t width, std::uint32_t height, double scale)
 {
-    std::string size = game_window_inner_size(window);
-    auto x = size.find('x');
-    if (x != std::string::npos)
-        size.replace(x, 1, "×");
+    auto measured = answered_inner_size(window);
+    // A window that another opening replaced before it could be measured has no size
+    // to give; the one that replaced it logs its own.
+    if (!measured && window_gone(window))
+        return;
+    std::string size = measured ? fmt::format("{}×{}", measured->first, measured->second) : std::string {};
     append_app_log(fmt::format("[App] Cửa sổ live Line {}: {} px (khung {}×{}, DPI {}%)", line, size, width, height,
                                static_cast<long>(std::lround(scale * 100))));
 }
