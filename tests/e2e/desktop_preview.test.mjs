@@ -647,8 +647,14 @@ test('the Live page\'s preview shows the still example game at once, so does a r
     const mainShot = () => windowShot('preview-main-window', mainId, screen);
     await waitFor(async () => {
       if (!await app.eval(`return !!document.getElementById('pvVideo').getAttribute('src')`)) return false;
-      const [red, , blue] = mainShot().pixel(35, 35);
-      return blue > 180 && red < 130;
+      // The logo's blue square, whatever antialiasing makes of the white sign on it.
+      const shot = mainShot();
+      let blue = 0;
+      for (let y = 20; y < 50; y += 2) for (let x = 20; x < 50; x += 2) {
+        const [r, , b] = shot.pixel(x, y);
+        if (b > 180 && r < 130) blue++;
+      }
+      return blue > 100;
     }, { timeout: 60000, interval: 20, what: 'the preview asked for on a drawn page' });
     const asked = Date.now();
     let likeness = null;
