@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { makeRoot, rpcOk, useCore, waitFor } from './harness.mjs';
 import { keepScreenshot, startBrowserSuite, untilPage } from './browser.mjs';
-import { desktop, layoutProblems, phone, stubRpc, stubSocket } from './page_stubs.mjs';
+import { desktop, layoutProblems, phone, stubRpc, stubSocket, undrawnCharacters } from './page_stubs.mjs';
 
 // A root with the small game that the pages' tests against the real core use.
 function smokeRoot(game = 'thu') {
@@ -283,6 +283,7 @@ describe('control panel page', () => {
     for (const viewport of [phone, desktop]) {
       const { page } = await panel(t, w, { viewport });
       assert.deepEqual(await layoutProblems(page), [], `${viewport.width} px`);
+      assert.deepEqual(await undrawnCharacters(page), [], `${viewport.width} px`);
     }
   });
 
