@@ -469,7 +469,7 @@ asio::awaitable<bool> write_answer(Connection& connection, HttpAnswer& answer, u
 // A request the parser could not take gets a plain refusal, and the connection ends.
 asio::awaitable<void> refuse_unreadable(Connection& connection, boost::system::error_code error)
 {
-    auto answer = empty_answer(error == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request);
+    auto answer = refusal_answer(error == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request);
     (void)co_await write_answer(connection, answer, 11, false, false);
 }
 
@@ -648,7 +648,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                         break;
                     }
                     if (body == BodyOutcome::too_large) {
-                        answer = choice.route->too_large ? choice.route->too_large() : empty_answer(http::status::payload_too_large);
+                        answer = choice.route->too_large ? choice.route->too_large() : refusal_answer(http::status::payload_too_large);
                         must_close = refused = true;
                     }
                 }
@@ -658,7 +658,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                     } catch (...) {
                         auto text = fault_text(std::current_exception());
                         log_line("warn", fmt::format("[LỖI] Máy chủ Line {}: một yêu cầu hỏng: {}", line->id, text));
-                        answer = empty_answer(http::status::internal_server_error);
+                        answer = refusal_answer(http::status::internal_server_error);
                     }
                 }
             }

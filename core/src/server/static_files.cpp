@@ -180,7 +180,7 @@ struct StaticFileRequest {
 HttpAnswer not_found() { return empty_answer(http::status::not_found); }
 
 // The file went short between its size and its read: the size told cannot be kept.
-HttpAnswer changed_while_read() { return empty_answer(http::status::service_unavailable); }
+HttpAnswer changed_while_read() { return text_answer(http::status::service_unavailable, "Tệp đang thay đổi, hãy thử lại."); }
 
 struct Located {
     fs::path path;
@@ -404,7 +404,7 @@ asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest&
 {
     auto method = request.head.method();
     if (method != http::verb::get && method != http::verb::head) {
-        auto refusal = empty_answer(http::status::method_not_allowed);
+        auto refusal = refusal_answer(http::status::method_not_allowed);
         refusal.headers.set(http::field::allow, "GET,HEAD");
         co_return refusal;
     }
