@@ -170,6 +170,7 @@ struct StaticFileRequest {
     std::optional<std::string> if_modified_since;
     std::optional<std::string> if_unmodified_since;
     bool any_case = false;
+    bool within_parent = false;
 
     AnswerConditions conditions() const
     {
@@ -221,6 +222,13 @@ std::variant<Located, HttpAnswer> find_static_target(const StaticFileRequest& as
     auto root = fs::canonical(ask.root, ec);
     if (ec)
         return not_found();
+    // Every file found below is inside the root's real place, so a root inside the
+    // boundary keeps them all there.
+    if (ask.within_parent) {
+        auto boundary = fs::canonical(ask.root.parent_path(), ec);
+        if (ec || !(root == boundary || inside(boundary, root)))
+            return not_found();
+    }
     auto located = locate(root, ask.relative, ask.any_case);
     if (!located || !(located->path == root || inside(root, located->path)))
         return not_found();
@@ -428,6 +436,7 @@ asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest&
     ask.if_modified_since = owned(conditions.if_modified_since);
     ask.if_unmodified_since = owned(conditions.if_unmodified_since);
     ask.any_case = options.any_case;
+    ask.within_parent = options.within_parent;
     // Named first (see run_blocking).
     auto resolve = [ask = std::move(ask)] { return resolve_static(ask); };
     co_return co_await run_blocking(std::move(resolve));
