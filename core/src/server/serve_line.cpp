@@ -10,6 +10,7 @@
 #include "server/connection_loops.hpp"
 #include "server/file_send.hpp"
 #include "server/line_routes.hpp"
+#include "server/linger.hpp"
 #include "server/message_budget.hpp"
 #include "server/peer_limits.hpp"
 
@@ -471,25 +472,6 @@ asio::awaitable<void> refuse_unreadable(Connection& connection, boost::system::e
 {
     auto answer = refusal_answer(error == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request);
     (void)co_await write_answer(connection, answer, 11, false, false);
-}
-
-// Reads what the client still sends (a refused body, say) for a moment after our side
-// is shut, so that closing with unread bytes does not reset the connection before the
-// client has read our answer.
-asio::awaitable<void> linger_and_drain(tcp::socket& socket)
-{
-    using namespace asio::experimental::awaitable_operators;
-    auto drain = [&socket]() -> asio::awaitable<void> {
-        std::array<char, 16 * 1024> sink;
-        for (std::size_t drained = 0; drained < 64u * 1024 * 1024;) {
-            auto [error, count] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-            if (error)
-                co_return;
-            drained += count;
-        }
-    };
-    asio::steady_timer linger(socket.get_executor(), std::chrono::seconds(2));
-    co_await (drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 // The parser's own verdicts on what the client sent (a bad chunk size, say) earn a 400;

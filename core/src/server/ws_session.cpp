@@ -10,6 +10,7 @@
 #include "server/access_guard.hpp"
 #include "server/connection_loops.hpp"
 #include "server/frame_limit_stream.hpp"
+#include "server/linger.hpp"
 #include "server/message_budget.hpp"
 #include "server/peer_limits.hpp"
 #include "server/rpc_http.hpp"
@@ -144,6 +145,22 @@ void log_session_failure(WsStream& ws, std::string_view step, const boost::syste
     log_connection_error(error, "[WebSocket] Cổng {}: phiên hỏng khi {}", port, step);
 }
 
+// A frame over its limit fails the read at its header (see FrameLimitStream), and the
+// layer then sends no close of its own: the client is told 1009, as for a message over
+// its limit, and has a moment to read it while the rest of its frame still comes in.
+asio::awaitable<void> close_on_oversize_frame(WsStream& ws)
+{
+    auto [error, written] = co_await ws.next_layer().async_write_close(websocket::close_code::too_big, asio::as_tuple(asio::use_awaitable));
+    if (error) {
+        log_session_failure(ws, "gửi lời đóng", error);
+        co_return;
+    }
+    auto& socket = ws.next_layer().next_layer();
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_await linger_and_drain(socket);
+}
+
 // Reads one whole message into `buffer`. Once it grows large it takes a share of the
 // memory budget for as much as a message may hold; without one it ends unread, with
 // `no_memory`.
@@ -175,6 +192,11 @@ asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_onl
             outbox->close();
             auto [closed] = co_await ws.async_close(websocket::close_code::too_big, asio::as_tuple(asio::use_awaitable));
             (void)closed; // the session ends whether or not the client answers the close
+            break;
+        }
+        if (error == asio::error::message_size) {
+            outbox->close();
+            co_await close_on_oversize_frame(ws);
             break;
         }
         if (error) {
