@@ -81,8 +81,11 @@ std::expected<void, std::string> write_and_close(int fd, const fs::path& path, s
 int open_for_writing(const fs::path& path, int flags, std::optional<fs::perms> mode)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode ? static_cast<mode_t>(*mode) : 0644);
-    if (fd >= 0 && mode)
-        (void)::fchmod(fd, static_cast<mode_t>(*mode)); // the umask must not loosen a key's mode
+    // Exactly the mode asked for (a key's owner-only one), also on a file that was there
+    // before. The content still goes in when it cannot be set (an emptied file would lose
+    // more), but somebody must hear that the file is more open than it should be.
+    if (fd >= 0 && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0)
+        log_line("warn", fmt::format("[Lưu file] Không đặt được quyền riêng cho {}: {}", path.string(), std::strerror(errno)));
     return fd;
 }
 
@@ -260,7 +263,7 @@ void run_writer_thread(WriterChannel& channel)
         for (auto& [key, write] : pending) {
             // A waiter tells of a failure in its own words; nobody else would hear of it.
             if (write.waiting.empty()) {
-                (void)write_file_logged(write.path, write.content);
+                (void)write_file_logged(write.path, write.content); // it logs its own failure
                 continue;
             }
             auto written = write_file_atomic(write.path, write.content);

@@ -367,11 +367,14 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
     // Registered in the job that builds the first snapshot: broadcasts come from the line
     // thread too, so the client misses none between its snapshot and its registration.
     auto greet_and_register = [outbox, client_id, delivery](LineEngine& engine) {
-        (void)outbox->put(line_state_notification(engine));
+        (void)outbox->put(line_state_notification(engine)); // a fresh outbox takes it; closed, nobody reads it
         engine.shared->clients.add(WsClient { outbox, client_id, delivery });
         return true;
     };
-    (void)co_await ask_line(*line, std::move(greet_and_register)); // named first (see run_blocking)
+    // Named first (see run_blocking). A stopped line registers no one: the session would
+    // get neither its first state nor any broadcast, so it ends with the line.
+    if (!co_await ask_line(*line, std::move(greet_and_register)))
+        co_return;
     // Named first: g++ 12 mishandles a temporary awaitable of the inner pair (see run_blocking).
     auto reader_and_writer = read_ws_messages(ws, line, view_only, outbox, client_id) && feed_ws_sink(outbox, ws);
     auto whole_session = std::move(reader_and_writer) && drop_when_behind(outbox, ws);
