@@ -371,9 +371,10 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
         engine.shared->clients.add(WsClient { outbox, client_id, delivery });
         return true;
     };
-    // Named first (see run_blocking). A stopped line registers no one: the session would
-    // get neither its first state nor any broadcast, so it ends with the line.
-    if (!co_await ask_line(*line, std::move(greet_and_register)))
+    // A stopped line registers no one: the session would get neither its first state nor
+    // any broadcast, so it ends with the line. Awaited on a line of its own (see drop_when_behind).
+    auto registered = co_await ask_line(*line, std::move(greet_and_register)); // named first (see run_blocking)
+    if (!registered)
         co_return;
     // Named first: g++ 12 mishandles a temporary awaitable of the inner pair (see run_blocking).
     auto reader_and_writer = read_ws_messages(ws, line, view_only, outbox, client_id) && feed_ws_sink(outbox, ws);
