@@ -2,7 +2,10 @@
 // context and page per test, and test pages served by the real core itself
 // (written into its speech cache folder, served under /tts-cache/) so that they
 // are same-origin with /rpc, /ws and the shared scripts.
+import fs from 'node:fs';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { screenshotDir } from './desktop_harness.mjs';
 import { sleep, startCore } from './harness.mjs';
 
 export const chromiumBinary = process.env.FW_CHROMIUM ?? '/usr/bin/chromium';
@@ -68,6 +71,14 @@ export async function startBrowserSuite({ pages = {}, files = {}, coreOptions = 
   }
 
   return { core, browser, open, close };
+}
+
+// Keeps what the page shows as build/screenshots/{name}.png, for a person to look at; gives the file.
+export async function keepScreenshot(page, name, options = {}) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path: file, ...options });
+  return file;
 }
 
 // Installs the page clock, paused. The installed clock runs with real time until it is

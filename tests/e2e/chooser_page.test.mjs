@@ -5,8 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { freePorts, httpRequest, makeRoot, rpcOk, useCore, waitFor } from './harness.mjs';
-import { startBrowserSuite, untilPage } from './browser.mjs';
-import { desktop, layoutProblems, phone, recordRequests, stubRpc, stubSocket } from './page_stubs.mjs';
+import { keepScreenshot, startBrowserSuite, untilPage } from './browser.mjs';
+import { desktop, layoutProblems, phone, recordRequests, stubRpc, stubSocket, undrawnCharacters } from './page_stubs.mjs';
 
 const pageFile = (name) => fs.readFileSync(path.resolve(import.meta.dirname, '../../core/web', name));
 
@@ -323,6 +323,9 @@ describe('game chooser page', () => {
     for (const viewport of [phone, desktop]) {
       const { page, requests } = await chooser(t, '/launcher', w, { viewport });
       assert.deepEqual(await layoutProblems(page), [], `${viewport.width} px`);
+      // "+ Thêm line" among them: a plus that only a few fonts have showed as an empty box.
+      assert.deepEqual(await undrawnCharacters(page), [], `${viewport.width} px`);
+      await keepScreenshot(page, `chooser-${viewport.width}`);
       const own = new URL(page.url()).origin;
       assert.deepEqual(requests.filter((url) => !url.startsWith(own) && !url.startsWith(own.replace('http', 'ws'))), []);
     }

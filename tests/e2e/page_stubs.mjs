@@ -67,6 +67,43 @@ export function layoutProblems(page) {
   });
 }
 
+// The characters of the page's texts (and its buttons' placeholders and titles) that no
+// installed font draws: each is drawn in its element's font and compared with a
+// character that no font has, which shows as the empty box.
+export function undrawnCharacters(page) {
+  return page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 48;
+    const pen = canvas.getContext('2d', { willReadFrequently: true });
+    const picture = (font, character) => {
+      pen.clearRect(0, 0, 48, 48);
+      pen.font = font;
+      pen.fillText(character, 4, 36);
+      return canvas.toDataURL();
+    };
+    const byFont = new Map();
+    const take = (font, value) => {
+      if (!byFont.has(font)) byFont.set(font, new Set());
+      // Marks, joiners and variation selectors draw nothing alone.
+      for (const character of value || '') if (!/[\s\p{M}\p{Cf}]/u.test(character)) byFont.get(font).add(character);
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode())
+      if (node.parentElement) take(getComputedStyle(node.parentElement).font, node.nodeValue);
+    for (const node of document.querySelectorAll('[placeholder], [title]')) {
+      take(getComputedStyle(node).font, node.getAttribute('placeholder'));
+      take(getComputedStyle(node).font, node.getAttribute('title'));
+    }
+    const missing = [];
+    for (const [font, characters] of byFont) {
+      const box = picture(font, '\uE000');
+      for (const character of characters)
+        if (picture(font, character) === box) missing.push(`U+${character.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')} ${character}`);
+    }
+    return missing;
+  });
+}
+
 export const phone = { width: 390, height: 844 };
 export const desktop = { width: 1366, height: 800 };
 

@@ -5,13 +5,13 @@ import { after, before, describe, test } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 import { makeRoot, rpcOk, useCore, waitFor } from './harness.mjs';
-import { startBrowserSuite, untilPage } from './browser.mjs';
-import { desktop, layoutProblems, phone, stubRpc, stubSocket } from './page_stubs.mjs';
+import { keepScreenshot, startBrowserSuite, untilPage } from './browser.mjs';
+import { desktop, layoutProblems, phone, stubRpc, stubSocket, undrawnCharacters } from './page_stubs.mjs';
 
 // A root with the small game that the pages' tests against the real core use.
-function smokeRoot() {
+function smokeRoot(game = 'thu') {
   const root = makeRoot();
-  fs.cpSync(path.resolve(import.meta.dirname, '../fixtures/games/thu'), path.join(root, 'games', 'thu'), { recursive: true });
+  fs.cpSync(path.resolve(import.meta.dirname, `../fixtures/games/${game}`), path.join(root, 'games', game), { recursive: true });
   return root;
 }
 
@@ -85,15 +85,29 @@ describe('control panel page', () => {
   });
 
   test('the recent events with their time, and the top 10 of the coin board', async (t) => {
-    const at = Date.UTC(2026, 11, 15, 13, 5, 9);
+    const at = Date.UTC(2026, 11, 15, 13, 5, 9, 250);
+    // The core's RFC 3339 text first; a game's own data may give milliseconds or anything else.
+    const stamps = [
+      [new Date(at).toISOString(), at],
+      ['2026-12-15T20:05:09.250+07:00', at],
+      [at + 61000, at + 61000],
+      ['hôm qua', null],
+      [null, null],
+      [{ at }, null],
+    ];
     const board = Array.from({ length: 12 }, (_, i) => ({ name: `Người ${i + 1}`, score: 1200 - i * 100 }));
-    const w = world({ board, recentEvents: [{ type: 'gift', user: 'Bé Na', text: 'tặng Rose x2', timestamp: at }, { type: 'like', user: 'Ông Ba', text: '', timestamp: at + 1000 }] });
+    const recentEvents = stamps.map(([timestamp], i) => ({ type: i ? 'like' : 'gift', user: i ? `Người ${i}` : 'Bé Na', text: i ? '' : 'tặng Rose x2', timestamp }));
+    const w = world({ board, recentEvents });
     const { page, socket } = await panel(t, w);
     assert.equal(await page.locator('#board li').count(), 10);
     assert.deepEqual(await texts(page, '#board li:first-child span'), ['1.', 'Người 1', '1200 xu']);
     assert.deepEqual(await texts(page, '#board li:last-child span'), ['10.', 'Người 10', '300 xu']);
-    const time = await page.evaluate((ms) => new Date(ms).toLocaleTimeString('vi-VN'), at);
-    assert.deepEqual(await texts(page, '#recent li:first-child > *'), [time, 'gift', 'Bé Na', 'tặng Rose x2']);
+    const times = await page.evaluate((all) => all.map((ms) => (ms === null ? '' : new Date(ms).toLocaleTimeString('vi-VN'))), stamps.map(([, ms]) => ms));
+    assert.match(times[0], /^\d{2}:\d{2}:\d{2}$/);
+    assert.deepEqual(await texts(page, '#recent .time'), times);
+    assert.deepEqual(await texts(page, '#recent li:first-child > *'), [times[0], 'gift', 'Bé Na', 'tặng Rose x2']);
+    const shot = await keepScreenshot(page, 'panel-recent-events', { fullPage: true });
+    assert.ok(fs.statSync(shot).size > 1000);
     assert.equal(await page.textContent('#ttsStatus'), '(sẵn sàng · đang chờ 2)');
 
     await socket.notify('live.state', { ...w, board: [], recentEvents: [], tts: { ready: false }, tiktok: { connected: true, username: 'kenh', viewerCount: 30 }, realViewers: 4, ttsStrict: true });
@@ -269,6 +283,7 @@ describe('control panel page', () => {
     for (const viewport of [phone, desktop]) {
       const { page } = await panel(t, w, { viewport });
       assert.deepEqual(await layoutProblems(page), [], `${viewport.width} px`);
+      assert.deepEqual(await undrawnCharacters(page), [], `${viewport.width} px`);
     }
   });
 
@@ -290,6 +305,22 @@ describe('control panel page', () => {
     await toast('Đã lưu giới hạn');
     const { settings } = await rpcOk(core, 'core.getState');
     assert.deepEqual([settings.commentLimitSec, settings.commentLimitGifterSec], [45, 15]);
+    assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  });
+
+  test('against the real core: a game event shows with the time the core stamped on it', async (t) => {
+    const core = await useCore(t, { root: smokeRoot('emitter') });
+    await rpcOk(core, 'core.start', { game: 'emitter' });
+    const { page, logs } = await suite.open(t, core.url('/admin'));
+    await untilPage(page, () => document.querySelector('#gameTag').textContent === '📣 Phát sự kiện', null, { what: 'the real game' });
+    await rpcOk(core, 'game.emit', { type: 'gift', data: { user: 'Bé Na', giftName: 'Rose', coins: 5 } });
+    const [event] = (await rpcOk(core, 'core.getState')).recentEvents;
+    assert.match(event.timestamp, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}/);
+    const time = await page.evaluate((stamp) => new Date(stamp).toLocaleTimeString('vi-VN'), event.timestamp);
+    assert.match(time, /^\d{2}:\d{2}:\d{2}$/);
+    await untilPage(page, (wanted) => document.querySelector('#recent .time')?.textContent === wanted, time, { what: `the event's time ${time}` });
+    assert.deepEqual(await texts(page, '#recent li:first-child > *'), [time, 'gift', 'Bé Na', 'Rose']);
+    await keepScreenshot(page, 'panel-real-core-event', { fullPage: true });
     assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   });
 });

@@ -34,6 +34,42 @@ test('malformed requests are answered 400: chunk sizes, a second Host', async (t
   }
 });
 
+// The whole answer to a raw request, once the server has ended its side.
+async function exchange(port, request) {
+  const socket = net.connect({ port, host: '127.0.0.1' });
+  socket.on('error', () => {});
+  await once(socket, 'connect');
+  const chunks = [];
+  socket.on('data', (chunk) => chunks.push(chunk));
+  const ended = once(socket, 'end');
+  socket.write(request);
+  await ended;
+  socket.destroy();
+  const text = Buffer.concat(chunks).toString('utf8');
+  const split = text.indexOf('\r\n\r\n');
+  return { head: text.slice(0, split), body: text.slice(split + 4) };
+}
+
+test('the server\'s own refusals say why in a short plain text', async (t) => {
+  const core = await useCore(t, { files: { 'data/tts-cache/a.mp3': '0123456789' } });
+  const host = `Host: 127.0.0.1:${core.port}\r\nConnection: close\r\n`;
+  const cases = [
+    [`GET /rpc HTTP/1.1\r\n${host}\r\n`, 405, 'Đường dẫn này không nhận phương thức này.'],
+    [`POST /tts-cache/a.mp3 HTTP/1.1\r\n${host}Content-Length: 0\r\n\r\n`, 405, 'Đường dẫn này không nhận phương thức này.'],
+    [`POST /rpc HTTP/1.1\r\n${host}Content-Length: 41943041\r\n\r\n`, 413, 'Nội dung yêu cầu quá lớn.'],
+    [`PUT /api/tts HTTP/1.1\r\n${host}Content-Length: ${3 * 1024 * 1024}\r\n\r\n`, 413, 'Nội dung yêu cầu quá lớn.'],
+    [`POST /rpc HTTP/1.1\r\n${host}Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n`, 400, 'Yêu cầu không đọc được.'],
+    [`GET /tts-cache/a.mp3 HTTP/1.1\r\n${host}X-Filler: ${'a'.repeat(70 * 1024)}\r\n\r\n`, 431, 'Phần đầu yêu cầu quá lớn.'],
+  ];
+  for (const [request, status, text] of cases) {
+    const { head, body } = await exchange(core.port, request);
+    const what = request.slice(0, request.indexOf('\r\n'));
+    assert.match(head, new RegExp(`^HTTP/1.1 ${status} `), what);
+    assert.match(head, /\r\ncontent-type: text\/plain; charset=utf-8(\r\n|$)/i, what);
+    assert.equal(body, text, what);
+  }
+});
+
 test('the switch to WebSocket names no server', async (t) => {
   const core = await useCore(t);
   const socket = await connect(core.port);

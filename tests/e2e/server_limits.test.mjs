@@ -1,5 +1,7 @@
 // What one machine on the network can hold of a line's server.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import { once } from 'node:events';
 import { test } from 'node:test';
@@ -118,4 +120,37 @@ test('a body that trickles in is closed soon after the grace; a slow but steady 
   }
   assert.match(await answer, /^HTTP\/1.1 200 /);
   steady.destroy();
+});
+
+test('out of descriptors, a failed accept is a warning, logged at most once a while however often it fails, and the line serves again after', async (t) => {
+  const core = await useCore(t);
+  const pid = core.child.pid;
+  const softLimit = () => /Max open files\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/limits`, 'utf8'))[1];
+  const before = softLimit();
+  // No descriptor left for a new connection: the accept fails, and fails again after every pause.
+  execFileSync('prlimit', ['--pid', String(pid), `--nofile=${fs.readdirSync(`/proc/${pid}/fd`).length}:`]);
+  const refused = /\[Máy chủ\] Cổng \d+: không nhận được kết nối mới: /;
+  const sockets = [];
+  t.after(() => { for (const socket of sockets) socket.destroy(); });
+  try {
+    await waitFor(async () => {
+      const socket = await connect(core.port);
+      sockets.push(socket);
+      socket.write(`GET /tts-cache/none HTTP/1.1\r\nHost: 127.0.0.1:${core.port}\r\nConnection: close\r\n\r\n`);
+      return refused.test(core.log);
+    }, { what: 'the warning of a failed accept' });
+    await sleep(500);
+    assert.equal(core.log.split('\n').filter((line) => refused.test(line)).length, 1, core.log);
+    assert.match(core.err, refused);
+  } finally {
+    if (!core.exit) execFileSync('prlimit', ['--pid', String(pid), `--nofile=${before}:`]);
+  }
+  assert.equal(core.exit, null, core.describe());
+  // The connection that waited is taken and answered once descriptors are free again.
+  const answer = await new Promise((resolve) => {
+    let text = '';
+    sockets.at(-1).on('data', (chunk) => { text += chunk; });
+    sockets.at(-1).once('close', () => resolve(text));
+  });
+  assert.match(answer, /^HTTP\/1.1 404 /);
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { httpRequest, makeRoot, startCore } from './harness.mjs';
+import { httpRequest, makeRoot, rpcOk, startCore, useCore } from './harness.mjs';
 
 // Files stand unchanged for FW_FILE_SETTLE_MS before they are kept in memory: an hour
 // keeps every file on disk here, a millisecond keeps each from its first answer on.
@@ -161,5 +161,44 @@ for (const [way, settle] of ways) describe(`static files under /tts-cache, ${way
       make();
       assert.equal(await read(target), expected, change);
     }
+  });
+});
+
+describe('files of the running game, wherever its links lead', () => {
+  test('a file whose real place is outside the game folder is refused, also when public itself is the link', async (t) => {
+    const rules = 'export default {};';
+    const root = makeRoot({
+      files: {
+        'games/out/rules.js': rules,
+        'games/inner/rules.js': rules,
+        'games/inner/web/a.txt': 'inside the game',
+        'games/moved/rules.js': rules,
+        'games/moved/public/a.txt': 'first public',
+        'elsewhere/a.txt': 'outside',
+      },
+    });
+    const games = path.join(root, 'games');
+    fs.symlinkSync(path.join(root, 'elsewhere'), path.join(games, 'out/public'));
+    fs.symlinkSync('web', path.join(games, 'inner/public'));
+    // Files stand for a millisecond before they are kept in memory: what was kept must not open the new place either.
+    const core = await useCore(t, { root, env: { FW_FILE_SETTLE_MS: '1' } });
+    const get = (target) => httpRequest(core.port, { path: target });
+    const cases = [
+      ['out', '/a.txt', 404, ''],
+      ['inner', '/a.txt', 200, 'inside the game'],
+    ];
+    for (const [game, target, status, text] of cases) {
+      await rpcOk(core, 'core.start', { game });
+      const answer = await get(target);
+      assert.equal(answer.status, status, `${game} ${target}`);
+      assert.equal(answer.text, text, `${game} ${target}`);
+    }
+    await rpcOk(core, 'core.start', { game: 'moved' });
+    for (let i = 0; i < 3; i++) assert.equal((await get('/a.txt')).text, 'first public');
+    fs.renameSync(path.join(games, 'moved/public'), path.join(games, 'moved/old-public'));
+    fs.symlinkSync(path.join(root, 'elsewhere'), path.join(games, 'moved/public'));
+    const moved = await get('/a.txt');
+    assert.equal(moved.status, 404);
+    assert.equal(moved.text, '');
   });
 });

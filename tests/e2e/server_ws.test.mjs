@@ -80,25 +80,25 @@ describe('WebSocket /ws', () => {
     assert.ok(client.open);
     // It has nothing to say that needs room: a large message ends it.
     client.send(JSON.stringify({ id: 2, method: 'lines.list', pad: 'x'.repeat(100 * 1024) }));
-    await client.closed;
+    assert.equal(await client.closed, 1009);
     await assert.rejects(openSocket(core.port, { headers: { 'x-forwarded-for': '198.51.100.4' } }), /upgrade refused: 403/);
   });
 
-  test('a frame over 16 MiB ends the session; one of 16 MiB does not', async () => {
+  test('a frame over 16 MiB ends the session with 1009; one of 16 MiB does not', async () => {
     const { client } = await connect();
     client.send('x'.repeat(16 * 1024 * 1024));
     client.send({ id: 7, method: 'lines.list' });
     assert.equal((await client.next(10000)).id, 7);
     client.send('x'.repeat(16 * 1024 * 1024 + 1));
-    await client.closed;
+    assert.equal(await client.closed, 1009);
   });
 
-  test('a message over 64 MiB ends the session', async () => {
+  test('a message over 64 MiB ends the session with 1009', async () => {
     const { client } = await connect();
     const piece = Buffer.alloc(13 * 1024 * 1024, 'y');
     for (let i = 0; i < 4; i++) client.socket.send(piece, { fin: false, binary: false });
     client.socket.send(piece, { fin: true, binary: false });
-    await client.closed;
+    assert.equal(await client.closed, 1009);
   });
 
   test('a client that stops reading is dropped instead of buffered without end', async () => {

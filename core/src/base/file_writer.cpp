@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -35,26 +36,16 @@ std::error_code rename_for_real(const fs::path& from, const fs::path& to)
     return ec;
 }
 
-// The writer thread renames while a test may be swapping the function.
-struct RenameHook {
-    std::mutex lock;
-    RenameFunction function;
-};
-
-RenameHook& rename_hook()
-{
-    static RenameHook hook;
-    return hook;
-}
+// The rename step that tests put in place; none in production, where a write costs one
+// load of it and takes no lock. Every step once put in place stays alive until the process
+// ends, so a write that took one just before it was swapped still finds it whole.
+std::atomic<const RenameFunction*> test_rename_step { nullptr };
 
 std::error_code rename_file(const fs::path& from, const fs::path& to)
 {
-    RenameFunction rename;
-    {
-        std::lock_guard guard(rename_hook().lock);
-        rename = rename_hook().function;
-    }
-    return rename ? rename(from, to) : rename_for_real(from, to);
+    if (auto const* rename = test_rename_step.load(std::memory_order_acquire))
+        return (*rename)(from, to);
+    return rename_for_real(from, to);
 }
 
 std::string error_text(const fs::path& path, int error)
@@ -90,8 +81,11 @@ std::expected<void, std::string> write_and_close(int fd, const fs::path& path, s
 int open_for_writing(const fs::path& path, int flags, std::optional<fs::perms> mode)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode ? static_cast<mode_t>(*mode) : 0644);
-    if (fd >= 0 && mode)
-        (void)::fchmod(fd, static_cast<mode_t>(*mode)); // the umask must not loosen a key's mode
+    // Exactly the mode asked for (a key's owner-only one), also on a file that was there
+    // before. The content still goes in when it cannot be set (an emptied file would lose
+    // more), but somebody must hear that the file is more open than it should be.
+    if (fd >= 0 && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0)
+        log_line("warn", fmt::format("[Lưu file] Không đặt được quyền riêng cho {}: {}", path.string(), std::strerror(errno)));
     return fd;
 }
 
@@ -269,7 +263,7 @@ void run_writer_thread(WriterChannel& channel)
         for (auto& [key, write] : pending) {
             // A waiter tells of a failure in its own words; nobody else would hear of it.
             if (write.waiting.empty()) {
-                (void)write_file_logged(write.path, write.content);
+                (void)write_file_logged(write.path, write.content); // it logs its own failure
                 continue;
             }
             auto written = write_file_atomic(write.path, write.content);
@@ -297,8 +291,16 @@ WriterChannel& writer()
 
 void set_rename_function_for_tests(RenameFunction rename)
 {
-    std::lock_guard guard(rename_hook().lock);
-    rename_hook().function = std::move(rename);
+    // Only tests come here: the lock orders their swaps, never a write.
+    static std::mutex lock;
+    static auto* kept = new std::vector<std::unique_ptr<const RenameFunction>>; // see test_rename_step
+    const RenameFunction* step = nullptr;
+    if (rename) {
+        std::lock_guard guard(lock);
+        kept->push_back(std::make_unique<const RenameFunction>(std::move(rename)));
+        step = kept->back().get();
+    }
+    test_rename_step.store(step, std::memory_order_release);
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode)

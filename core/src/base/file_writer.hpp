@@ -34,6 +34,7 @@ std::expected<void, std::string> write_file_in_turn(std::filesystem::path path, 
 bool flush_file_writer(std::chrono::milliseconds limit);
 
 // Lets tests make the rename step fail or wait; an empty function restores the real rename.
-// May be swapped while the writer thread runs.
+// May be swapped while the writer thread runs. Production never calls it, and its writes
+// then take no lock for the step.
 using RenameFunction = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 void set_rename_function_for_tests(RenameFunction rename);

@@ -93,6 +93,7 @@ std::string load_or_create_view_key(const fs::path& data)
     std::error_code ec;
     fs::create_directories(data, ec);
     // The key opens the pages to other machines, so only the owner may read it.
+    // A key that cannot be saved still opens this run; the failure is logged, and the next start makes another.
     (void)write_file_logged(path, key, fs::perms::owner_read | fs::perms::owner_write);
     return key;
 }

@@ -1,6 +1,7 @@
 #include "server/connection_loops.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,10 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             // A hint of one: the loop's own thread is the only one that runs it, so it takes no locks it need not.
             auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
+            // A loop opens the descriptors of its reactor with its first timer or socket. Had
+            // that waited for its first connection, a process short of descriptors would
+            // throw out of the accept, which ends the line's server, instead of failing it.
+            asio::steady_timer opens_reactor(loop);
             guards_.push_back(asio::make_work_guard(loop));
             std::thread runner([&loop] { loop.run(); });
             auto name = "fw-conn-" + std::to_string(i + 1);

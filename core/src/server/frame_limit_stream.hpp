@@ -176,6 +176,16 @@ public:
         return async_write_whole(buffers, false, std::forward<Token>(token));
     }
 
+    // A close frame with `code` of our own, for when the layer can send none: it gives up
+    // the stream once its read fails on a frame over the limit. Like the layer's close it
+    // is the last frame; the session's frames after it are refused.
+    template<class Token>
+    auto async_write_close(std::uint16_t code, Token&& token)
+    {
+        close_frame_ = { 0x88, 0x02, static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xFF) };
+        return async_write_whole(asio::buffer(close_frame_), true, std::forward<Token>(token));
+    }
+
 private:
     // Waits its turn, then writes every byte before the next write may start: a frame
     // of one writer never has bytes of the other's inside it. The layer hands over
@@ -251,6 +261,7 @@ private:
     std::string early_;
     FrameWatch watch_;
     bool answer_written_ = false;
+    std::array<unsigned char, 4> close_frame_ {}; // the one of async_write_close, while it goes out
 };
 
 // How the WebSocket layer closes the connection under the stream: as for a plain socket.

@@ -36,7 +36,8 @@ asio::awaitable<HttpAnswer> serve_game_file(LineRef line, HttpRequest& request)
     if (!folder)
         co_return empty_answer(http::status::not_found);
     auto path = request.path.empty() ? std::string("/") : request.path;
-    auto answer = co_await serve_static_files(*folder, request, path, { .any_case = true });
+    // A `public` that is itself a link out of the game must not open another folder.
+    auto answer = co_await serve_static_files(*folder, request, path, { .any_case = true, .within_parent = true });
     // Without these the browser cannot revalidate, so an edited game file shows at the next load.
     answer.headers.erase(http::field::etag);
     answer.headers.erase(http::field::last_modified);

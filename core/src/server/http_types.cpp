@@ -16,6 +16,24 @@ HttpAnswer text_answer(http::status status, std::string text)
     return answer;
 }
 
+HttpAnswer refusal_answer(http::status status)
+{
+    switch (status) {
+    case http::status::bad_request:
+        return text_answer(status, "Yêu cầu không đọc được.");
+    case http::status::method_not_allowed:
+        return text_answer(status, "Đường dẫn này không nhận phương thức này.");
+    case http::status::payload_too_large:
+        return text_answer(status, "Nội dung yêu cầu quá lớn.");
+    case http::status::request_header_fields_too_large:
+        return text_answer(status, "Phần đầu yêu cầu quá lớn.");
+    case http::status::internal_server_error:
+        return text_answer(status, "Máy chủ gặp lỗi khi trả lời yêu cầu này.");
+    default:
+        return text_answer(status, "Yêu cầu bị từ chối.");
+    }
+}
+
 HttpAnswer json_answer(http::status status, std::string json_text)
 {
     HttpAnswer answer;

@@ -66,6 +66,10 @@ inline constexpr std::string_view no_store = "no-store, must-revalidate";
 HttpAnswer empty_answer(http::status status);
 HttpAnswer text_answer(http::status status, std::string text);
 HttpAnswer json_answer(http::status status, std::string json_text);
+// The server's own refusal of a request that no handler answers (one it cannot read, a
+// head or a body over its limit, a method the route does not take, a handler that
+// failed): the status with a short plain text saying why, for whoever looks at it.
+HttpAnswer refusal_answer(http::status status);
 HttpAnswer page_answer(std::string_view page);
 HttpAnswer script_answer(std::string_view script);
 

@@ -112,8 +112,7 @@ void keep_large_blocks_mapped()
 
 MessageBudget& message_budget()
 {
-    static const bool mapped = (keep_large_blocks_mapped(), true);
-    (void)mapped;
+    [[maybe_unused]] static const bool mapped = (keep_large_blocks_mapped(), true); // once, before the first budget
     static MessageBudget budget(number_setting("FW_MESSAGE_BUDGET_MB", 1, 1'000'000).value_or(256) * 1024 * 1024,
         millis_setting("FW_MESSAGE_BUDGET_WAIT_MS", std::chrono::seconds(30)));
     return budget;

@@ -147,7 +147,7 @@ RouteChoice Router::choose(http::verb method, std::string_view path) const
         return choice;
     }
     if (!allows(found->methods, method)) {
-        auto refusal = empty_answer(http::status::method_not_allowed);
+        auto refusal = refusal_answer(http::status::method_not_allowed);
         refusal.headers.set(http::field::allow, allow_text(found->methods));
         choice.refusal = std::move(refusal);
         return choice;

@@ -18,5 +18,5 @@ asio::awaitable<void> answer_ws_request(LineRef line, RpcRequest call, std::shar
     auto outcome = co_await request_line_rpc(*line, std::move(call.method), std::move(call.params));
     if (!call.id)
         co_return;
-    (void)outbox->put(rpc_reply_text(call.id_text, outcome));
+    (void)outbox->put(rpc_reply_text(call.id_text, outcome)); // refused only once the client is gone
 }

@@ -10,6 +10,7 @@
 #include "server/connection_loops.hpp"
 #include "server/file_send.hpp"
 #include "server/line_routes.hpp"
+#include "server/linger.hpp"
 #include "server/message_budget.hpp"
 #include "server/peer_limits.hpp"
 
@@ -20,8 +21,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -469,27 +472,8 @@ asio::awaitable<bool> write_answer(Connection& connection, HttpAnswer& answer, u
 // A request the parser could not take gets a plain refusal, and the connection ends.
 asio::awaitable<void> refuse_unreadable(Connection& connection, boost::system::error_code error)
 {
-    auto answer = empty_answer(error == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request);
-    (void)co_await write_answer(connection, answer, 11, false, false);
-}
-
-// Reads what the client still sends (a refused body, say) for a moment after our side
-// is shut, so that closing with unread bytes does not reset the connection before the
-// client has read our answer.
-asio::awaitable<void> linger_and_drain(tcp::socket& socket)
-{
-    using namespace asio::experimental::awaitable_operators;
-    auto drain = [&socket]() -> asio::awaitable<void> {
-        std::array<char, 16 * 1024> sink;
-        for (std::size_t drained = 0; drained < 64u * 1024 * 1024;) {
-            auto [error, count] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-            if (error)
-                co_return;
-            drained += count;
-        }
-    };
-    asio::steady_timer linger(socket.get_executor(), std::chrono::seconds(2));
-    co_await (drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto answer = refusal_answer(error == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request);
+    (void)co_await write_answer(connection, answer, 11, false, false); // the connection ends after it, sent or not
 }
 
 // The parser's own verdicts on what the client sent (a bad chunk size, say) earn a 400;
@@ -648,7 +632,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                         break;
                     }
                     if (body == BodyOutcome::too_large) {
-                        answer = choice.route->too_large ? choice.route->too_large() : empty_answer(http::status::payload_too_large);
+                        answer = choice.route->too_large ? choice.route->too_large() : refusal_answer(http::status::payload_too_large);
                         must_close = refused = true;
                     }
                 }
@@ -658,7 +642,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                     } catch (...) {
                         auto text = fault_text(std::current_exception());
                         log_line("warn", fmt::format("[LỖI] Máy chủ Line {}: một yêu cầu hỏng: {}", line->id, text));
-                        answer = empty_answer(http::status::internal_server_error);
+                        answer = refusal_answer(http::status::internal_server_error);
                     }
                 }
             }
@@ -690,16 +674,43 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
     socket.close(ignored);
 }
 
+// A failed accept turns clients away (the process is out of descriptors, say), so it is
+// a warning; it comes again after every pause while the cause lasts, so one line a
+// minute at most tells of it, with how many failed since the line before.
+class AcceptFailureLog {
+public:
+    void failed(std::uint16_t port, const boost::system::error_code& error)
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (logged_ && now - last_ < gap) {
+            ++unlogged_;
+            return;
+        }
+        auto since = unlogged_ > 0 ? fmt::format(" (thêm {} lần từ lần báo trước)", unlogged_) : std::string();
+        log_line("warn", fmt::format("[Máy chủ] Cổng {}: không nhận được kết nối mới: {}{}", port, error.message(), since));
+        logged_ = true;
+        last_ = now;
+        unlogged_ = 0;
+    }
+
+private:
+    static constexpr auto gap = std::chrono::minutes(1);
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_;
+    std::uint64_t unlogged_ = 0;
+};
+
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, LineRef line, std::shared_ptr<const Router> router,
     std::shared_ptr<ServerState> state)
 {
+    AcceptFailureLog failures;
     for (;;) {
         auto [error, socket] = co_await listener.async_accept(next_connection_executor(), asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
             co_return;
         if (error) {
             boost::system::error_code unknown;
-            log_connection_error(error, "[Máy chủ] Cổng {}: không nhận được kết nối mới", listener.local_endpoint(unknown).port());
+            failures.failed(listener.local_endpoint(unknown).port(), error);
             // Out of descriptors and the like: give the system a moment instead of spinning.
             asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

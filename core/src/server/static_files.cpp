@@ -170,6 +170,7 @@ struct StaticFileRequest {
     std::optional<std::string> if_modified_since;
     std::optional<std::string> if_unmodified_since;
     bool any_case = false;
+    bool within_parent = false;
 
     AnswerConditions conditions() const
     {
@@ -180,7 +181,7 @@ struct StaticFileRequest {
 HttpAnswer not_found() { return empty_answer(http::status::not_found); }
 
 // The file went short between its size and its read: the size told cannot be kept.
-HttpAnswer changed_while_read() { return empty_answer(http::status::service_unavailable); }
+HttpAnswer changed_while_read() { return text_answer(http::status::service_unavailable, "Tệp đang thay đổi, hãy thử lại."); }
 
 struct Located {
     fs::path path;
@@ -221,6 +222,13 @@ std::variant<Located, HttpAnswer> find_static_target(const StaticFileRequest& as
     auto root = fs::canonical(ask.root, ec);
     if (ec)
         return not_found();
+    // Every file found below is inside the root's real place, so a root inside the
+    // boundary keeps them all there.
+    if (ask.within_parent) {
+        auto boundary = fs::canonical(ask.root.parent_path(), ec);
+        if (ec || !(root == boundary || inside(boundary, root)))
+            return not_found();
+    }
     auto located = locate(root, ask.relative, ask.any_case);
     if (!located || !(located->path == root || inside(root, located->path)))
         return not_found();
@@ -404,7 +412,7 @@ asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest&
 {
     auto method = request.head.method();
     if (method != http::verb::get && method != http::verb::head) {
-        auto refusal = empty_answer(http::status::method_not_allowed);
+        auto refusal = refusal_answer(http::status::method_not_allowed);
         refusal.headers.set(http::field::allow, "GET,HEAD");
         co_return refusal;
     }
@@ -428,6 +436,7 @@ asio::awaitable<HttpAnswer> serve_static_files(fs::path root, const HttpRequest&
     ask.if_modified_since = owned(conditions.if_modified_since);
     ask.if_unmodified_since = owned(conditions.if_unmodified_since);
     ask.any_case = options.any_case;
+    ask.within_parent = options.within_parent;
     // Named first (see run_blocking).
     auto resolve = [ask = std::move(ask)] { return resolve_static(ask); };
     co_return co_await run_blocking(std::move(resolve));

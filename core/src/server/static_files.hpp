@@ -10,6 +10,11 @@
 struct StaticFileOptions {
     // After an exact miss, names match regardless of case (files of games made on Windows).
     bool any_case = false;
+    // Every file served must really lie inside the folder that holds the root (a game's
+    // folder around its public one), whatever links lead there, the root itself among them.
+    // Without it, inside the root's own real place. (Kept trivial: the options are a
+    // temporary in callers' co_await expressions, which g++ 12 may destroy twice.)
+    bool within_parent = false;
 };
 
 // `below` is the request path under the service's mount point, as sent

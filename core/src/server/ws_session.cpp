@@ -10,6 +10,7 @@
 #include "server/access_guard.hpp"
 #include "server/connection_loops.hpp"
 #include "server/frame_limit_stream.hpp"
+#include "server/linger.hpp"
 #include "server/message_budget.hpp"
 #include "server/peer_limits.hpp"
 #include "server/rpc_http.hpp"
@@ -144,6 +145,22 @@ void log_session_failure(WsStream& ws, std::string_view step, const boost::syste
     log_connection_error(error, "[WebSocket] Cổng {}: phiên hỏng khi {}", port, step);
 }
 
+// A frame over its limit fails the read at its header (see FrameLimitStream), and the
+// layer then sends no close of its own: the client is told 1009, as for a message over
+// its limit, and has a moment to read it while the rest of its frame still comes in.
+asio::awaitable<void> close_on_oversize_frame(WsStream& ws)
+{
+    auto [error, written] = co_await ws.next_layer().async_write_close(websocket::close_code::too_big, asio::as_tuple(asio::use_awaitable));
+    if (error) {
+        log_session_failure(ws, "gửi lời đóng", error);
+        co_return;
+    }
+    auto& socket = ws.next_layer().next_layer();
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_await linger_and_drain(socket);
+}
+
 // Reads one whole message into `buffer`. Once it grows large it takes a share of the
 // memory budget for as much as a message may hold; without one it ends unread, with
 // `no_memory`.
@@ -175,6 +192,11 @@ asio::awaitable<void> read_ws_messages(WsStream& ws, LineRef line, bool view_onl
             outbox->close();
             auto [closed] = co_await ws.async_close(websocket::close_code::too_big, asio::as_tuple(asio::use_awaitable));
             (void)closed; // the session ends whether or not the client answers the close
+            break;
+        }
+        if (error == asio::error::message_size) {
+            outbox->close();
+            co_await close_on_oversize_frame(ws);
             break;
         }
         if (error) {
@@ -345,11 +367,15 @@ asio::awaitable<void> run_ws_session(WsStream& ws, LineRef line, bool view_only)
     // Registered in the job that builds the first snapshot: broadcasts come from the line
     // thread too, so the client misses none between its snapshot and its registration.
     auto greet_and_register = [outbox, client_id, delivery](LineEngine& engine) {
-        (void)outbox->put(line_state_notification(engine));
+        (void)outbox->put(line_state_notification(engine)); // a fresh outbox takes it; closed, nobody reads it
         engine.shared->clients.add(WsClient { outbox, client_id, delivery });
         return true;
     };
-    (void)co_await ask_line(*line, std::move(greet_and_register)); // named first (see run_blocking)
+    // A stopped line registers no one: the session would get neither its first state nor
+    // any broadcast, so it ends with the line. Awaited on a line of its own (see drop_when_behind).
+    auto registered = co_await ask_line(*line, std::move(greet_and_register)); // named first (see run_blocking)
+    if (!registered)
+        co_return;
     // Named first: g++ 12 mishandles a temporary awaitable of the inner pair (see run_blocking).
     auto reader_and_writer = read_ws_messages(ws, line, view_only, outbox, client_id) && feed_ws_sink(outbox, ws);
     auto whole_session = std::move(reader_and_writer) && drop_when_behind(outbox, ws);
