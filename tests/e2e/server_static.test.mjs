@@ -175,6 +175,7 @@ describe('files of the running game, wherever its links lead', () => {
         'games/moved/rules.js': rules,
         'games/moved/public/a.txt': 'first public',
         'elsewhere/a.txt': 'outside',
+        'elsewhere/game.html': '<html><head></head><body>outside page</body></html>',
       },
     });
     const games = path.join(root, 'games');
@@ -193,6 +194,9 @@ describe('files of the running game, wherever its links lead', () => {
       assert.equal(answer.status, status, `${game} ${target}`);
       assert.equal(answer.text, text, `${game} ${target}`);
     }
+    // The game's own page is read from the same folder and refused the same way.
+    await rpcOk(core, 'core.start', { game: 'out' });
+    assert.doesNotMatch((await get('/game.html')).text, /outside page/);
     await rpcOk(core, 'core.start', { game: 'moved' });
     for (let i = 0; i < 3; i++) assert.equal((await get('/a.txt')).text, 'first public');
     fs.renameSync(path.join(games, 'moved/public'), path.join(games, 'moved/old-public'));

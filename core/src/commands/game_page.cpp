@@ -15,10 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool lies_within(const fs::path& target, const fs::path& folder)
+{
+    auto inside = target.lexically_relative(folder);
+    return !inside.empty() && *inside.begin() != "..";
+}
+
 // The page's own folder, canonical, and the entry inside it. The manifest is the game's
 // to write, so a name that climbs out, starts at the root or follows a link out is
-// refused; names match in any case after an exact miss, as on Windows.
-std::optional<fs::path> entry_file(const fs::path& public_dir, std::string_view entry)
+// refused, and so is a public folder that is itself a link out of the game; names match
+// in any case after an exact miss, as on Windows.
+std::optional<fs::path> entry_file(const fs::path& game_dir, std::string_view entry)
 {
     if (contains_nul(entry))
         return std::nullopt;
@@ -33,17 +40,17 @@ std::optional<fs::path> entry_file(const fs::path& public_dir, std::string_view 
         if (part == ".." || (part.native().size() == 2 && part.native()[1] == ':'))
             return std::nullopt;
     std::error_code ec;
-    auto root = fs::canonical(public_dir, ec);
+    auto game = fs::canonical(game_dir, ec);
     if (ec)
+        return std::nullopt;
+    auto root = fs::canonical(game_dir / "public", ec);
+    if (ec || !lies_within(root, game))
         return std::nullopt;
     auto found = find_any_case(root, relative);
     if (!found)
         return std::nullopt;
     auto target = fs::canonical(*found, ec);
-    if (ec)
-        return std::nullopt;
-    auto inside = target.lexically_relative(root);
-    if (inside.empty() || *inside.begin() == "..")
+    if (ec || !lies_within(target, root))
         return std::nullopt;
     return target;
 }
@@ -52,7 +59,7 @@ std::expected<std::string, std::string> read_entry_page(const fs::path& game_dir
 {
     // Remote viewers see this text: it names the file inside the game, not the machine's folders.
     auto failure = std::unexpected("Không đọc được public/" + std::string(entry));
-    auto file = entry_file(game_dir / "public", entry);
+    auto file = entry_file(game_dir, entry);
     if (!file)
         return failure;
     auto text = read_regular_file_capped(*file, game_page_cap);
