@@ -6,14 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import net from 'node:net';
-import { coreServesState, fakeCore, installationCores, makeDesktopRoot, startDesktop, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { fakeCore, installationCores, makeDesktopRoot, startDesktop, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
 import { portAnswers } from './harness.mjs';
 
 const tail = '"Đóng app, lõi chạy ngầm": mở lại app là điều khiển tiếp.\n"Tắt hết": tắt game, lõi và cửa sổ game.';
 const buttons = ['Đóng app, lõi chạy ngầm', 'Tắt hết Fernwick', 'Thu nhỏ (game vẫn chạy)'];
 const started = 'Fernwick đã bật. Chọn game rồi bấm Bắt đầu game.';
-
-const needsState = await coreServesState() ? {} : { skip: 'the core does not answer /api/state yet' };
 
 let display;
 before(async () => { display = await startXvfb(); });
@@ -111,7 +109,7 @@ test('"Đóng app, lõi chạy ngầm" ends the program with 0, leaves the core 
   });
 });
 
-test('"Tắt hết Fernwick" stops the core, then ends the program with 0', needsState, async () => {
+test('"Tắt hết Fernwick" stops the core, then ends the program with 0', async () => {
   await withDesktop({ core: true }, async (desktop, place) => {
     await waitFor(async () => (await desktop.eval('return await fw.coreStatus()')).msg === started,
       { timeout: 60000, what: 'the core' });
