@@ -160,7 +160,8 @@ void rpc_music_folder(LineEngine& engine, Json&, RpcReply reply)
     auto store = line_store(engine, reply);
     if (!store)
         return;
-    // The folder goes to the file browser as one argument; no shell reads it.
+    // The folder goes to the file browser as one argument; no shell reads it. The answer
+    // names the folder, so a file browser that would not start still leaves the user its path.
     (void)start_detached("xdg-open", { store->dir.string() });
     reply_ok(reply, Json { { "ok", true }, { "folder", to_valid_utf8(store->dir.string()) } });
 }
