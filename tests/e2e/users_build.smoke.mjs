@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { installationCores, makeDesktopRoot, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { installationCores, makeDesktopRoot, startXvfb, waitFor, withStartedDesktop } from './desktop_harness.mjs';
 import { freePort, httpRequest } from './harness.mjs';
 
 let display;
@@ -24,8 +24,7 @@ function windowNames() {
 test('the users\' program starts its window and the core, and ends with 0 when asked', async () => {
   const place = makeDesktopRoot({ core: true });
   const port = await freePort();
-  const desktop = startDesktop(place, display, { env: { FW_PORT: String(port) } });
-  try {
+  await withStartedDesktop(place, display, { env: { FW_PORT: String(port) } }, async (desktop) => {
     await waitFor(() => { if (desktop.exit) throw new Error(`ended: ${JSON.stringify(desktop.exit)}`); return windowNames().includes('Fernwick'); },
       { timeout: 120000, interval: 200, what: 'the main window' });
     const state = await waitFor(async () => {
@@ -39,11 +38,5 @@ test('the users\' program starts its window and the core, and ends with 0 when a
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.doesNotMatch(desktop.log(), /\[App LỖI\]/);
     console.log(`users' build: window shown, core answered /api/state on ${port}, ended with ${exit.code}`);
-  } catch (error) {
-    error.message += `\n${desktop.describe()}`;
-    throw error;
-  } finally {
-    await desktop.stop();
-    place.cleanup();
-  }
+  });
 });
