@@ -1,5 +1,6 @@
 #include "base/app_log.hpp"
 #include "base/paths.hpp"
+#include "test_runtime.hpp"
 #include "windows/browser_profile.hpp"
 
 #include <boost/asio/error.hpp>
@@ -17,35 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The data folder is the process's own once anything asked for it (other tests of this
-// binary may have), so a test reads only what it added to the log.
+// The log of a root of the test's own.
 class LogTail {
 public:
-    LogTail()
-    {
-        root_ = fs::temp_directory_path() / ("fw-app-log-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "data");
-        ::setenv("FERNWICK_DIR", root_.c_str(), 1);
-        fs::create_directories(data_dir());
-        std::error_code ignored;
-        auto size = fs::file_size(file(), ignored);
-        start_ = ignored ? 0 : size;
-    }
-    ~LogTail() { fs::remove_all(root_); }
-
     fs::path file() const { return data_dir() / "fernwick.log"; }
-    std::uintmax_t start() const { return start_; }
     std::string added() const
     {
         std::ifstream in(file());
-        in.seekg(static_cast<std::streamoff>(start_));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return root_.path(); }
 
 private:
-    fs::path root_;
-    std::uintmax_t start_ = 0;
+    TestAppRoot root_;
 };
 
 TEST(AppLog, ConnectionErrorsOnlyWhileDebugLoggingIsOnAndNoOrderlyEnd)
@@ -91,8 +76,8 @@ TEST(BrowserProfile, AMarkThatCannotBeWrittenIsLogged)
     LogTail log;
     auto profile = log.root() / "profile";
     fs::create_directories(profile / "Default");
-    // Larger than the limit below, which leaves the log room for its line.
-    auto limit = log.start() + 4096;
+    // Larger than the limit below, which leaves the fresh log room for its line.
+    rlim_t limit = 4096;
     std::string padding(limit * 2, 'x');
     std::ofstream(profile / "Default" / "Preferences") << R"({"pad":")" << padding << R"(","profile":{"exit_type":"Crashed"}})";
     {

@@ -9,6 +9,7 @@
 #include "assist/reading_rules.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +20,12 @@
 
 namespace {
 
-// The data folder of these tests, and the local time of Việt Nam, set before
-// anything asks for either.
-const std::filesystem::path& test_root()
-{
-    static const std::filesystem::path root = [] {
-        char pattern[] = "/tmp/fw-assist-XXXXXX";
-        std::filesystem::path made = ::mkdtemp(pattern);
-        std::filesystem::create_directories(made / "data");
-        ::setenv("FERNWICK_DIR", made.c_str(), 1);
-        ::setenv("TZ", "Asia/Ho_Chi_Minh", 1);
-        ::tzset();
-        return made;
-    }();
-    return root;
-}
-
-const bool root_ready = !test_root().empty();
+// The local time of Việt Nam, set before anything asks for it.
+const bool zone_ready = [] {
+    ::setenv("TZ", "Asia/Ho_Chi_Minh", 1);
+    ::tzset();
+    return true;
+}();
 
 // 2025-03-10 16:46:40 in UTC+7.
 constexpr std::int64_t t0 = 1'741'600'000'000;
@@ -68,14 +58,19 @@ std::string book_text(std::string_view channel)
     return with_assist_state([&](AssistState& state) { return fan_book_text(load_fan_book(state, channel)); });
 }
 
+// Each test's books are in a data folder of its own, with a state made anew.
 class Assist : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::remove_all(test_root() / "data" / "fans");
         reset_assist_state_for_tests();
         set_settings(Json::object());
     }
+
+    std::filesystem::path fans_folder() const { return root_.data() / "fans"; }
+
+private:
+    TestAppRoot root_;
 };
 
 TEST(AssistSettings, DefaultsInTheirOrder)
@@ -183,7 +178,7 @@ TEST_F(Assist, ScriptedSessionGivesTheBookByteForByte)
               R"("days":{"2025-03-10":{"s":13,"d":1,"l":15,"c":0}},"live":{"id":1,"s":13,"d":1,"l":15,"c":0},)"
               R"("n":{"chat":0,"like":15,"gift":1,"coins":1,"follow":0,"share":0},"t":{},"last":1741600005000}}})");
     save_fan_book();
-    EXPECT_EQ(read_whole_file(test_root() / "data" / "fans" / "c__ba_.json").value(), book_text("Cô Ba!"));
+    EXPECT_EQ(read_whole_file(fans_folder() / "c__ba_.json").value(), book_text("Cô Ba!"));
 }
 
 TEST_F(Assist, LivesSharesAndTestEvents)
@@ -200,12 +195,12 @@ TEST_F(Assist, LivesSharesAndTestEvents)
     EXPECT_EQ(book["users"]["u1"]["live"]["s"], 50);
     count("", event("gift", "u9", t0, Json { { "coins", 2 } }));
     save_fan_book();
-    EXPECT_TRUE(std::filesystem::exists(test_root() / "data" / "fans" / "_thu.json"));
+    EXPECT_TRUE(std::filesystem::exists(fans_folder() / "_thu.json"));
 }
 
 TEST_F(Assist, BooksWithAMarkLoadAndBrokenOnesAreKept)
 {
-    auto fans = test_root() / "data" / "fans";
+    auto fans = fans_folder();
     std::filesystem::create_directories(fans);
     std::ofstream(fans / "marked.json") << "\xEF\xBB\xBF"
                                         << R"({"liveId":4.0,"lastAt":-5,"users":{"a":{"n":{"chat":0,"like":0}},)"
@@ -460,7 +455,7 @@ TEST_F(Assist, NewLiveAndResetSaveAtOnce)
     count("k", event("chat", "a", t0, Json { { "text", "x" } }));
     EXPECT_EQ(start_new_live("k"), 2);
     EXPECT_EQ(reset_fan_book("k"), true);
-    EXPECT_EQ(read_whole_file(test_root() / "data" / "fans" / "k.json").value(),
+    EXPECT_EQ(read_whole_file(fans_folder() / "k.json").value(),
               R"({"channel":"k","liveId":2,"lastAt":1741600000000,"users":{}})");
 }
 

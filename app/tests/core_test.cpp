@@ -143,6 +143,8 @@ TEST(ChildEnvironment, SetVariablesReplaceInheritedOnes)
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "PORT=9999"), 0);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "PORTX=1"), 1);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "NO_BROWSER=1"), 1);
+    ::unsetenv("PORT");
+    ::unsetenv("PORTX");
 }
 
 

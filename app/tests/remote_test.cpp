@@ -354,26 +354,18 @@ TEST(ProcessTree, ParentFromStatAndOwnAncestry)
 
 TEST(RemoteServer, APortInUseIsLoggedAndNothingServes)
 {
-    // The data folder is the process's own once anything asked for it (other tests of
-    // this binary may have), so only what this call adds to its log is read.
-    auto root = std::filesystem::temp_directory_path() / ("fw-remote-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root / "data");
-    ::setenv("FERNWICK_DIR", root.c_str(), 1);
-    std::filesystem::create_directories(data_dir());
-    auto log_file = data_dir() / "fernwick.log";
-    std::error_code ignored;
-    auto logged_before = std::filesystem::exists(log_file) ? std::filesystem::file_size(log_file, ignored) : 0;
+    TestAppRoot root;
+    auto log_file = root.data() / "fernwick.log";
     ensure_runtime();
     boost::asio::ip::tcp::acceptor taken(app_runtime(), { boost::asio::ip::address_v4::any(), 0 });
     auto port = taken.local_endpoint().port();
     ::setenv("FW_REMOTE_PORT", std::to_string(port).c_str(), 1);
     block_on(run_remote_server(), "remote server");
+    ::unsetenv("FW_REMOTE_PORT");
     std::ifstream in(log_file);
-    in.seekg(static_cast<std::streamoff>(logged_before));
     std::string log((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(log.find(fmt::format("] [Máy xa] Không mở được cổng {}: Address already in use\n", port)), std::string::npos) << log;
     EXPECT_EQ(log.find("Mở http://"), std::string::npos);
-    std::filesystem::remove_all(root);
 }
 
 TEST(RemoteLimits, SlotsComeBackWhenDropped)

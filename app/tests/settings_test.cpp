@@ -82,12 +82,11 @@ TEST(SettingsFile, UnknownKeysKeepTheirPlace)
 // change, and not take it for saved.
 TEST(SettingsSave, AChangeWhoseDebouncedWriteFailedIsWrittenAtTheEnd)
 {
-    char name[] = "/tmp/fw-settings-test-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(name);
-    ::setenv("FERNWICK_DIR", root.c_str(), 1);
+    TestAppRoot root;
     ensure_runtime();
+    forget_settings_for_tests();
     const auto target = settings_file_path();
-    ASSERT_EQ(target.parent_path().parent_path(), root) << "the root was resolved before this test";
+    ASSERT_EQ(target.parent_path(), root.data());
     (void)settings_load(); // the first load finds no file and takes the defaults
     std::filesystem::create_directories(target / "held");
 
@@ -109,7 +108,7 @@ TEST(SettingsSave, AChangeWhoseDebouncedWriteFailedIsWrittenAtTheEnd)
     }());
     ASSERT_TRUE(saved) << "nothing written at the end";
     EXPECT_EQ((*saved)["theme"], "dark");
-    std::filesystem::remove_all(root);
+    forget_settings_for_tests();
 }
 
 }

@@ -108,7 +108,8 @@ TEST(CorePort, PlusAndDigitsOnly)
 
 TEST(CoreStatusStore, StartsCheckingAndKeepsFlagsApartFromText)
 {
-    EXPECT_EQ(core_status_reply().dump(), R"({"up":false,"starting":false,"msg":"Đang kiểm tra lõi…","err":false})");
+    // The record a process starts with; the program's own may have been changed by an earlier test.
+    EXPECT_EQ(core_status_reply(CoreStatus {}).dump(), R"({"up":false,"starting":false,"msg":"Đang kiểm tra lõi…","err":false})");
     set_core_up(true);
     set_core_status("Lõi đang chạy", false);
     EXPECT_EQ(core_status_reply().dump(), R"({"up":true,"starting":false,"msg":"Lõi đang chạy","err":false})");

@@ -36,7 +36,11 @@ bool hand_over_to_desktop(const std::optional<std::filesystem::path>& exe)
     // Only a program counts: a folder of that name would make the core vanish without a trace.
     if (!is_executable_file(desktop))
         return false;
-    (void)start_detached(desktop, {}, folder);
+    // A program that would not start leaves the core to serve on its own, not to vanish.
+    if (!start_detached(desktop, {}, folder)) {
+        std::fprintf(stderr, "Không mở được %s: lõi tự chạy tiếp\n", desktop.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -88,6 +92,8 @@ int main()
     // The engine starts from the library the build compiled, which still takes a few
     // milliseconds; the ports open meanwhile and each line waits for it only when it
     // makes its script machine.
+    // Code made for another build of the engine is left unused: the engine then compiles
+    // the scripts itself, only slower.
     (void)jsrt::use_prebuilt_code(jsrt::prebuilt_code());
     jsrt::start_engine_early();
     static asio::io_context runtime(static_cast<int>(workers));

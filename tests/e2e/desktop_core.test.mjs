@@ -16,14 +16,6 @@ const stopped = 'Đã tắt Fernwick. Bấm Khởi động lại để bật.';
 // Short pauses of the status poll and the program-file watcher.
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200' };
 
-// The program counts a core as up only when it answers /api/state; a core that
-// does not serve it yet cannot be supervised, so these tests wait for it.
-const stateServed = await (async () => {
-  const core = await startCore();
-  try { return (await core.fetch('/api/state')).status === 200; } finally { await core.cleanup(); }
-})();
-const needsState = stateServed ? {} : { skip: 'the core does not answer /api/state yet' };
-
 let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
@@ -92,7 +84,7 @@ async function slowRpcServer(delay) {
   return { port: server.address().port, seen, close: () => server.close() };
 }
 
-test('cold start, the child it starts, the rpc reply forms, a killed core, restart and stop', needsState, async () => {
+test('cold start, the child it starts, the rpc reply forms, a killed core, restart and stop', async () => {
   const slow = await slowRpcServer(300);
   try {
     await withDesktop({ env: { PORT: '1' } }, async ({ desktop, place, port }) => {
@@ -149,7 +141,7 @@ test('cold start, the child it starts, the rpc reply forms, a killed core, resta
   }
 });
 
-test('a core started by hand is adopted, not started again', needsState, async () => {
+test('a core started by hand is adopted, not started again', async () => {
   const prepare = async (place, port) => {
     const hand = await startCore({ root: place.root, port });
     return { pid: hand.child.pid, cleanup: () => hand.child.kill('SIGKILL') };
@@ -162,7 +154,7 @@ test('a core started by hand is adopted, not started again', needsState, async (
   });
 });
 
-test('a newer core program file restarts the core once, also when its time lies in the future', needsState, async () => {
+test('a newer core program file restarts the core once, also when its time lies in the future', async () => {
   await withDesktop({}, async ({ desktop, place }) => {
     await statusReaches(desktop, started);
     const first = onlyCore(place.root);
@@ -189,7 +181,7 @@ test('a newer core program file restarts the core once, also when its time lies 
   });
 });
 
-test('an unrelated listener and another installation\'s core survive stop, restart and the port freeing', needsState, async () => {
+test('an unrelated listener and another installation\'s core survive stop, restart and the port freeing', async () => {
   const prepare = async (place, port) => {
     const listener = http.createServer((request, response) => response.end('vẫn đây'));
     listener.listen(port + 3, '127.0.0.1');

@@ -1,19 +1,18 @@
 // How the desktop program ends: the close dialog's question and its three ways
 // out, the core left running or stopped, and the helper programs that never
-// outlive the program.
+// outlive the program. The two ways out while a game window is previewed have
+// suites of their own (desktop_exit_previewed_*).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import net from 'node:net';
-import { coreServesState, fakeCore, installationCores, makeDesktopRoot, startDesktop, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { fakeCore, installationCores, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
 import { portAnswers } from './harness.mjs';
+import { ask, pressEnding } from './desktop_exit_kit.mjs';
 
 const tail = '"Đóng app, lõi chạy ngầm": mở lại app là điều khiển tiếp.\n"Tắt hết": tắt game, lõi và cửa sổ game.';
 const buttons = ['Đóng app, lõi chạy ngầm', 'Tắt hết Fernwick', 'Thu nhỏ (game vẫn chạy)'];
 const started = 'Fernwick đã bật. Chọn game rồi bấm Bắt đầu game.';
-
-const needsState = await coreServesState() ? {} : { skip: 'the core does not answer /api/state yet' };
 
 let display;
 before(async () => { display = await startXvfb(); });
@@ -21,11 +20,6 @@ after(() => display?.stop());
 
 const withDesktop = ({ env, ...options } = {}, body) =>
   withDesktopIn(display, { ...options, env: { FW_CORE_POLL_MS: '100', ...env } }, body);
-
-async function ask(desktop) {
-  assert.equal((await desktop.requestClose()).ok, true);
-  return desktop.waitDialog();
-}
 
 function alive(pid) {
   try {
@@ -42,15 +36,6 @@ async function helperWithChild(desktop, place) {
     return text ? Number(text) : null;
   }, { what: 'the helper\'s child' });
   return { helper, grandchild };
-}
-
-// A button that ends the program: the program may be gone before the press is answered.
-async function pressEnding(desktop, label) {
-  try {
-    await desktop.press(label);
-  } catch (error) {
-    if (!/control socket closed/.test(error.message)) throw error;
-  }
 }
 
 test('the close question, its live wording, and the ways that keep the program running', async () => {
@@ -111,7 +96,7 @@ test('"Đóng app, lõi chạy ngầm" ends the program with 0, leaves the core 
   });
 });
 
-test('"Tắt hết Fernwick" stops the core, then ends the program with 0', needsState, async () => {
+test('"Tắt hết Fernwick" stops the core, then ends the program with 0', async () => {
   await withDesktop({ core: true }, async (desktop, place) => {
     await waitFor(async () => (await desktop.eval('return await fw.coreStatus()')).msg === started,
       { timeout: 60000, what: 'the core' });
@@ -136,60 +121,4 @@ test('a helper program dies with the program even when it is killed', async () =
     // turn is left to it (and to the clean-up of an orderly end).
     process.kill(grandchild, 'SIGKILL');
   });
-});
-
-// The preview of line 1 until closed, counting its pictures.
-function openPreview(port) {
-  const socket = net.connect(port, '127.0.0.1');
-  let data = Buffer.alloc(0);
-  socket.on('connect', () => socket.write(`GET /pv/1 HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`));
-  socket.on('data', (chunk) => { data = Buffer.concat([data, chunk]); });
-  const stream = { closed: false, pictures: () => data.toString('latin1').split('--frame\r\n').length - 1, close: () => socket.destroy() };
-  socket.on('error', () => {});
-  socket.on('close', () => { stream.closed = true; });
-  return stream;
-}
-
-// The private display of the game windows ends with the program while a preview
-// of one is being read: neither the preview's connection to it nor a setting
-// changed just before may spoil the end.
-test('both ways out end with 0 and keep the last setting while a game window is previewed', async () => {
-  const core = await fakeCore([{ id: 1, port: 0, game: { id: 'wg' } }]);
-  core.state.lines[0].port = core.port;
-  const place = makeDesktopRoot();
-  const env = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200',
-    FW_PORT: String(core.port), XDG_STATE_HOME: path.join(place.base, 'state') };
-  try {
-    for (let run = 0; run < 10; run++) {
-      const label = run % 2 ? 'Đóng app, lõi chạy ngầm' : 'Tắt hết Fernwick';
-      const theme = run % 2 ? 'light' : 'dark';
-      const what = `run ${run}, ${label}`;
-      const desktop = startDesktop(place, display, { env });
-      let preview;
-      try {
-        await desktop.ready();
-        await waitFor(async () => (await desktop.gameWindow(1)) !== null, { timeout: 120000, what: 'the game window' });
-        const port = await waitFor(async () => (await desktop.preview()).port, { what: 'the preview port' });
-        // Until the window's picture can be taken the preview ends at once; it is asked again.
-        await waitFor(() => {
-          if (!preview || (preview.closed && preview.pictures() === 0)) preview = openPreview(port);
-          return preview.pictures() >= 1;
-        }, { timeout: 60000, what: 'the first picture' });
-        // Changed just before the press, well inside the quiet time of the save.
-        await desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', { ch: 'theme:set', args: ['${theme}'] })`);
-        await ask(desktop);
-        await pressEnding(desktop, label);
-        const exit = await waitFor(() => desktop.exit, { timeout: 15000, what: 'the end of the program' });
-        assert.deepEqual(exit, { code: 0, signal: null }, `${what}\n${desktop.describe()}`);
-        const saved = JSON.parse(fs.readFileSync(path.join(desktop.dataDir, 'app_settings.json'), 'utf8'));
-        assert.equal(saved.theme, theme, what);
-      } finally {
-        preview?.close();
-        await desktop.stop();
-      }
-    }
-  } finally {
-    place.cleanup();
-    await core.close();
-  }
 });

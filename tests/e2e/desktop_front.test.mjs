@@ -6,18 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { makeDesktopRoot, startXvfb, waitFor, withStartedDesktop } from './desktop_harness.mjs';
-import { freeConsecutivePorts, freePort, startCore } from './harness.mjs';
+import { freeConsecutivePorts, freePort } from './harness.mjs';
 import { cutControls } from './front_stub.mjs';
 
 let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
-
-// The program counts a core as up only when it answers /api/state.
-const stateServed = await (async () => {
-  const core = await startCore();
-  try { return (await core.fetch('/api/state')).status === 200; } finally { await core.cleanup(); }
-})();
 
 async function withDesktop({ core = false, env = {} }, body) {
   const place = makeDesktopRoot({ core });
@@ -78,33 +72,32 @@ test('without a core the page shows the supervisor\'s message, asks the core not
   });
 });
 
-test('with the real core the page shows its lines, adds one, polls in order and keeps the key out of the log',
-  { skip: stateServed ? false : 'the core does not answer /api/state yet' }, async () => {
-    await withDesktop({ core: true }, async ({ desktop, place, port }) => {
-      const tabs = `return [...document.querySelectorAll('#lines b')].map((b) => b.textContent + (b.classList.contains('on') ? '*' : ''))`;
-      await pageValue(desktop, `const t = (() => { ${tabs} })(); return t.length === 2 && t`, 'the line tabs', 60000);
-      assert.deepEqual(await desktop.eval(tabs), ['Line 1*', '+']);
-      assert.equal(await desktop.eval(`return document.getElementById('coreChip').className`), 'chip ok');
+test('with the real core the page shows its lines, adds one, polls in order and keeps the key out of the log', async () => {
+  await withDesktop({ core: true }, async ({ desktop, place, port }) => {
+    const tabs = `return [...document.querySelectorAll('#lines b')].map((b) => b.textContent + (b.classList.contains('on') ? '*' : ''))`;
+    await pageValue(desktop, `const t = (() => { ${tabs} })(); return t.length === 2 && t`, 'the line tabs', 60000);
+    assert.deepEqual(await desktop.eval(tabs), ['Line 1*', '+']);
+    assert.equal(await desktop.eval(`return document.getElementById('coreChip').className`), 'chip ok');
 
-      await desktop.eval(`document.querySelector('#lines b[data-add]').click(); return true`);
-      await pageValue(desktop, `const t = (() => { ${tabs} })(); return t.includes('Line 2*') && t`, 'the new line shown', 60000);
-      const listed = await desktop.eval(`return await fw.rpc(${port}, 'lines.list', null, 3000)`);
-      assert.deepEqual(listed.map((l) => l.id), [1, 2]);
-      const secondPort = listed[1].port;
+    await desktop.eval(`document.querySelector('#lines b[data-add]').click(); return true`);
+    await pageValue(desktop, `const t = (() => { ${tabs} })(); return t.includes('Line 2*') && t`, 'the new line shown', 60000);
+    const listed = await desktop.eval(`return await fw.rpc(${port}, 'lines.list', null, 3000)`);
+    assert.deepEqual(listed.map((l) => l.id), [1, 2]);
+    const secondPort = listed[1].port;
 
-      await desktop.eval(recordCalls);
-      await waitFor(() => desktop.eval('return window.__seen.filter(([m]) => m === "coreStatus").length >= 3'), { timeout: 30000, what: 'three polls' });
-      const seen = await desktop.eval('return window.__seen');
-      const start = seen.findIndex(([m]) => m === 'coreStatus');
-      const poll = seen.slice(start, start + 4).map(([m, args]) => (m === 'rpc' ? `rpc ${args[1]}@${args[0]}` : m));
-      assert.deepEqual(poll, ['coreStatus', `rpc lines.list@${port}`, `rpc core.getState@${secondPort}`, 'gameStatus']);
+    await desktop.eval(recordCalls);
+    await waitFor(() => desktop.eval('return window.__seen.filter(([m]) => m === "coreStatus").length >= 3'), { timeout: 30000, what: 'three polls' });
+    const seen = await desktop.eval('return window.__seen');
+    const start = seen.findIndex(([m]) => m === 'coreStatus');
+    const poll = seen.slice(start, start + 4).map(([m, args]) => (m === 'rpc' ? `rpc ${args[1]}@${args[0]}` : m));
+    assert.deepEqual(poll, ['coreStatus', `rpc lines.list@${port}`, `rpc core.getState@${secondPort}`, 'gameStatus']);
 
-      const key = 'khoaBiMat_1234567890abcdef';
-      await desktop.eval(`return await fw.rpc(${port}, 'core.setEulerKey', { key: '${key}' }, 5000).then(() => true, () => false)`);
-      const inLogs = fs.readdirSync(place.root, { recursive: true })
-        .map((name) => path.join(place.root, name))
-        .filter((file) => fs.statSync(file).isFile() && !file.endsWith('euler_key.txt') && !file.endsWith('FernwickCore'))
-        .filter((file) => fs.readFileSync(file, 'latin1').includes(key));
-      assert.deepEqual(inLogs, []);
-    });
+    const key = 'khoaBiMat_1234567890abcdef';
+    await desktop.eval(`return await fw.rpc(${port}, 'core.setEulerKey', { key: '${key}' }, 5000).then(() => true, () => false)`);
+    const inLogs = fs.readdirSync(place.root, { recursive: true })
+      .map((name) => path.join(place.root, name))
+      .filter((file) => fs.statSync(file).isFile() && !file.endsWith('euler_key.txt') && !file.endsWith('FernwickCore'))
+      .filter((file) => fs.readFileSync(file, 'latin1').includes(key));
+    assert.deepEqual(inLogs, []);
   });
+});

@@ -10,7 +10,7 @@ import path from 'node:path';
 import http from 'node:http';
 import zlib from 'node:zlib';
 import { once } from 'node:events';
-import { coreBinary, freePort, sleep, startCore, waitFor } from './harness.mjs';
+import { coreBinary, freePort, sleep, waitFor } from './harness.mjs';
 
 export const appBinary = process.env.FW_APP_BINARY
   ?? path.resolve(import.meta.dirname, '../../build/app/Fernwick');
@@ -417,12 +417,6 @@ export async function lineRpc(port, method, params = {}) {
     body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
   });
   return answer.json();
-}
-
-// Whether the built core serves /api/state, which supervision needs.
-export async function coreServesState() {
-  const core = await startCore();
-  try { return (await core.fetch('/api/state')).status === 200; } finally { await core.cleanup(); }
 }
 
 // A Fernwick that another process started in the same folders (the update

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 namespace {
@@ -54,17 +55,36 @@ fs::path find_app_root(const fs::path& executable_folder)
     return executable_folder;
 }
 
-const fs::path& resolve_app_root()
+namespace {
+
+std::mutex root_lock;
+std::optional<fs::path> root_in_force;
+
+fs::path found_app_root()
 {
-    static const fs::path root = [] {
-        if (auto chosen = environment::installation_root())
-            return *chosen;
-        fs::path folder;
-        if (auto exe = own_executable_path(); exe && exe->has_parent_path())
-            folder = exe->parent_path();
-        return find_app_root(folder);
-    }();
-    return root;
+    if (auto chosen = environment::installation_root())
+        return *chosen;
+    fs::path folder;
+    if (auto exe = own_executable_path(); exe && exe->has_parent_path())
+        folder = exe->parent_path();
+    return find_app_root(folder);
+}
+
+}
+
+fs::path resolve_app_root()
+{
+    // A copy: a test may set another root while a worker still builds a path.
+    std::lock_guard guard(root_lock);
+    if (!root_in_force)
+        root_in_force = found_app_root();
+    return *root_in_force;
+}
+
+void set_app_root(fs::path root)
+{
+    std::lock_guard guard(root_lock);
+    root_in_force = std::move(root);
 }
 
 fs::path data_dir()

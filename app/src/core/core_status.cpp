@@ -37,11 +37,11 @@ void set_core_status(const std::string& text, bool err)
 
 nlohmann::ordered_json core_status_reply()
 {
-    CoreStatus copy;
-    {
-        std::lock_guard guard(status_lock);
-        copy = status;
-    }
+    return core_status_reply(core_status_copy());
+}
+
+nlohmann::ordered_json core_status_reply(const CoreStatus& copy)
+{
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["up"] = copy.up;
     reply["starting"] = copy.starting;

@@ -16,8 +16,10 @@ bool core_is_up();
 void set_core_up(bool up);
 void set_core_starting(bool starting);
 void set_core_status(const std::string& text, bool err);
-// {up, starting, msg, err}; "Đang kiểm tra lõi…" while no text has been set.
+// {up, starting, msg, err} of the program's record; "Đang kiểm tra lõi…" while no text has been set.
 nlohmann::ordered_json core_status_reply();
+// The same reply for a given record.
+nlohmann::ordered_json core_status_reply(const CoreStatus& status);
 // A copy of the whole record, taken under one lock.
 CoreStatus core_status_copy();
 // Sets `up` and gives back what it was.

@@ -36,11 +36,13 @@ bool names_reader_voice(const Json& patch)
 
 boost::asio::awaitable<void> start_vieneu_detached()
 {
+    // A start that fails leaves its reason in the engine's status, which the page shows.
     (void)co_await start_vieneu_server();
 }
 
 boost::asio::awaitable<void> start_omni_detached()
 {
+    // A start that fails leaves its reason in the engine's status, which the page shows.
     (void)co_await start_omni_server();
 }
 

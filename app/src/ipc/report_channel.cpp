@@ -63,7 +63,7 @@ std::string windows_body(const Json& status)
 
 std::vector<std::string> known_key_texts()
 {
-    const fs::path& root = resolve_app_root();
+    const fs::path root = resolve_app_root();
     std::vector<fs::path> files = { root / "euler_key.txt", root / ".." / "Quillmere" / "euler_key.txt",
                                     root / ".." / "euler_key.txt", data_dir() / "view_key.txt" };
     if (auto config = environment::xdg_folder("XDG_CONFIG_HOME"); config && config->starts_with('/'))

@@ -58,12 +58,14 @@ boost::asio::awaitable<ChannelResult> tts_status_channel(ChannelCall&)
 
 boost::asio::awaitable<ChannelResult> tts_start_channel(ChannelCall&)
 {
+    // How the start went is in the status answered.
     (void)co_await start_vieneu_server();
     co_return tts_status();
 }
 
 boost::asio::awaitable<ChannelResult> tts_omni_start_channel(ChannelCall&)
 {
+    // How the start went is in the status answered.
     (void)co_await start_omni_server();
     co_return tts_status();
 }
@@ -95,6 +97,7 @@ boost::asio::awaitable<ChannelResult> tts_install_channel(ChannelCall&)
 
 boost::asio::awaitable<ChannelResult> tts_omni_install_channel(ChannelCall&)
 {
+    // Its answer is OmniVoice's part of the whole status answered here.
     (void)begin_omni_install();
     co_return tts_status();
 }

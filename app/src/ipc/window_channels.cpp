@@ -36,6 +36,7 @@ boost::asio::awaitable<ChannelResult> game_open_channel(ChannelCall& call)
         auto end_previews = [line] { kill_preview_processes(line); };
         co_await run_blocking(std::move(end_previews));
         co_await pause_for(std::chrono::milliseconds(400));
+        // Scanned again for the record the next question reads; the lines are not needed here.
         (void)co_await list_preview_lines();
     }
     co_await open_game_window(std::move(*request));

@@ -278,3 +278,9 @@ void flush_settings()
     // Waits for a debounced write under way, then writes what it may not have held.
     save_current_settings();
 }
+
+void forget_settings_for_tests()
+{
+    std::lock_guard guard(settings_lock);
+    settings_slot.reset();
+}

@@ -41,6 +41,10 @@ std::optional<std::string> settings_damage_notice();
 // Writes a pending change at once; for the end of the process, so no change is lost.
 void flush_settings();
 
+// Tests: forgets the loaded settings, so that the next use loads the file of the root
+// then in force.
+void forget_settings_for_tests();
+
 // The quiet time the debounced save waits for before it writes.
 inline constexpr std::chrono::milliseconds settings_quiet_time { 400 };
 // How long after its first unsaved change the debounced save writes, pause or not.

@@ -65,6 +65,7 @@ asio::awaitable<void> bring_core_up()
 
 asio::awaitable<void> scan_preview_lines_once()
 {
+    // Scanned for the record that later questions read; the lines are not needed here.
     (void)co_await list_preview_lines();
 }
 
@@ -89,6 +90,7 @@ asio::awaitable<void> start_chosen_speech_server()
         reader["voice"] = "";
         Json patch = Json::object();
         patch["reader"] = std::move(reader);
+        // An object patch is never refused.
         (void)assist_settings_set(patch);
     }
     if (reader_engine() == "vieneu" && vieneu_installed())

@@ -128,7 +128,9 @@ public:
 
     void send_and_wait(const std::string& session, const std::string& method, Json params) override
     {
-        (void)pipe_.call(method, std::move(params), session.empty() ? page_session_ : session);
+        // Only the wait is asked for; a refused command is logged, as the view then misses what it set up.
+        if (auto answer = pipe_.call(method, std::move(params), session.empty() ? page_session_ : session); !answer)
+            append_app_log(fmt::format("[TikTok-WV] Trình duyệt bắt LIVE không nhận lệnh {}: {}", method, answer.error()));
     }
 
     void request(const std::string& session, const std::string& method, Json params, BodyHandler done) override

@@ -65,6 +65,7 @@ asio::awaitable<void> keep_asking_while(std::shared_ptr<std::atomic<bool>> runni
         if (!running->load())
             co_return;
         if (core_is_up())
+            // A sync that failed is asked again on the next round.
             (void)co_await core_rpc(core_port(), "lines.wvSync", Json::object(), sync_limit_ms);
     }
 }

@@ -49,6 +49,7 @@ LineJob reply_snapshot_job(RpcReply reply)
 
 asio::awaitable<void> stop_reply_task(ReplyReceiver<Signal> closed, CommandSender line, RpcReply reply)
 {
+    // Only the moment matters: the snapshot answers how the stop went.
     (void)co_await closed.wait();
     post_line_job(line, reply_snapshot_job(std::move(reply)));
 }
@@ -137,6 +138,7 @@ void core_set_config(LineEngine& engine, Json& params, RpcReply reply)
     if (auto const& game = param(params, "game"); json_truthy(game) && json_to_text(game) != open->id)
         return reply_err(reply, "Game đã đổi, mở lại phần tùy chỉnh");
     auto const& values = param(params, "values");
+    // With a game open the update cannot fail; the reply gives the values as they now are.
     (void)update_game_config(engine, values.is_object() ? values : Json::object());
     reply_ok(reply, rpc_core_get_config(engine));
 }
@@ -146,6 +148,7 @@ void core_reset_config(LineEngine& engine, Json& params, RpcReply reply)
     auto const& open = game_state(engine).game;
     if (!open)
         return reply_err(reply, no_game_text);
+    // With a game open the update cannot fail; the reply gives the values as they now are.
     (void)update_game_config(engine, config_reset_values(open->schema, param_text(params, "group")));
     reply_ok(reply, rpc_core_get_config(engine));
 }
@@ -158,6 +161,8 @@ void core_reset_game(LineEngine& engine, Json&, RpcReply reply)
     state.recent_events.clear();
     schedule_core_state_save(engine);
     if (state.game) {
+        // A call the script machine had to stop is logged where it stopped, a hook's own
+        // fault by the host; the reset of the core's records stands either way.
         (void)call_host_action(engine, "resetState");
         (void)call_rules_hook(engine, "onReset", Json::array());
     }
@@ -169,6 +174,7 @@ void core_reset_board(LineEngine& engine, Json&, RpcReply reply)
 {
     game_state(engine).board.clear();
     schedule_core_state_save(engine);
+    // The hook's faults are logged by the host; its value is not used.
     (void)call_rules_hook(engine, "onResetBoard", Json::array());
     push_line_state(engine);
     reply_ok(reply, ok_answer());

@@ -113,6 +113,7 @@ asio::awaitable<void> end_previous_browser(const PreviewPlan& plan)
         else if (pid)
             ending = end_browser_if_of_profile(static_cast<int>(*pid), profile);
         ending.take(close_browsers_of_profile(profile));
+        // Only the wait matters; a browser still running then is ended with the others below.
         if (handle)
             (void)handle->wait_for_exit(profile_release_bound);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -140,6 +141,7 @@ std::expected<std::shared_ptr<BrowserProcess>, std::string> start_preview(const 
     auto started = start_browser(program, plan.arguments);
     if (!started)
         return started;
+    // A pid file that could not be written is logged; this run still holds the handle.
     (void)write_file_logged(plan.pid_file, std::to_string((*started)->pid()));
     keep_handle(plan.line_id, *started);
     return started;
@@ -210,6 +212,7 @@ asio::awaitable<void> watch_startup_preview(CommandSender line, ReplyReceiver<Rp
 {
     auto outcome = co_await outcome_slot.wait();
     Json shown = outcome && *outcome ? std::move(**outcome) : Json { { "ok", false } };
+    // A line that has closed meanwhile has no log left to tell.
     (void)post_line_job(line, [shown = std::move(shown)](LineEngine& engine) { log_preview_outcome(engine, shown); });
 }
 

@@ -75,6 +75,7 @@ Json links_answer(Json links)
 
 asio::awaitable<void> output_reply_task(ReplyReceiver<RpcResult> preview, Json links, RpcReply reply)
 {
+    // Only the moment matters: the preview logs its own outcome, and the links stand either way.
     (void)co_await preview.wait();
     reply_ok(reply, links_answer(std::move(links)));
 }

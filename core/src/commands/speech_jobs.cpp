@@ -28,6 +28,7 @@ asio::awaitable<void> say_speech_task(CommandSender line, std::string engine_nam
     std::int64_t prio, std::uint64_t request_id)
 {
     auto answer = co_await speak_to_cache_file(text, std::move(engine_name), std::move(voice), prio, true);
+    // A line that has closed meanwhile took its script, which waited for this, along.
     (void)post_line_job(line, [text = std::move(text), answer = std::move(answer), request_id](LineEngine& engine) {
         job_say_done(engine, text, answer, request_id);
     });
@@ -36,6 +37,7 @@ asio::awaitable<void> say_speech_task(CommandSender line, std::string engine_nam
 asio::awaitable<void> speak_request_task(CommandSender line, std::string text, std::string engine_name, std::string voice, RpcReply reply)
 {
     auto answer = co_await speak_to_cache_file(text, std::move(engine_name), std::move(voice), 1, true);
+    // A line that has closed meanwhile has nobody to announce it to; the caller has its answer.
     (void)post_line_job(line, [text = std::move(text), answer](LineEngine& engine) { job_tts_play(engine, text, answer); });
     reply_ok(reply, std::move(answer));
 }
@@ -49,7 +51,8 @@ jsrt::HostResult host_say(LineEngine& engine, const jsrt::Args& args)
     if (in.failed())
         return in.error();
     if (!json_truthy(core_setting(engine, "ttsEnabled"))) {
-        // Answered on a later turn of the loop, never inside the script's own call.
+        // Answered on a later turn of the loop, never inside the script's own call; a line
+        // that closes first takes the waiting script along.
         (void)post_line_job(engine.self, [request_id](LineEngine& line) { job_say_off(line, request_id); });
         return jsrt::Undefined {};
     }

@@ -120,6 +120,7 @@ void run_sim_step(LineEngine& engine)
         live_session(engine).sim = true;
         Json args = Json::array();
         args.push_back(static_cast<int>(level));
+        // The hook's faults are logged by the host; its value is not used.
         (void)call_rules_hook(engine, "simStep", args);
         live_session(engine).sim = false;
     }

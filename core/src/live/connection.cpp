@@ -268,6 +268,7 @@ void start_automatic_attempt(LineEngine& engine)
 
 void post_euler_key_to_line(const CommandSender& commands, std::string key)
 {
+    // A line that has closed has no connection to give the key to.
     (void)post_line_job(commands, [key = std::move(key)](LineEngine& engine) { job_apply_euler_key(engine, key); });
 }
 

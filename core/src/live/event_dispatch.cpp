@@ -32,6 +32,7 @@ void call_hook(LineEngine& engine, std::string_view name, Json argument)
 {
     Json args = Json::array();
     args.push_back(std::move(argument));
+    // The hook's faults are logged by the host; its value is not used.
     (void)call_rules_hook(engine, name, args);
 }
 
@@ -50,6 +51,7 @@ void on_chat(LineEngine& engine, const LiveEvent& event)
     extra["text"] = shown_chat_text(event.text);
     broadcast_raw_event(engine, "chat", event.user, extra);
     handle_viewer_join(engine, event.user.nickname, event.user.unique_id, event.user.avatar, event.text, "chat", false);
+    // Whether the game took the comment as its turn changes nothing for a live event.
     (void)handle_comment(engine, event.text, event.user.nickname, event.user.unique_id, event.user.avatar);
 }
 
@@ -82,6 +84,7 @@ void on_viewer_count(LineEngine& engine, const LiveEvent& event)
     Json params = Json::object();
     params["viewerCount"] = event.count;
     notify_line(engine, "live.viewerCount", params);
+    // Called for its update of the line's reading; the status published next shows it.
     (void)update_crowd_only_gifts(engine);
     publish_line_status_from_below(engine);
 }

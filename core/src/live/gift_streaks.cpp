@@ -127,5 +127,6 @@ void handle_gift_event(LineEngine& engine, const EventUser& user, const GiftData
     argument["groupId"] = streak;
     Json args = Json::array();
     args.push_back(std::move(argument));
+    // The hook's faults are logged by the host; its value is not used.
     (void)call_rules_hook(engine, "onGift", args);
 }

@@ -42,6 +42,7 @@ void start_new_live_session(LineEngine& engine, const std::string& room_id)
     state.board_room_id = room_id;
     state.gifters.clear();
     schedule_core_state_save(engine);
+    // The hook's faults are logged by the host; its value is not used.
     (void)call_rules_hook(engine, "onNewLive", Json::array());
     push_line_state_from_below(engine);
 }

@@ -76,6 +76,7 @@ void core_gift(LineEngine& engine, Json& params, RpcReply reply)
     argument["groupId"] = "test_" + key;
     Json args = Json::array();
     args.push_back(std::move(argument));
+    // The hook's faults are logged by the host; the test gift counts either way.
     (void)call_rules_hook(engine, "onGift", args);
     reply_ok(reply, ok_answer());
 }
@@ -104,6 +105,7 @@ void core_like(LineEngine& engine, Json& params, RpcReply reply)
         argument["count"] = shown_count;
         Json args = Json::array();
         args.push_back(std::move(argument));
+        // The hook's faults are logged by the host; the test like counts either way.
         (void)call_rules_hook(engine, "onLike", args);
     }
     reply_ok(reply, ok_answer());

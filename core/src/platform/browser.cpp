@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 void open_in_browser(const std::string& url)
 {
+    // A convenience only: the start-up banner already gives every address to open by hand.
     (void)start_detached("xdg-open", { url });
 }
 

@@ -163,6 +163,7 @@ public:
     void give_back()
     {
         std::lock_guard guard(lock_);
+        // Takes back the place this holder's take() filled; it is there, so nothing can fail.
         (void)channel_->try_receive([](boost::system::error_code) {});
     }
 

@@ -26,6 +26,7 @@ TtsState& speech_state()
 
 void ensure_speech_state(const SpeechSettings& settings)
 {
+    // Made for its side effect; the state is read where it is needed.
     (void)made_state(settings);
 }
 

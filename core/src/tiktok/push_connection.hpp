@@ -43,6 +43,7 @@ public:
     // Lets the loop hand on its events.
     void release() const
     {
+        // The gate holds one signal: a loop already let through needs no second.
         if (gate_)
             (void)gate_->try_send(boost::system::error_code {});
     }

@@ -91,8 +91,8 @@ std::optional<std::int64_t> integer_member(const Json& value, std::initializer_l
 std::string json_reader_error(const std::string& body)
 {
     try {
-        auto parsed = Json::parse(body);
-        (void)parsed;
+        // Parsed only for the message the reader throws; a body it takes is dropped.
+        [[maybe_unused]] auto parsed = Json::parse(body);
         return "nesting too deep"; // valid JSON that our reader still refuses
     } catch (const std::exception& error) {
         return error.what();
