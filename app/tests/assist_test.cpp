@@ -447,7 +447,7 @@ TEST_F(Assist, AMarkedBookIsDueOnceItsFirstUnsavedChangeIsOldEnough)
     EXPECT_TRUE(due_after(first + 4200ms, 4200ms));
     save_fan_book();
     EXPECT_FALSE(due_after(first + 60s, 4200ms)) << "the save took every mark";
-    EXPECT_TRUE(read_whole_file(test_root() / "data" / "fans" / "k.json").has_value());
+    EXPECT_TRUE(read_whole_file(fans_folder() / "k.json").has_value());
 }
 
 TEST_F(Assist, NewLiveAndResetSaveAtOnce)
