@@ -3,25 +3,13 @@
 // game, its framed custom page and its rules form.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { sleep, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { exampleGameFiles, sleep, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
 
-const example = path.resolve(import.meta.dirname, '../../examples/games/dem-xu');
-
-function exampleFiles() {
-  const files = {};
-  for (const name of fs.readdirSync(example, { recursive: true })) {
-    const file = path.join(example, name);
-    if (fs.statSync(file).isFile()) files[`games/dem-xu/${name}`] = fs.readFileSync(file);
-  }
-  return files;
-}
 
 // A game whose own custom page reports its height and, when asked, tries to leave its frame.
 const customGame = {
@@ -47,7 +35,7 @@ const pageValue = (desktop, script, what, timeout = 60000) =>
 
 test('the chooser shows the core\'s games with their thumbnails, prepares the chosen one and frames its custom page', async () => {
   const [port] = await freeConsecutivePorts(6);
-  await withDesktopIn(display, { core: true, port, files: { ...exampleFiles(), ...customGame }, env: { FW_CORE_POLL_MS: '100' } }, async (desktop, place) => {
+  await withDesktopIn(display, { core: true, port, files: { ...exampleGameFiles(), ...customGame }, env: { FW_CORE_POLL_MS: '100' } }, async (desktop, place) => {
     const cards = await pageValue(desktop, `const ids = [...document.querySelectorAll('#games .game')].map((c) => c.dataset.id);
       return ids.length === 2 && ids`, 'the game cards', 90000);
     assert.deepEqual(cards, ['dem-xu', 'tuy-chinh']);

@@ -243,6 +243,17 @@ export class Desktop {
   describe() { return `--- output\n${this.output}\n--- log\n${this.log()}`; }
 }
 
+// The example game "Đếm xu" as a new user has it, as files of an installation root.
+const exampleGame = path.resolve(import.meta.dirname, '../../examples/games/dem-xu');
+export function exampleGameFiles() {
+  const files = {};
+  for (const name of fs.readdirSync(exampleGame, { recursive: true })) {
+    const file = path.join(exampleGame, name);
+    if (fs.statSync(file).isFile()) files[`games/dem-xu/${name}`] = fs.readFileSync(file);
+  }
+  return files;
+}
+
 // Makes a throw-away installation root and per-user folders, with a fake
 // xdg-open that records what the program hands to the system browser and a
 // default folder handler that records the folders it opens.

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { fakeCore, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
+import { exampleGameFiles, fakeCore, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 import { largestWindow, leftOpen, mjpegParts, openRaw, pageShot, pictureLikeness } from './view_fixtures.mjs';
@@ -595,15 +595,6 @@ test('the preview stream of a closed window ends with the closing boundary', asy
 // The example game as a new user starts it from the Live page, in a program of its own
 // (on a display of its own, so that its main window is the only one there) against the
 // real core. Its page stands still until a gift comes, which none does here.
-const example = path.resolve(import.meta.dirname, '../../examples/games/dem-xu');
-function exampleFiles() {
-  const found = {};
-  for (const name of fs.readdirSync(example, { recursive: true })) {
-    const file = path.join(example, name);
-    if (fs.statSync(file).isFile()) found[`games/dem-xu/${name}`] = fs.readFileSync(file);
-  }
-  return found;
-}
 
 // A picture that shows the game window looks this much like it at least; the main window's
 // empty preview box, one colour, looks nothing like it.
@@ -611,7 +602,7 @@ const sameGame = 0.8;
 
 test('the Live page\'s preview shows the still example game at once, so does a reader that joins, and readers that leave free their place', async () => {
   const own = await startXvfb();
-  const place = makeDesktopRoot({ core: true, files: exampleFiles() });
+  const place = makeDesktopRoot({ core: true, files: exampleGameFiles() });
   const [port] = await freeConsecutivePorts(6);
   // Few connections in all, so that readers who left and kept theirs would lock the next one out.
   const app = startDesktop(place, own, { env: { ...quick, FW_PORT: String(port), FW_PREVIEW_CONNECTIONS: '10' } });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep, windowShot } from './desktop_harness.mjs';
+import { exampleGameFiles, lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
@@ -20,11 +20,7 @@ const files = {
 };
 // The example game, in Vietnamese, and a page in English: the browser offers to translate
 // pages in a language other than its own, the way a person would see it in the stream.
-const exampleGame = path.resolve(import.meta.dirname, '../../examples/games/dem-xu');
-for (const relative of fs.readdirSync(exampleGame, { recursive: true })) {
-  const source = path.join(exampleGame, relative);
-  if (fs.statSync(source).isFile()) files[`games/dem-xu/${relative}`] = fs.readFileSync(source);
-}
+Object.assign(files, exampleGameFiles());
 Object.assign(files, {
   'games/wm-en/game.json': JSON.stringify({ name: 'English' }),
   'games/wm-en/rules.js': 'export default {};',
