@@ -1,10 +1,8 @@
 #include "game/music_settings.hpp"
 
-#include "base/damaged_file.hpp"
 #include "base/json.hpp"
+#include "base/stored_json.hpp"
 #include "game/game_file_reads.hpp"
-
-#include <system_error>
 
 Json default_music_settings()
 {
@@ -19,19 +17,8 @@ Json default_music_settings()
 
 Json read_music_settings(const std::filesystem::path& path)
 {
-    auto settings = default_music_settings();
-    std::error_code ec;
-    // Missing, or something else than a file (a fifo, a folder): the defaults, nothing to keep.
-    if (!std::filesystem::is_regular_file(path, ec))
-        return settings;
-    if (auto file = read_game_json_file(path); file && file->is_object()) {
-        merge_json_object(settings, *file);
-        return settings;
-    }
-    // The first music.set would write the defaults over it; the helper logs the copy,
-    // or that none could be made, and the line goes on with the defaults either way.
-    keep_damaged_file(path, "[Nhạc]");
-    return settings;
+    // The first music.set would write the defaults over a damaged file: it is kept first.
+    return stored_json_object(read_game_json_file(path), default_music_settings(), path, "[Nhạc]");
 }
 
 Json music_setting_or(const Json& settings, const char* key, Json fallback)
