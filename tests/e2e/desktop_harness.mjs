@@ -10,7 +10,7 @@ import path from 'node:path';
 import http from 'node:http';
 import zlib from 'node:zlib';
 import { once } from 'node:events';
-import { coreBinary, freePort, sleep, waitFor } from './harness.mjs';
+import { coreBinary, freePort, removeFolderSync, sleep, waitFor } from './harness.mjs';
 
 export const appBinary = process.env.FW_APP_BINARY
   ?? path.resolve(import.meta.dirname, '../../build/app/Fernwick');
@@ -289,7 +289,8 @@ export function makeDesktopRoot({ files = {}, core = false } = {}) {
     openedLinks() { try { return fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
     openedFolders() { try { return fs.readFileSync(folders, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
     // WebKit's helper processes may still be leaving their caches behind.
-    cleanup() { if (!process.env.FW_KEEP_ROOT) fs.rmSync(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); },
+    // The program's browsers may still be writing into their profiles while they end.
+    cleanup() { if (!process.env.FW_KEEP_ROOT) removeFolderSync(base); },
   };
 }
 

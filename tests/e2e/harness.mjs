@@ -80,14 +80,23 @@ export async function portAnswers(port, host = '127.0.0.1') {
 // removal leaves rmSync retrying only the folder that is no longer empty, so the removal
 // starts over instead, reading the folder again.
 export async function removeFolder(folder) {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      fs.rmSync(folder, { recursive: true, force: true, maxRetries: 3, retryDelay: 50 });
-      return;
-    } catch (error) {
-      if (error.code !== 'ENOTEMPTY' || attempt === 40) throw error;
-      await sleep(100);
-    }
+  for (let attempt = 1; !removedOnce(folder, attempt); attempt++) await sleep(100);
+}
+
+// The same for a clean-up that cannot wait on a promise; it blocks for the pauses.
+export function removeFolderSync(folder) {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let attempt = 1; !removedOnce(folder, attempt); attempt++) Atomics.wait(pause, 0, 0, 100);
+}
+
+// One removal; false when a file written meanwhile left a folder not empty, while tries are left.
+function removedOnce(folder, attempt) {
+  try {
+    fs.rmSync(folder, { recursive: true, force: true, maxRetries: 3, retryDelay: 50 });
+    return true;
+  } catch (error) {
+    if (error.code !== 'ENOTEMPTY' || attempt === 40) throw error;
+    return false;
   }
 }
 
