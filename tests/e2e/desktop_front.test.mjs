@@ -48,8 +48,10 @@ test('without a core the page shows the supervisor\'s message, asks the core not
     await waitFor(() => desktop.eval('return window.__seen.filter(([m]) => m === "coreStatus").length >= 2'), { timeout: 30000, what: 'two polls' });
     const seen = await desktop.eval('return window.__seen.map(([m]) => m)');
     assert.ok(!seen.includes('rpc'), `no core call: ${seen}`);
-    assert.equal(seen[0], 'coreStatus');
-    assert.ok(seen.includes('gameStatus'));
+    // A poll under way when the recording began shows only its tail; every whole poll asks
+    // the core's status first and the game windows' after it.
+    const first = seen.indexOf('coreStatus');
+    assert.ok(seen.indexOf('gameStatus', first) > first, `a whole poll: ${seen}`);
 
     const rejected = await desktop.eval(`return await fw.rpc(1, 'lines.list', null, 3000).then(() => 'resolved', (e) => e instanceof Error && e.message)`);
     assert.equal(rejected, 'Lõi chưa chạy');
