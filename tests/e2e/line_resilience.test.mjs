@@ -75,6 +75,15 @@ const slowTallyRules = `export default function () {
   };
 }`;
 
+// Keeps 24 MiB from the evaluation of its modules on, half in a module of its own, the
+// way a game keeps its tables; each evaluation draws a mark of its own.
+const bigRules = `import { table } from './table.js';
+const kept = new Array(3 << 19).fill(0.5);
+const mark = Math.random();
+export default () => ({ rpc: { size: () => kept.length + table.length, mark: () => mark } });`;
+const bigTable = 'export const table = new Array(3 << 19).fill(1.5);';
+const grabRules = 'export default () => ({ rpc: { grab: () => new Array(3 << 20).fill(2.5).length } });';
+
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
 function rssBytes(pid) {
@@ -147,6 +156,41 @@ describe('a game that eats memory', () => {
     await ok(core, 'core.start', { game: 'hog' });
     assert.equal(await ok(core, 'game.held'), 0);
     assert.equal((await ok(core, 'core.getState')).gameStopped, undefined);
+  });
+});
+
+describe("a game's memory", () => {
+  test('comes back at every stop and every reload, a hundred of each under the default heap limit', { timeout: 300000 }, async (t) => {
+    const root = makeRoot({ files: { 'games/big/rules.js': bigRules, 'games/big/table.js': bigTable, 'games/grab/rules.js': grabRules } });
+    const core = await useCore(t, { root });
+    const held = 3 << 20;
+    let afterFirstStop = 0;
+    for (let start = 0; start < 100; start += 1) {
+      await ok(core, 'core.start', { game: 'big' });
+      assert.equal(await ok(core, 'game.size'), held);
+      await ok(core, 'core.stopGame');
+      if (start === 0) afterFirstStop = rssBytes(core.child.pid);
+    }
+    const afterLastStop = rssBytes(core.child.pid);
+
+    await ok(core, 'core.start', { game: 'big' });
+    const marks = new Set([await ok(core, 'game.mark')]);
+    for (let reload = 0; reload < 100; reload += 1) {
+      assert.deepEqual(await ok(core, 'core.reloadRules'), { ok: true });
+      assert.equal(await ok(core, 'game.size'), held);
+      marks.add(await ok(core, 'game.mark'));
+    }
+    // Every reload evaluated the modules afresh.
+    assert.equal(marks.size, 101);
+    await ok(core, 'core.stopGame');
+    const afterReloads = rssBytes(core.child.pid);
+
+    await ok(core, 'core.start', { game: 'grab' });
+    assert.equal(await ok(core, 'game.grab'), held);
+    // Less than half of what one load holds: a load that is kept shows.
+    const margin = 12 * 2 ** 20;
+    assert.ok(afterLastStop - afterFirstStop < margin, `${afterFirstStop} bytes after the first stop, ${afterLastStop} after the last`);
+    assert.ok(afterReloads - afterFirstStop < margin, `${afterFirstStop} bytes after the first stop, ${afterReloads} after the reloads`);
   });
 });
 

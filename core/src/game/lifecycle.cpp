@@ -152,6 +152,7 @@ void stop_game(LineEngine& engine)
     (void)call_rules_hook(engine, "onStop", Json::array());
     close_line_music_store(engine);
     run_host_step(engine, "unload");
+    settle_rules_loads(engine, RulesStep::unloaded);
     answer_pending_game_calls(engine);
     flush_core_state(engine);
     state.game.reset();
@@ -194,6 +195,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     auto staged = stage_rules(engine, *entry, info);
     if (!staged) {
         run_host_step(engine, "unstage");
+        settle_rules_loads(engine, RulesStep::unstaged);
         return std::unexpected(staged.error());
     }
 
@@ -203,6 +205,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     std::array<jsrt::CallArg, 3> commit_args { json_dump(script_state), json_dump(cfg), json_dump(lines) };
     if (auto committed = call_host(engine, "commit", commit_args); !committed)
         return std::unexpected(committed.error());
+    settle_rules_loads(engine, RulesStep::committed);
 
     auto saved = read_core_state(data_dir / "core-state.json");
     auto name = text_of(*entry, "name");
@@ -285,6 +288,7 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
         auto staged = stage_rules(engine, *entry, info);
         if (!staged) {
             run_host_step(engine, "unstage");
+            settle_rules_loads(engine, RulesStep::unstaged);
             (void)call_rules_hook(engine, "onStart", Json::array());
             return staged.error();
         }
@@ -296,6 +300,7 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
         std::array<jsrt::CallArg, 2> swap_args { std::string("{}"), json_dump(lines) };
         if (auto swapped = call_host(engine, "swap", swap_args); !swapped)
             return swapped.error();
+        settle_rules_loads(engine, RulesStep::committed);
         // The rules these calls were made to are gone.
         answer_pending_game_calls(engine);
         if (!state.game)

@@ -18,6 +18,9 @@ struct LineScript {
     std::unique_ptr<jsrt::Machine> machine;
     MemModuleTable memory;
     std::uint64_t load_count = 0;
+    // The module-name query ("?t=…") of the rules load that runs and of the one staged
+    // beside it, empty when there is none: a load's modules all end in its query.
+    std::string running_load, staged_load;
     // When calls last ran out of heap, newest last; the line loop stops a game that keeps doing so.
     std::deque<std::chrono::steady_clock::time_point> heap_exhausted;
 };

@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -61,6 +62,29 @@ std::string rules_folder_name(std::string_view rules_file)
     return to_valid_utf8(folder);
 }
 
+void settle_rules_loads(LineEngine& engine, RulesStep step)
+{
+    if (!engine.script || !engine.script->machine)
+        return;
+    auto& script = *engine.script;
+    switch (step) {
+    case RulesStep::committed:
+        script.running_load = std::exchange(script.staged_load, {});
+        break;
+    case RulesStep::unstaged:
+        script.staged_load.clear();
+        break;
+    case RulesStep::unloaded:
+        script.running_load.clear();
+        break;
+    }
+    auto belongs_to = [](std::string_view name, std::string_view load) { return !load.empty() && name.ends_with(load); };
+    // Only a game's own modules carry a load's query; the core's own modules stay.
+    script.machine->forget_modules([&](std::string_view name) {
+        return name.starts_with("mem:") && !belongs_to(name, script.running_load) && !belongs_to(name, script.staged_load);
+    });
+}
+
 std::expected<StageReport, std::string> load_rules_module(LineEngine& engine, const Json& manifest, const Json& info)
 {
     if (!engine.script)
@@ -95,8 +119,8 @@ std::expected<StageReport, std::string> load_rules_module(LineEngine& engine, co
         script.memory[prefix + name] = std::move(text);
 
     auto count = ++script.load_count;
-    auto module_name = fmt::format("{}rules.js?t={}_{}_{}", prefix, now_ms(), engine.id, count);
-    auto exported = eval_module(engine, module_name, rules_source);
+    script.staged_load = fmt::format("?t={}_{}_{}", now_ms(), engine.id, count);
+    auto exported = eval_module(engine, prefix + "rules.js" + script.staged_load, rules_source);
     FW_TRY(exported);
 
     std::array<jsrt::CallArg, 2> args { std::cref(*exported), json_dump(info) };

@@ -188,6 +188,13 @@ public:
     // Forces a full collection; tests use it to prove that held values stay rooted.
     void collect_garbage();
 
+    // The machine keeps every module it compiled under its name, so that an import of
+    // the same name finds the same module. Forgets those `which` names, so that the
+    // collector takes them (with all they hold) once nothing else reaches them, and
+    // collects, giving what they held back to the system. A name forgotten and imported
+    // again is compiled and evaluated afresh.
+    void forget_modules(const std::function<bool(std::string_view name)>& which);
+
     struct State;
 
 private:

@@ -17,6 +17,7 @@
 #include <vector>
 #include <utility>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace jsrt {
@@ -427,6 +428,19 @@ Value Machine::read(const Held& held)
 void Machine::collect_garbage()
 {
     JS_GC(state_->cx);
+}
+
+void Machine::forget_modules(const std::function<bool(std::string_view name)>& which)
+{
+    auto forgotten = std::erase_if(state_->modules, [&](auto const& module) { return which(module.first); });
+    if (forgotten == 0)
+        return;
+    // A shrinking collection also hands the emptied chunks back, instead of keeping them
+    // for the next game, which may never come; the C library keeps what the collection
+    // freed of its own (arrays' elements, strings' characters) until it is trimmed.
+    JS::PrepareForFullGC(state_->cx);
+    JS::NonIncrementalGC(state_->cx, JS::GCOptions::Shrink, JS::GCReason::API);
+    ::malloc_trim(0);
 }
 
 } // namespace jsrt

@@ -1,5 +1,5 @@
-// Modules: one record per name, kept for the machine's life, found through the
-// line's own resolve and source hooks; static and dynamic imports alike.
+// Modules: one record per name, kept until the machine is told to forget it, found
+// through the line's own resolve and source hooks; static and dynamic imports alike.
 #include "script/jsrt/engine.hpp"
 
 #include <map>
