@@ -26,6 +26,10 @@ let cableDone = false;
 const linksShown = new Set();
 let linksDrawn = [];
 let starting = false;
+// Raised when the page learns of a change before the core and the native side report it (a
+// game just stopped): a poll that began earlier may bring answers from before the change, and
+// drops them instead of drawing them.
+let knownChange = 0;
 
 // Where the page sends people for an Euler key.
 const EULER_DASHBOARD = 'https://www.eulerstream.com/dashboard';
@@ -127,12 +131,14 @@ function render() {
 export async function poll() {
   if (busy) return;
   busy = true;
+  const change = knownChange;
+  const current = () => change === knownChange;
   try {
     view.core = (await window.fw.coreStatus()) || { up: false, msg: '' };
     if (view.core.up) {
       try {
         const list = await window.fw.rpc(view.basePort, 'lines.list', null, 3000);
-        view.lines = Array.isArray(list) ? list : [];
+        if (current()) view.lines = Array.isArray(list) ? list : [];
       } catch (e) {
         // The previous list stays.
         logFailure('không đọc được danh sách line', e);
@@ -145,15 +151,18 @@ export async function poll() {
       const line = view.curLine;
       try {
         const state = await window.fw.rpc(portOf(line), 'core.getState', null, 3000);
-        stCache[line] = state;
-        if (view.curLine === line) view.st = state;
+        if (current()) {
+          stCache[line] = state;
+          if (view.curLine === line) view.st = state;
+        }
       } catch (e) {
-        if (view.curLine === line) view.st = stCache[line] || null;
+        if (view.curLine === line && current()) view.st = stCache[line] || null;
       }
       if (view.devices === null) loadDevices();
       if (view.st && Array.isArray(view.st.games)) await checkCatalogue();
     }
-    view.gs = (await window.fw.gameStatus()) || view.gs;
+    const windows = await window.fw.gameStatus();
+    if (current()) view.gs = windows || view.gs;
     try {
       ttwv = (await window.fw.ttwvStatus()) || ttwv;
     } catch (e) {
@@ -487,13 +496,41 @@ async function stopGame() {
     ? await ask('Line này đang LIVE. Dừng game?', 'Màn live sẽ mất game và tiếng.', true)
     : await ask('Dừng game?', '', false);
   if (!agreed) return;
-  await actAt(port, 'core.stopGame', null, 'Đã dừng game.', 20000);
+  let stopped = false;
+  try {
+    await window.fw.rpc(port, 'core.stopGame', null, 20000);
+    stopped = true;
+  } catch (e) {
+    toast(errText(e), true);
+  }
+  // The preview lets go of the window before it closes, and the page shows the stopped line
+  // now: a poll under way would bring the running game back for another second.
+  if (stopped) {
+    showStopped(line);
+    toast('Đã dừng game.');
+  }
   try {
     await window.fw.gameClose(line);
   } catch (e) {
     // The window may already be gone with the game.
     logFailure('không đóng được cửa sổ game của Line ' + line, e);
   }
+  // A poll that ran while the window was closing may have seen it still open.
+  if (stopped) knownChange += 1;
+  poll();
+}
+
+// What the core and the native side will report once a line's game has stopped and its
+// window is closing, drawn without waiting for them to say so.
+function showStopped(line) {
+  knownChange += 1;
+  const known = stCache[line] || (view.curLine === line ? view.st : null);
+  if (known) stCache[line] = { ...known, game: null };
+  if (view.curLine === line && known) view.st = stCache[line];
+  view.lines = view.lines.map((l) => (l && l.id === line ? { ...l, game: null } : l));
+  const windows = (view.gs && view.gs.electron) || {};
+  if (windows[line]) view.gs = { ...view.gs, electron: { ...windows, [line]: { ...windows[line], open: false, framed: false } } };
+  render();
 }
 
 function toggleSim() {

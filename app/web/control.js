@@ -35,10 +35,14 @@ function pvMsg(text) {
   el.hidden = !text;
 }
 
+// Without a stream the image is not drawn at all: an image whose stream ended or broke
+// would show the web view's broken-picture sign until the next message comes.
 function pvStop() {
   pvStream = null;
   pvLine = 0;
-  $('pvVideo').removeAttribute('src');
+  const image = $('pvVideo');
+  image.removeAttribute('src');
+  image.hidden = true;
 }
 
 export async function pvSync() {
@@ -70,6 +74,7 @@ export async function pvSync() {
       pvMsg('Mất hình, đang thử lại…');
     };
     image.src = address + (address.includes('?') ? '&' : '?') + 'gpu=' + encodeURIComponent(pvGpu) + '&t=' + Date.now();
+    image.hidden = false;
     pvMsg('');
   } catch (e) {
     pvFailAt = Date.now();

@@ -27,6 +27,8 @@ describe('game chooser page', () => {
   before(async () => {
     [port1, port2] = await freePorts(2);
     suite = await startBrowserSuite({
+      // The desktop program's remote viewer page, with its line filled in as the program serves it.
+      pages: { 'viewer.html': fs.readFileSync(path.resolve(import.meta.dirname, '../../app/remote/viewer.html'), 'utf8').replaceAll('__ID__', '1') },
       files: { 'data/lines.json': JSON.stringify([{ id: 2, port: port2 }]) },
       coreOptions: { port: port1, waitForPorts: [port1, port2] },
     });
@@ -99,6 +101,20 @@ describe('game chooser page', () => {
       } else {
         for (const name of headers) assert.equal(answer.headers[name], undefined, `${route} ${name}`);
       }
+    }
+  });
+
+  // A browser offers to translate a page that is not in its user's language, in a bar over
+  // the top of it; on the viewer page that bar covers the game.
+  test('the pages opened in a browser are marked as not to be translated and keep their language', async (t) => {
+    for (const target of ['/launcher', '/admin', '/_music.html', '/tts-cache/viewer.html']) {
+      const { page } = await suite.open(t, target);
+      const marks = await page.evaluate(() => ({
+        lang: document.documentElement.lang,
+        translate: document.documentElement.getAttribute('translate'),
+        meta: [...document.head.querySelectorAll('meta[name="google"]')].map((meta) => meta.content),
+      }));
+      assert.deepEqual(marks, { lang: 'vi', translate: 'no', meta: ['notranslate'] }, target);
     }
   });
 

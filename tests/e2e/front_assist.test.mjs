@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFrontSuite, coreUp, callsOf, setAnswers, untilPage } from './front_stub.mjs';
+import { keepScreenshot } from './browser.mjs';
 
 let suite;
 before(async () => { suite = await startFrontSuite(); });
@@ -154,4 +155,38 @@ test('the speech panels follow the engine state; a deleted voice is given up onl
     'Tải khoảng 1,2 GB về thư mục Fernwick/giong_doc_vieneu (cần mạng, vài phút). Cài xong dùng không cần mạng.', false]]);
   assert.equal((await callsOf(page)).some(([ch]) => ch === 'tts:install'), false);
   assert.deepEqual(errors, []);
+});
+
+// The window opens at 1320 x 880 and can be made as narrow as 1000 px; 1081 px is the
+// narrowest width that still keeps the side column beside the form.
+test('the engine and voice pickers stand side by side, each whole in its own field, at every window width', async (t) => {
+  const status = {
+    google: [{ id: 'vi', label: 'Giọng Google tiếng Việt (nữ, miền Bắc)' }],
+    vieneu: { state: 'missing', msg: '', voices: [], log: [] },
+    omni: { state: 'missing', msg: '', gpu: false, voices: [], log: [] },
+  };
+  for (const [width, height] of [[1320, 880], [1081, 720], [1000, 640], [860, 640]]) {
+    const { page, errors } = await suite.open(t, {
+      viewport: { width, height }, answers: coreUp({ extra: { 'assist:get': { value: got() }, 'tts:status': { value: status } } }),
+    });
+    await page.evaluate(() => go('assist'));
+    await page.click('#asTabs button[data-sub="tts"]');
+    await untilPage(page, () => document.getElementById('rdVoice').options.length > 0, null, { what: 'the voices' });
+    await page.evaluate(() => document.fonts.ready);
+    const boxes = await page.evaluate(() => Object.fromEntries(['rdEngine', 'rdVoice'].map((id) => {
+      const control = document.getElementById(id);
+      const own = control.getBoundingClientRect();
+      const field = control.closest('.field').getBoundingClientRect();
+      return [id, { left: own.left, right: own.right, top: own.top, bottom: own.bottom, fieldLeft: field.left, fieldRight: field.right }];
+    })));
+    await keepScreenshot(page, `front-assist-voices-${width}`, { clip: await page.locator('#rdEngine').evaluate((el) => {
+      const panel = el.closest('.panel').getBoundingClientRect();
+      return { x: panel.left, y: panel.top, width: panel.width, height: Math.min(panel.height, 200) };
+    }) });
+    const { rdEngine: engine, rdVoice: voice } = boxes;
+    const at = `${width} px: ${JSON.stringify(boxes)}`;
+    assert.ok(engine.right <= voice.left || voice.right <= engine.left || engine.bottom <= voice.top || voice.bottom <= engine.top, at);
+    for (const box of [engine, voice]) assert.ok(box.left >= box.fieldLeft - 0.5 && box.right <= box.fieldRight + 0.5, at);
+    assert.deepEqual(errors, []);
+  }
 });

@@ -2,7 +2,8 @@
 // headless Chromium with a stub bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFrontSuite, coreUp, lineState, callsOf, callCount, tick, setAnswers, untilPage } from './front_stub.mjs';
+import { startFrontSuite, coreUp, lineState, summary, callsOf, callCount, tick, setAnswers, release, untilPage } from './front_stub.mjs';
+import { keepScreenshot } from './browser.mjs';
 
 let suite;
 before(async () => { suite = await startFrontSuite(); });
@@ -76,11 +77,64 @@ test('a broken stream is dropped with its text, and a stored choice starts the p
   const { page } = await suite.open(t, { answers });
   await untilPage(page, () => document.getElementById('pvMsg').textContent === 'Mất hình, đang thử lại…', null, { what: 'the broken stream' });
   assert.equal(await page.evaluate(() => document.getElementById('pvVideo').getAttribute('src')), null);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('pvVideo')).display), 'none', 'a broken picture is not drawn');
 
   const off = await suite.open(t, { answers, storage: { pvOn: '0', pvGpu: 'on' } });
   assert.deepEqual(await off.page.evaluate(() => [document.getElementById('pvOn').checked, document.getElementById('pvGpu').value,
     document.getElementById('pvMsg').textContent]), [false, 'on', 'Đã tắt xem trước']);
   assert.equal(await chCount(off.page, 'preview:line'), 0);
+});
+
+// What the preview box and the top bar show: the message (null when hidden), the picture's
+// address and whether it is drawn at all.
+const previewShown = (page) => page.evaluate(() => {
+  const message = document.getElementById('pvMsg');
+  const image = document.getElementById('pvVideo');
+  return {
+    chip: document.querySelector('#coreChip .txt').textContent,
+    stop: document.getElementById('btnStop').hidden ? 'hidden' : 'shown',
+    message: message.hidden ? null : message.textContent,
+    src: image.getAttribute('src'),
+    drawn: getComputedStyle(image).display !== 'none',
+  };
+});
+
+// The stop comes while a poll waits for the window's status, so the poll that the stop starts
+// is dropped; that waiting poll then brings the status the window had before it closed.
+test('a stopped game shows the empty preview and the stopped bar at once, and no stale status brings the picture back', async (t) => {
+  const game = { id: 'dua-xe', name: 'Đua xe' };
+  const answers = coreUp({
+    lines: [summary(1, { game })], states: { 1: lineState(1, { game }) },
+    extra: { 'game:status': { value: framedWindow('1080x1920') }, 'preview:line': { value: 'http://127.0.0.1:9/pv/1' } },
+  });
+  const picture = (route) => route.fulfill({ status: 200, headers: { 'content-type': 'image/svg+xml' },
+    body: '<svg xmlns="http://www.w3.org/2000/svg" width="108" height="192"><rect width="108" height="192" fill="#e0308f"/></svg>' });
+  const { page, errors } = await suite.open(t, { answers, routes: [['http://127.0.0.1:9/pv/**', picture]] });
+  await untilPage(page, () => document.getElementById('pvVideo').naturalWidth > 0, null, { what: 'the picture' });
+  assert.equal((await previewShown(page)).chip, 'Game đang chạy · Đua xe');
+
+  await setAnswers(page, { 'game:status': { hold: true } });
+  await page.clock.runFor(1000);
+  await untilPage(page, () => window.__stub.held.length === 1, null, { what: 'the poll waiting for the window status' });
+  await setAnswers(page, {
+    'rpc:core.stopGame': { value: null }, 'game:close': { value: true },
+    'rpc:lines.list': { value: [summary(1)] }, 'rpc:core.getState@3001': { value: lineState(1) },
+  });
+  const from = await callCount(page);
+  await page.click('#btnStop');
+  await untilPage(page, () => document.getElementById('toast').textContent === 'Đã dừng game.', null, { what: 'the stop' });
+  const atToast = await previewShown(page);
+  await keepScreenshot(page, 'front-stopped-game');
+  assert.deepEqual(atToast, { chip: 'Lõi đang chạy · chưa chạy game', stop: 'hidden', message: 'Chưa mở cửa sổ live', src: null, drawn: false });
+
+  await untilPage(page, () => window.__stub.calls.some((c) => c.ch === 'game:close'), null, { what: 'the window close' });
+  assert.equal(await release(page, 'game:status', framedWindow('1080x1920')), 1);
+  await untilPage(page, () => !busy, null, { what: 'the waiting poll' });
+  await setAnswers(page, { 'game:status': { value: { electron: {}, chrome: [], autoOpen: {} } } });
+  await tick(page);
+  assert.deepEqual(await previewShown(page), atToast);
+  assert.equal((await callsOf(page, from)).filter(([ch]) => ch === 'preview:line').length, 0, 'no stream asked of the closed window');
+  assert.deepEqual(errors, []);
 });
 
 test('quick tests, the test comment, the game\'s buttons and the resets send what they show', async (t) => {

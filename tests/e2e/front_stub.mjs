@@ -51,13 +51,14 @@ async function answer(route) {
 }
 
 // Runs in the page before its scripts. answers: key -> { value } | { values: [...] } (one per call,
-// the last repeats) | { reject: text } | { hold: true } (never settles). Keys: a channel name, or
+// the last repeats) | { reject: text } | { hold: true } (settles only when the test lets it go, with
+// release below). Keys: a channel name, or
 // "rpc:" + method, or "rpc:" + method + "@" + port. A missing channel rejects as the dispatcher does.
 function installStub({ answers, storage }) {
   for (const [key, value] of Object.entries(storage ?? {})) localStorage.setItem(key, value);
   const calls = [];
   const listeners = {};
-  const stub = { calls, answers, listeners, used: {} };
+  const stub = { calls, answers, listeners, used: {}, held: [] };
   function pick(ch, args) {
     const keys = ch === 'rpc' ? [`rpc:${args[1]}@${args[0]}`, `rpc:${args[1]}`] : [ch];
     for (const key of keys) if (Object.prototype.hasOwnProperty.call(stub.answers, key)) return [key, stub.answers[key]];
@@ -68,7 +69,7 @@ function installStub({ answers, storage }) {
     calls.push({ command, ch: message.ch, args: message.args });
     const [key, found] = pick(message.ch, message.args ?? []);
     return new Promise((resolve, reject) => {
-      if (found.hold) return;
+      if (found.hold) { stub.held.push({ key, resolve }); return; }
       let value = found.value;
       if (found.values) {
         const at = stub.used[key] ?? 0;
@@ -82,6 +83,12 @@ function installStub({ answers, storage }) {
     (listeners[event] ??= []).push(handler);
     return Promise.resolve(() => {});
   }
+  stub.release = (key, value) => {
+    const waiting = stub.held.filter((entry) => entry.key === key);
+    stub.held = stub.held.filter((entry) => entry.key !== key);
+    for (const entry of waiting) entry.resolve(JSON.parse(JSON.stringify(value ?? null)));
+    return waiting.length;
+  };
   stub.emit = (event, payload) => { for (const handler of listeners[event] ?? []) handler({ event, payload }); };
   window.__stub = stub;
   Object.defineProperty(window, '__FW_SHELL__', { value: Object.freeze({ invoke, listen }), enumerable: false });
@@ -131,6 +138,11 @@ export async function tick(page, ms = 1000) {
   await page.clock.runFor(ms);
   await untilPage(page, (n) => window.__stub.calls.filter((c) => c.ch === 'core:status').length > n && !busy, before,
     { what: 'the next poll' });
+}
+
+// Answers the calls held under `key` with `value`; gives how many there were.
+export function release(page, key, value) {
+  return page.evaluate(([k, v]) => window.__stub.release(k, v), [key, value]);
 }
 
 export function setAnswers(page, answers) {
