@@ -4,6 +4,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/task.hpp"
+#include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "platform/self_path.hpp"
 #include "runtime/startup.hpp"
@@ -113,6 +114,9 @@ int main()
     int code = finished.get_future().get();
     std::fflush(stdout);
     std::fflush(stderr);
+    // Downloads and listings still running would go on without anyone to read them,
+    // and what they started with them.
+    end_child_processes();
     // Line threads, the writer and the workers are still running; end them all with the
     // process instead of tearing down globals underneath them.
     ::_exit(code);

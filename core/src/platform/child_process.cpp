@@ -1,5 +1,7 @@
 #include "platform/child_process.hpp"
 
+#include "platform/tied_spawn.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,10 +13,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +30,33 @@ struct ChildProcess::State {
         : timer(executor)
     {
     }
+    ~State()
+    {
+        std::lock_guard guard(live_lock());
+        live().erase(this);
+    }
     std::mutex lock;
     pid_t pid = 0;
     bool reaped = false; // once true, the pid may belong to someone else
     asio::steady_timer timer;
+
+    // The children not yet reaped, for the end of the core, which leaves no
+    // destructor to run. Held only as long as their states live.
+    static std::mutex& live_lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::set<State*>& live()
+    {
+        static std::set<State*> states;
+        return states;
+    }
+    void remember()
+    {
+        std::lock_guard guard(live_lock());
+        live().insert(this);
+    }
 
     bool kill_group()
     {
@@ -123,36 +148,15 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(as
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output_write.value, 1);
-    posix_spawn_file_actions_adddup2(&actions, error_write.value, 2);
-    // Sockets and files of the core are not the child's business.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    int failed = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (failed)
-        return std::unexpected(system_error_text(failed));
+    auto spawned = spawn_tied({ .program = launch.program.c_str(), .argv = argv.data(), .envp = envp.data(),
+        .output = output_write.value, .errors = error_write.value });
+    if (!spawned)
+        return std::unexpected(system_error_text(spawned.error()));
+    pid_t pid = *spawned;
 
     auto state = std::make_shared<State>(executor);
     state->pid = pid;
+    state->remember();
     // The child holds the writing ends now; ours must go so that reading ends with it.
     ::close(output_write.release());
     ::close(error_write.release());
@@ -174,6 +178,13 @@ ChildProcess::~ChildProcess()
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     }).detach();
+}
+
+void end_child_processes()
+{
+    std::lock_guard guard(ChildProcess::State::live_lock());
+    for (auto* state : ChildProcess::State::live())
+        state->kill_group();
 }
 
 void ChildProcess::limit_time(std::chrono::milliseconds limit)

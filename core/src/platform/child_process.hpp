@@ -2,7 +2,8 @@
 // A program the core runs and reads: an argument vector with an absolute program
 // path, standard input from /dev/null, pipes for both outputs, no other inherited
 // descriptors, its own process group, an optional time limit, and the whole
-// group killed and reaped when its owner lets go before it ended.
+// group killed and reaped when its owner lets go before it ended. The child dies
+// with the core, however the core ends.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -48,6 +49,7 @@ public:
     bool exited() const;
 
 private:
+    friend void end_child_processes();
     struct State;
     ChildProcess(boost::asio::any_io_executor executor, std::shared_ptr<State> state, int output, int errors);
 
@@ -55,6 +57,10 @@ private:
     boost::asio::readable_pipe output_;
     boost::asio::readable_pipe errors_;
 };
+
+// Kills the process group of every child still running, for the end of the core:
+// the kernel ends only the children themselves when the core goes, not what they started.
+void end_child_processes();
 
 // Reads a pipe to its end. Beyond `limit` bytes the reading stops with nothing.
 boost::asio::awaitable<std::expected<std::string, std::string>> read_pipe_capped(boost::asio::readable_pipe& pipe,
