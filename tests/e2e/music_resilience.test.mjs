@@ -126,7 +126,7 @@ describe('a SIGKILL while a song is written', () => {
     // The stand-in has written part of the song and waits.
     await waitFor(async () => (await ok(core, 'music.state')).items[0]?.pct === 12, { what: 'download at 12%' });
     const [{ pid }] = tool.calls();
-    // A killed core leaves its yt-dlp behind; the test ends it.
+    // What the yt-dlp of a killed core started may outlive it; the test ends its group.
     t.after(() => { try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ } });
     core.child.kill('SIGKILL');
     await core.exited;
