@@ -40,6 +40,29 @@ function describe(value) {
 
 const joinForm = (values) => values.map(textForm).join(' ');
 
+// The engine's own errors for memory, size and recursion in the user's words; undefined
+// for every other value, so that a game's own errors keep the words it gave them.
+function engineText(error) {
+  try {
+    return fw.errorText(error);
+  } catch {
+    return undefined;
+  }
+}
+
+// How a caught error reads in the log.
+function faultForm(error) {
+  const own = engineText(error);
+  if (own === undefined) return textForm(error);
+  let stack = '';
+  try {
+    stack = asText(error.stack);
+  } catch {
+    stack = '';
+  }
+  return stack ? `${own}\n${stack}` : own;
+}
+
 // JSON of a result: undefined reads as null, a value JSON cannot write as null,
 // and a value without JSON form (a function) as undefined.
 function jsonOf(value) {
@@ -159,7 +182,7 @@ function fire(id) {
   try {
     withOwner(timer.owner, () => timer.fn.apply(undefined, timer.args));
   } catch (error) {
-    fw.warn('[Hẹn giờ] ' + textForm(error));
+    fw.warn('[Hẹn giờ] ' + faultForm(error));
   }
 }
 
@@ -322,6 +345,8 @@ function runningId() {
 }
 
 function errorMessage(error) {
+  const own = engineText(error);
+  if (own !== undefined) return own;
   if (error && typeof error.message === 'string' && error.message) return error.message;
   let text = '';
   try {
@@ -443,7 +468,7 @@ const host = {
     try {
       return jsonOf(fn.apply(rules, args));
     } catch (error) {
-      fw.warn(`[${id}] lỗi ${name}: ${textForm(error)}`);
+      fw.warn(`[${id}] lỗi ${name}: ${faultForm(error)}`);
       return undefined;
     }
   },
@@ -471,7 +496,7 @@ const host = {
     try {
       answer = rules.onComment(comment);
     } catch (error) {
-      fw.warn(`[${runningId()}] lỗi onComment: ${textForm(error)}`);
+      fw.warn(`[${runningId()}] lỗi onComment: ${faultForm(error)}`);
       return none;
     }
     let turn = null;
@@ -496,7 +521,7 @@ const host = {
     try {
       return !!turn.fn.call(turn.self);
     } catch (error) {
-      fw.warn('[Game] lỗi khi chạy lượt lễ: ' + textForm(error));
+      fw.warn('[Game] lỗi khi chạy lượt lễ: ' + faultForm(error));
       return false;
     }
   },

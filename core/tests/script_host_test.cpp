@@ -36,7 +36,7 @@ TEST(ScriptMachine, BootChainLeavesTheGlobalsAndFwInTableOrder)
         "viewerCount", "realActiveCount", "lastRealAt", "isSim", "simBegin", "simEnd", "settings", "setCfg", "cfgChanged",
         "reloadVoices", "done", "fail", "fsExists", "fsReadText", "fsReadBytes", "fsWrite", "fsAppend",
         "fsReaddir", "fsStat", "fsMkdir", "fsRm", "fsRename", "fsCopy", "exec", "b64decode", "b64encode", "utf8encode",
-        "utf8decode", "musicNew", "musicCall", "musicAddData", "musicAdd", "fsWriteQueued", "fsWriteInTurn", "execFile" });
+        "utf8decode", "musicNew", "musicCall", "musicAddData", "musicAdd", "fsWriteQueued", "fsWriteInTurn", "errorText", "execFile" });
     EXPECT_EQ((*parsed)["fw"], expected_names);
     EXPECT_EQ((*parsed)["host"], "object");
     EXPECT_EQ((*parsed)["fire"], "function");
@@ -223,7 +223,8 @@ TEST(ScriptErrors, DeepRecursionIsCaughtAndTheLineGoesOn)
         )");
         return (uncaught ? std::string("no error") : uncaught.error().substr(0, uncaught.error().find('\n'))) + " | " + caught;
     });
-    EXPECT_EQ(text.value_or(""), "too much recursion | too much recursion");
+    // Inside the script the engine's own words stand; the error that leaves it is the user's.
+    EXPECT_EQ(text.value_or(""), "Mã JS gọi hàm lồng nhau quá sâu | too much recursion");
     EXPECT_EQ(line.run([](LineEngine& engine) { return evaluate_text(engine, "export default 'still here';"); }).value_or(""), "still here");
 }
 

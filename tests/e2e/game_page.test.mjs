@@ -217,7 +217,7 @@ describe('with a game', () => {
 });
 
 describe('entry files', () => {
-  test('the entry is read under public only; a refusal names the file inside the game', async (t) => {
+  test('the entry is read under public only; a refusal names the file inside the game, a link out of public answers 404 and logs why', async (t) => {
     const page = '<html><head></head><body>ok</body></html>';
     const files = {
       'games/deep/game.json': JSON.stringify({ entry: 'screens\\Main.html' }),
@@ -230,26 +230,35 @@ describe('entry files', () => {
       'games/binary/public/game.html': Buffer.from([0x3c, 0xff, 0xfe, 0x3e]),
       'elsewhere/page.html': page,
     };
-    for (const id of ['deep', 'climb', 'absolute', 'linked', 'missing', 'binary']) files[`games/${id}/rules.js`] = 'export default {};';
+    const ids = ['deep', 'climb', 'absolute', 'linked', 'outpage', 'rulespage', 'missing', 'binary'];
+    for (const id of ids) files[`games/${id}/rules.js`] = 'export default {};';
     const root = makeRoot({ files });
-    fs.mkdirSync(path.join(root, 'games/linked/public'));
+    for (const id of ['linked', 'outpage', 'rulespage']) fs.mkdirSync(path.join(root, `games/${id}/public`));
     fs.symlinkSync(path.join(root, 'elsewhere/page.html'), path.join(root, 'games/linked/public/link.html'));
+    fs.symlinkSync(path.join(root, 'elsewhere/page.html'), path.join(root, 'games/outpage/public/game.html'));
+    fs.symlinkSync('../rules.js', path.join(root, 'games/rulespage/public/game.html'));
     const core = await useCore(t, { root });
+    const outOfPublic = (entry) => `[Game] Không đọc được public/${entry}: tệp trỏ ra ngoài thư mục public của game\n`;
+    // A link out of public is refused as the game's other files are; the log says why.
     const cases = [
       ['deep', 200, page],
       ['climb', 500, 'Không đọc được public/../rules.js'],
       ['absolute', 500, 'Không đọc được public//etc/hostname'],
-      ['linked', 500, 'Không đọc được public/link.html'],
+      ['linked', 404, '', outOfPublic('link.html')],
+      ['outpage', 404, '', outOfPublic('game.html')],
+      ['rulespage', 404, '', outOfPublic('game.html')],
       ['missing', 500, 'Không đọc được public/game.html'],
       ['binary', 500, 'Không đọc được public/game.html'],
     ];
-    for (const [id, status, text] of cases) {
+    for (const [id, status, text, logLine] of cases) {
       await ok(core, 'core.start', { game: id });
+      const before = core.log.length;
       const answer = await httpRequest(core.port, { path: '/game.html' });
       assert.equal(answer.status, status, id);
       assert.equal(answer.text, text, id);
       assert.ok(!answer.text.includes(root), id);
       if (status === 500) assert.equal(answer.headers['content-type'], 'text/plain; charset=utf-8', id);
+      if (logLine) await waitFor(() => core.log.slice(before).includes(logLine), { what: `${id}: ${logLine}` });
     }
     // After the game stops, the page waits again and no file is served.
     await ok(core, 'core.stopGame');

@@ -8,7 +8,11 @@
 #include "game/game_state.hpp"
 #include "game/rules_calls.hpp"
 #include "platform/any_case_path.hpp"
+#include "script/host_functions.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <expected>
 
 namespace fs = std::filesystem;
@@ -21,50 +25,63 @@ bool lies_within(const fs::path& target, const fs::path& folder)
     return !inside.empty() && *inside.begin() != "..";
 }
 
+// Why an entry page is not read: a file that cannot be read, or one whose real place
+// lies outside the game's public folder, which is refused as the game's other files are.
+enum class EntryMiss : std::uint8_t { unreadable, outside };
+
 // The page's own folder, canonical, and the entry inside it. The manifest is the game's
 // to write, so a name that climbs out, starts at the root or follows a link out is
 // refused, and so is a public folder that is itself a link out of the game; names match
 // in any case after an exact miss, as on Windows.
-std::optional<fs::path> entry_file(const fs::path& game_dir, std::string_view entry)
+std::expected<fs::path, EntryMiss> entry_file(const fs::path& game_dir, std::string_view entry)
 {
+    auto unreadable = std::unexpected(EntryMiss::unreadable);
     if (contains_nul(entry))
-        return std::nullopt;
+        return unreadable;
     std::string slashed(entry);
     for (auto& c : slashed)
         if (c == '\\')
             c = '/';
     fs::path relative(slashed);
     if (relative.has_root_path())
-        return std::nullopt;
+        return unreadable;
     for (auto const& part : relative)
         if (part == ".." || (part.native().size() == 2 && part.native()[1] == ':'))
-            return std::nullopt;
+            return unreadable;
     std::error_code ec;
     auto game = fs::canonical(game_dir, ec);
     if (ec)
-        return std::nullopt;
+        return unreadable;
     auto root = fs::canonical(game_dir / "public", ec);
-    if (ec || !lies_within(root, game))
-        return std::nullopt;
+    if (ec)
+        return unreadable;
+    if (!lies_within(root, game))
+        return std::unexpected(EntryMiss::outside);
     auto found = find_any_case(root, relative);
     if (!found)
-        return std::nullopt;
+        return unreadable;
     auto target = fs::canonical(*found, ec);
-    if (ec || !lies_within(target, root))
-        return std::nullopt;
+    if (ec)
+        return unreadable;
+    if (!lies_within(target, root))
+        return std::unexpected(EntryMiss::outside);
     return target;
 }
 
-std::expected<std::string, std::string> read_entry_page(const fs::path& game_dir, std::string_view entry)
+// Remote viewers see the refusal: it names the file inside the game, not the machine's folders.
+std::string entry_refusal_text(std::string_view entry)
 {
-    // Remote viewers see this text: it names the file inside the game, not the machine's folders.
-    auto failure = std::unexpected("Không đọc được public/" + std::string(entry));
+    return "Không đọc được public/" + std::string(entry);
+}
+
+std::expected<std::string, EntryMiss> read_entry_page(const fs::path& game_dir, std::string_view entry)
+{
     auto file = entry_file(game_dir, entry);
     if (!file)
-        return failure;
+        return std::unexpected(file.error());
     auto text = read_regular_file_capped(*file, game_page_cap);
     if (!text || !is_valid_utf8(*text))
-        return failure;
+        return std::unexpected(EntryMiss::unreadable);
     return std::move(*text);
 }
 
@@ -137,8 +154,13 @@ GamePageAnswer job_game_page(LineEngine& engine)
     auto game_dir = game->dir;
 
     auto text = read_entry_page(game_dir, entry);
+    if (!text && text.error() == EntryMiss::outside) {
+        // Answered as every other path out of the game is; the streamer reads why in the log.
+        line_log(engine, "warn", fmt::format("[Game] {}: tệp trỏ ra ngoài thư mục public của game", entry_refusal_text(entry)));
+        return GamePage { 404, {} };
+    }
     if (!text)
-        return GamePage { 500, std::move(text.error()) };
+        return GamePage { 500, entry_refusal_text(entry) };
     auto page = renew_version_marks(*text);
     if (auto head = call_rules_hook(engine, "headScript", Json::array({ rules_state_marker })); head && json_truthy(*head))
         insert_after_head(page, keep_inside_script(json_to_text(*head)));

@@ -8,7 +8,7 @@
 struct LineEngine;
 
 struct GamePage {
-    std::uint16_t status = 200; // 200 with the page, 500 with the error text
+    std::uint16_t status = 200; // 200 with the page, 404 empty, 500 with the error text
     std::string body;
 };
 

@@ -45,10 +45,3 @@ void answer_cut_game_calls(LineEngine& engine, jsrt::ScriptError::Cut cut)
     for (auto& [id, call] : pending)
         reply_err(call.reply, text);
 }
-
-std::string game_call_failure_text(const LineEngine& engine, std::string text)
-{
-    if (jsrt::is_engine_out_of_memory_text(text))
-        return jsrt::out_of_memory_text(script_settings(engine).heap_limit);
-    return text;
-}

@@ -11,7 +11,3 @@ void dispatch_game_call(LineEngine& engine, const std::string& method, const Jso
 // The script's jobs were cut off, and with them the work of every open game call:
 // each is answered with an error that names the limit the script went past.
 void answer_cut_game_calls(LineEngine& engine, jsrt::ScriptError::Cut cut);
-
-// What a game call answers when the rules fail it with `text`: the engine's own
-// out-of-memory text becomes one that names the line's limit.
-std::string game_call_failure_text(const LineEngine& engine, std::string text);

@@ -109,7 +109,7 @@ jsrt::HostResult answer_game_call(LineEngine& engine, const jsrt::Args& args, bo
     auto call = std::move(waiting->second);
     pending.erase(waiting);
     if (failed) {
-        reply_err(call.reply, game_call_failure_text(engine, std::move(text)));
+        reply_err(call.reply, std::move(text));
     } else {
         auto value = parse_json(text);
         reply_ok(call.reply, value ? std::move(*value) : Json());

@@ -93,6 +93,19 @@ jsrt::HostResult host_settings(LineEngine& engine, const jsrt::Args&)
     return json_dump(copy);
 }
 
+// How a caught error reads for the user, for the host layer's logs and answers: the
+// engine's own errors for memory, size and recursion in Vietnamese, and nothing for
+// every other value, whose own text stands.
+jsrt::HostResult host_error_text(const jsrt::Args& args)
+{
+    HostArgs in(args, "errorText", 1);
+    if (in.failed())
+        return in.error();
+    if (auto text = args.engine_error_text(0))
+        return *text;
+    return nothing();
+}
+
 } // namespace
 
 void add_script_host_functions(LineWiring& wiring)
@@ -121,6 +134,7 @@ void add_script_host_functions(LineWiring& wiring)
     wiring.add_host_function("b64encode", host_b64encode);
     wiring.add_host_function("utf8encode", host_utf8encode);
     wiring.add_host_function("utf8decode", host_utf8decode);
+    wiring.add_host_function("errorText", host_error_text);
     wiring.add_host_function("execFile", host_exec_file);
 }
 

@@ -61,5 +61,7 @@ asio::awaitable<HttpAnswer> serve_game_page(LineRef line, const HttpRequest& req
     auto& page = **answer;
     if (page.status == 200)
         co_return page_answer(page.body);
+    if (page.status == 404)
+        co_return empty_answer(http::status::not_found);
     co_return text_answer(http::status::internal_server_error, std::move(page.body));
 }

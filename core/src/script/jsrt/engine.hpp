@@ -154,6 +154,10 @@ std::optional<std::string> string_property(JSContext* cx, JS::HandleObject objec
 // itself for strings, a short debug form for everything else.
 std::string thrown_value_text(JSContext* cx, JS::HandleValue value);
 
+// The user's text of a value that the engine itself threw for memory, size or
+// recursion; nothing for any other value, whose own text stands.
+std::optional<std::string> engine_error_text(Machine::State& state, JS::HandleValue value);
+
 // Errors of the compiler carry no stack because no script frame is running; gives
 // them one line in the engine's own frame form so that the place is shown.
 void give_compile_error_a_stack(JSContext* cx);

@@ -4,8 +4,11 @@
 
 #include "base/log.hpp"
 
+#include <js/friend/ErrorMessages.h>
+
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +36,49 @@ std::string float_debug_text(double number)
     return text;
 }
 
+// The engine's own errors for memory, size and recursion, in the user's words. They are
+// told by the engine's error number, not by their English words, which a game may
+// use in errors of its own.
+struct EngineFault {
+    JSErrNum number;
+    std::string_view text;
+};
+constexpr std::string_view long_array_text = "Mã JS tạo mảng quá dài";
+constexpr std::string_view many_arguments_text = "Mã JS truyền quá nhiều tham số cho một hàm";
+constexpr std::array engine_faults {
+    EngineFault { JSMSG_OVER_RECURSED, "Mã JS gọi hàm lồng nhau quá sâu" },
+    EngineFault { JSMSG_ALLOC_OVERFLOW, "Mã JS cần một khối bộ nhớ quá lớn (chuỗi hoặc mảng quá dài)" },
+    EngineFault { JSMSG_RESULTING_STRING_TOO_LARGE, "Mã JS tạo chuỗi quá dài" },
+    EngineFault { JSMSG_BAD_ARRAY_LENGTH, "Mã JS dùng độ dài mảng không hợp lệ hoặc quá lớn" },
+    EngineFault { JSMSG_SPREAD_TOO_LARGE, long_array_text },
+    EngineFault { JSMSG_SOURCE_ARRAY_TOO_LONG, long_array_text },
+    EngineFault { JSMSG_ARRAY_INIT_TOO_BIG, long_array_text },
+    EngineFault { JSMSG_TYPED_ARRAY_CONSTRUCT_TOO_LARGE, long_array_text },
+    EngineFault { JSMSG_TOO_MANY_ARGUMENTS, many_arguments_text },
+    EngineFault { JSMSG_TOO_MANY_FUN_SPREADARGS, many_arguments_text },
+    EngineFault { JSMSG_TOO_MANY_CON_SPREADARGS, many_arguments_text },
+    EngineFault { JSMSG_BIGINT_TOO_LARGE, "Mã JS tạo số BigInt quá lớn" },
+};
+
+// The engine's number of an error object it made itself, while the object still reads
+// as the engine wrote it: a game that put its own message on it keeps that message.
+std::optional<unsigned> engine_error_number(JSContext* cx, JS::HandleObject error)
+{
+    JSErrorReport* report = JS_ErrorFromException(cx, error);
+    if (!report) {
+        JS_ClearPendingException(cx);
+        return std::nullopt;
+    }
+    // Errors that scripts construct carry no number of the engine's.
+    if (report->errorNumber == JSMSG_NOT_AN_ERROR || report->errorNumber == JSMSG_USER_DEFINED_ERROR)
+        return std::nullopt;
+    auto message = string_property(cx, error, "message");
+    const char* written = report->message().c_str();
+    if (!message || !written || *message != written)
+        return std::nullopt;
+    return report->errorNumber;
+}
+
 // The text of the fault being handled; a fault that is no std::exception has none.
 std::string current_fault_text()
 {
@@ -55,6 +101,28 @@ std::string out_of_memory_text(std::size_t heap_limit)
 bool is_engine_out_of_memory_text(std::string_view text)
 {
     return text == engine_out_of_memory;
+}
+
+std::optional<std::string> engine_error_text(Machine::State& state, JS::HandleValue value)
+{
+    JSContext* cx = state.cx;
+    if (value.isString()) {
+        if (is_engine_out_of_memory_text(string_to_utf8(cx, value.toString())))
+            return out_of_memory_text(state.options.heap_limit);
+        return std::nullopt;
+    }
+    if (!value.isObject())
+        return std::nullopt;
+    JS::RootedObject error(cx, &value.toObject());
+    auto number = engine_error_number(cx, error);
+    if (!number)
+        return std::nullopt;
+    if (*number == JSMSG_OUT_OF_MEMORY)
+        return out_of_memory_text(state.options.heap_limit);
+    for (auto const& fault : engine_faults)
+        if (fault.number == *number)
+            return std::string(fault.text);
+    return std::nullopt;
 }
 
 void throw_error(JSContext* cx, JSProtoKey key, std::string_view message)
@@ -172,10 +240,17 @@ void give_compile_error_a_stack(JSContext* cx)
 
 ScriptError thrown_error(Machine::State& state, JS::HandleValue thrown)
 {
-    auto text = thrown_value_text(state.cx, thrown);
-    if (is_engine_out_of_memory_text(text))
-        return { out_of_memory_text(state.options.heap_limit) };
-    return { std::move(text) };
+    auto own = engine_error_text(state, thrown);
+    if (!own)
+        return { thrown_value_text(state.cx, thrown) };
+    if (!thrown.isObject())
+        return { std::move(*own) };
+    // The stack still shows where it happened.
+    JS::RootedObject error(state.cx, &thrown.toObject());
+    auto stack = string_property(state.cx, error, "stack");
+    if (stack && !stack->empty())
+        return { *own + "\n" + *stack };
+    return { std::move(*own) };
 }
 
 ScriptError take_error(Machine::State& state)

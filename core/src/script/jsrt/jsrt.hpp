@@ -62,6 +62,9 @@ public:
     // A string's UTF-8 bytes, the bytes a Uint8Array views, or all bytes of an
     // (Shared)ArrayBuffer; nothing for any other value or a detached buffer.
     std::optional<std::vector<std::uint8_t>> bytes(std::size_t index) const;
+    // For a value the engine itself threw for memory, size or recursion, the text the
+    // user reads; nothing for any other value (a script's own errors keep their words).
+    std::optional<std::string> engine_error_text(std::size_t index) const;
 
     struct Source;
     explicit Args(const Source* source)

@@ -134,6 +134,12 @@ std::optional<std::vector<std::uint8_t>> Args::bytes(std::size_t index) const
     return std::nullopt;
 }
 
+std::optional<std::string> Args::engine_error_text(std::size_t index) const
+{
+    JS::RootedValue value(source_->cx, source_->args->get(static_cast<unsigned>(index)));
+    return jsrt::engine_error_text(state_of(source_->cx), value);
+}
+
 std::expected<void, std::string> Machine::install_host_object(std::string_view global_name, std::vector<HostRow> rows)
 {
     auto& state = *state_;
