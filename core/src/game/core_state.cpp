@@ -23,10 +23,20 @@ SavedLineState read_core_state(const std::filesystem::path& path)
 
 std::string core_state_text(const CoinBoard& board, const std::string& board_room_id, const Json& donors, const Json& recent_events)
 {
-    Json saved = Json::object();
-    saved["board"] = board.saved_json();
-    saved["boardRoomId"] = board_room_id;
-    saved["donors"] = donors.is_object() ? donors : Json::object();
-    saved["recentEvents"] = recent_events.is_array() ? recent_events : Json::array();
-    return json_dump(saved);
+    std::string text = "{\"board\":";
+    board.append_saved_json(text);
+    text += ",\"boardRoomId\":";
+    json_append_string(text, board_room_id);
+    text += ",\"donors\":";
+    if (donors.is_object())
+        json_append(text, donors);
+    else
+        text += "{}";
+    text += ",\"recentEvents\":";
+    if (recent_events.is_array())
+        json_append(text, recent_events);
+    else
+        text += "[]";
+    text += '}';
+    return text;
 }
