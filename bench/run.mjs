@@ -2,7 +2,7 @@
 // one table: for every figure the median, minimum and maximum over BENCH_RUNS runs,
 // the reference's figure beside it, and the target. Everything talks to 127.0.0.1;
 // every loop is bounded by time or count. BENCH_ONLY (a comma list of files, rpc,
-// decoder, startup, broadcast, live, gifts, rate, desktop, desktop-start) measures only
+// decoder, startup, broadcast, live, gifts, board, rate, desktop, desktop-start) measures only
 // those groups. The desktop groups (bench/desktop_idle.mjs, bench/desktop_start.mjs)
 // run after the others.
 import { spawn, spawnSync } from 'node:child_process';
@@ -226,6 +226,37 @@ const comment = (i, n) => chatMessage({ nickname: `Khán giả ${i % 50}`, uniqu
 const gift = (i, n) => giftMessage({ nickname: `Khán giả ${i % 50}`, uniqueId: `viewer_${i % 50}` },
   { name: `bench:${n}`, groupId: 1000000 + n, repeatEnd: 1 });
 
+// The gifts of a busy session: each from a viewer not seen before.
+const giftOfNewViewer = (i, n) => giftMessage({ nickname: `Người xem ${n}`, uniqueId: `fan_${n + 2}` },
+  { name: `bench:${n}`, groupId: 1000000 + n, repeatEnd: 1 });
+
+// core-state.json of a game whose board holds `viewers` entries, in the form the core writes.
+const bigBoard = 100000;
+function boardState(viewers) {
+  const members = [];
+  for (let i = 0; i < viewers; i++) {
+    const key = `board_${i}`;
+    members.push(`${JSON.stringify(key)}:${JSON.stringify({ key, name: `Khán giả ${i}`, avatar: `https://p16.tiktokcdn.com/avt/${key}.jpeg`, score: ((i * 7919) % 100003) + 1, at: 1700000000000 + i })}`);
+  }
+  return `{"board":{${members.join(',')}},"boardRoomId":"","donors":{},"recentEvents":[]}`;
+}
+const boardFiles = (game, viewers) => ({ [`data/${game}/core-state.json`]: boardState(viewers) });
+
+// core.start of the example game on a fresh core whose saved board holds `viewers` entries.
+async function boardStart(viewers) {
+  const game = path.resolve(here, '../examples/games/dem-xu');
+  const core = await startCore(0, { game, files: boardFiles('dem-xu', viewers), env: { FW_PREVIEW_BROWSER: '/bin/true' } });
+  await waitPort(core.ports[0]);
+  const started = performance.now();
+  const answer = await (await fetch(`http://127.0.0.1:${core.ports[0]}/rpc`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'core.start', params: { game: 'dem-xu' } }),
+  })).json();
+  const ms = performance.now() - started;
+  await stopCore(core);
+  if (answer.error || answer.result?.game?.id !== 'dem-xu') throw new Error(`core.start with a board of ${viewers}: ${JSON.stringify(answer).slice(0, 300)}`);
+  return ms;
+}
+
 // Sends `message`s down the side's push connection at `rate` a second for `ms`,
 // `perFrame` of them in each frame, every frame built beforehand, and times each page's
 // live.event from its frame's send. Waits at most `wait` ms after the last send.
@@ -315,11 +346,12 @@ async function highestRate(side, pid) {
 // first, so that what a page gets for the `probe` (a board, say) has the size it keeps.
 async function startLive({
   game = path.join(here, 'games/relay'), kind = 'chat', message = comment, warm = 0,
-  probe = chatMessage({ nickname: 'Khán giả' }, 'bench:-1'),
+  probe = chatMessage({ nickname: 'Khán giả' }, 'bench:-1'), files = {},
 } = {}) {
   const tiktok = await startTiktok();
   const core = await startCore(0, {
     game,
+    files,
     console: false,
     env: { ...tiktok.env, EULER_API_KEY: 'bench-key', FW_TIKTOK_HEARTBEAT_MS: '60000', FW_PREVIEW_BROWSER: '/bin/true' },
   });
@@ -379,8 +411,8 @@ const folderFiles = { '1k.bin': Buffer.alloc(1024, 'a'), '10m.bin': Buffer.alloc
 
 // `console` false discards the core's standard output, as the desktop program starts it:
 // a console read by the bench would cost the core a wake of the bench for every log line.
-async function startCore(extraLines = 0, { env = {}, game, console = true } = {}) {
-  const files = {};
+async function startCore(extraLines = 0, { env = {}, game, console = true, files: more = {} } = {}) {
+  const files = { ...more };
   for (const [name, bytes] of Object.entries(folderFiles)) files[`data/tts-cache/${name}`] = bytes;
   const ports = await freeConsecutivePorts(extraLines + 1);
   if (extraLines) files['data/lines.json'] = JSON.stringify(ports.slice(1).map((port, index) => ({ id: index + 2, port })));
@@ -531,6 +563,9 @@ async function main() {
   const gifts = measuring('gifts')
     ? await startLive({ game: path.resolve(here, '../examples/games/dem-xu'), kind: 'gift', message: gift, warm: 60, probe: gift(60, -1) })
     : null;
+  const boardGifts = measuring('board')
+    ? await startLive({ game: path.resolve(here, '../examples/games/dem-xu'), kind: 'gift', message: giftOfNewViewer, warm: 60, probe: gift(60, -1), files: boardFiles('dem-xu', bigBoard) })
+    : null;
 
   for (let run = 0; run <= runs; run++) {
     warming = run === 0;
@@ -567,6 +602,18 @@ async function main() {
       const nodeGifts = await pipeline(gifts.nodeSide, gifts.node.pid, options);
       for (const key of ['p99', 'cpuPerEvent', 'delivered']) note(`gift-${key}`, coreGifts[key], nodeGifts[key]);
     }
+    if (boardGifts) {
+      const options = { rate: giftRate, ms: giftSpan, message: giftOfNewViewer, wait: 20000 };
+      const coreGifts = await pipeline(boardGifts.coreSide, boardGifts.core.pid, options);
+      const nodeGifts = await pipeline(boardGifts.nodeSide, boardGifts.node.pid, options);
+      for (const key of ['p99', 'cpuPerEvent', 'delivered']) note(`board-gift-${key}`, coreGifts[key], nodeGifts[key]);
+      note('board-start', await boardStart(bigBoard), await boardStart(60));
+      const folder = fs.mkdtempSync(path.join(scratch, 'board-'));
+      const saves = [bigBoard, 60].map((viewers) => JSON.parse(spawnSync(path.join(build, 'bench/board_bench'), [String(viewers), folder], { encoding: 'utf8' }).stdout));
+      note('board-save', saves[0].save, saves[1].save);
+      note('board-top', saves[0].top * 1000, saves[1].top * 1000);
+      note('board-donor', saves[0].donor * 1000, saves[1].donor * 1000);
+    }
     if (rated) note('rate', await highestRate(rated.coreSide, rated.core.pid), await highestRate(rated.nodeSide, rated.node.pid));
     if (measuring('decoder')) {
       const coreDecoder = Number(spawnSync(decoder, [String(span)], { encoding: 'utf8' }).stdout);
@@ -588,6 +635,7 @@ async function main() {
   await live?.stop();
   await rated?.stop();
   await gifts?.stop();
+  await boardGifts?.stop();
   fs.rmSync(nginx.prefix, { recursive: true, force: true });
   fs.rmSync(scratch, { recursive: true, force: true });
   const idle = measuring('desktop') ? await desktopIdle(Number(process.env.BENCH_IDLE_MS ?? 10000)) : null;
@@ -625,6 +673,13 @@ async function main() {
     [`example game ${giftRate} gifts/s to ${livePages} p99`, 'ms', 'gift-p99', 'node', ''],
     ['example game CPU/gift', 'µs', 'gift-cpuPerEvent', 'node', '≤ 0.5× node'],
     ['example game gifts delivered in 10 s', '%', 'gift-delivered', 'node', ''],
+    [`core.start, board of ${bigBoard}`, 'ms', 'board-start', 'board of 60', ''],
+    [`one save, board of ${bigBoard}`, 'ms', 'board-save', 'board of 60', ''],
+    [`snapshot top 20, board of ${bigBoard}`, 'µs', 'board-top', 'board of 60', ''],
+    ['donor count of one gift, 50,000 donors', 'µs', 'board-donor', '60 donors', ''],
+    [`example game ${giftRate} gifts/s to ${livePages} p99, board of ${bigBoard}`, 'ms', 'board-gift-p99', 'node', ''],
+    [`example game CPU/gift, board of ${bigBoard}`, 'µs', 'board-gift-cpuPerEvent', 'node', ''],
+    [`example game gifts delivered in 20 s, board of ${bigBoard}`, '%', 'board-gift-delivered', 'node', ''],
     ['desktop start to ready', 'ms', 'desktop-ms', 'MiniBrowser', '≤ 1.1× MiniBrowser'],
     ['desktop tree RSS', 'MB', 'desktop-rss', 'MiniBrowser', '≤ 1.1× MiniBrowser'],
     ['desktop tree PSS', 'MB', 'desktop-pss', 'MiniBrowser', ''],
@@ -655,6 +710,12 @@ async function main() {
       `for ${giftSpan} ms to each page's live.event (the texts a page gets per gift once 60 gifts have filled the board: ${gifts.sizes.join(', ')} B); ` +
       "the reference decodes each gift, counts its streak and hands it to a worker that keeps the board, the totals and the latest events " +
       "and makes the texts, padded to the core's sizes.");
+  }
+  if (boardGifts) {
+    console.log(`The board figures: the same gifts, each from a viewer not seen before, through Đếm xu whose saved board held ${bigBoard} viewers ` +
+      `at its start (the board and the donors grow with every gift; the core saves the board while they come); core.start of that game ` +
+      'on a fresh core, from the call to its answer; one save and the top 20 as the line thread makes them (bench/board_bench), ' +
+      'against a board of 60 viewers.');
   }
   if (series.start1) {
     console.log('Start-up: from the spawn to every line answering /rpc, timed by a fresh copy of this script, ' +

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,6 +74,43 @@ TEST(CoinBoard, TopOrderAndForms)
         auto a = twenty[i - 1]["score"].get<double>(), b = twenty[i]["score"].get<double>();
         EXPECT_TRUE(a > b || (a == b && twenty[i - 1]["at"].get<std::int64_t>() < twenty[i]["at"].get<std::int64_t>()));
     }
+
+    // The ranking is kept as entries are credited, read back and credited again: after
+    // every step it lists what a stable sort of the whole board lists.
+    auto sorted_keys = [](const CoinBoard& board, std::size_t count) {
+        auto entries = board.entries();
+        std::stable_sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) {
+            return a.score > b.score || (a.score == b.score && a.at < b.at);
+        });
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < std::min(count, entries.size()); ++i)
+            keys.push_back(entries[i].key);
+        return keys;
+    };
+    auto listed_keys = [](const Json& listed) {
+        std::vector<std::string> keys;
+        for (auto const& e : listed)
+            keys.push_back(e["key"].get<std::string>());
+        return keys;
+    };
+    CoinBoard kept;
+    unsigned seed = 7;
+    for (int step = 0; step < 600; ++step) {
+        seed = seed * 1103515245u + 12345u;
+        auto viewer = "k" + std::to_string((seed >> 8) % 60);
+        kept.add(viewer, "", "", static_cast<double>((seed >> 16) % 4), (seed >> 4) % 50);
+        if (step == 300) {
+            std::string saved;
+            kept.append_saved_json(saved);
+            kept = CoinBoard::from_saved(Json::parse(saved));
+        }
+        ASSERT_EQ(listed_keys(kept.top_json(snapshot_board_size)), sorted_keys(kept, snapshot_board_size)) << step;
+    }
+    EXPECT_EQ(listed_keys(kept.top_json(1000)), sorted_keys(kept, 1000));
+    kept.clear();
+    EXPECT_EQ(kept.top_json(5).dump(), "[]");
+    kept.add("again", "", "", 1, 1);
+    EXPECT_EQ(listed_keys(kept.top_json(5)), std::vector<std::string> { "again" });
 }
 
 TEST(CoinBoard, SavedFormAndReading)

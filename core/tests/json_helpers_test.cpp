@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -108,6 +109,19 @@ TEST(ReserveJsonMembers, MovesTheValuesInPlace)
 TEST(ParseJson, DuplicatesDepthAndStrayText)
 {
     EXPECT_EQ(json_dump(parsed(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+    // The same rule in objects too big to search member by member, and inside values.
+    std::string wide = "{";
+    std::string settled = "{";
+    for (int i = 0; i < 40; ++i) {
+        wide += fmt::format("\"k{}\":{},", i, i);
+        settled += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i % 3 ? std::to_string(i) : std::string(R"({"x":2})"));
+    }
+    for (int i = 0; i < 40; i += 3)
+        wide += fmt::format("\"k{}\":{{\"x\":1,\"x\":2}},", i);
+    wide.back() = '}';
+    settled += '}';
+    EXPECT_EQ(json_dump(parsed(wide)), settled);
+    EXPECT_EQ(json_dump(parsed(R"([{"a":[1],"b":{"c":{},"c":[]},"a":2},{"a":3}])")), R"([{"a":2,"b":{"c":[]}},{"a":3}])");
     EXPECT_FALSE(parse_json(R"({"a":1} stray)"));
     using namespace std::string_view_literals;
     for (auto text : { R"({"id":1,"method":"lines.list"})"

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -234,11 +236,125 @@ bool readable_json_text(std::string_view text)
     return text.find('\0') == std::string_view::npos && !nesting_too_deep(text);
 }
 
+// Builds the value as nlohmann's own DOM reader does, except for objects: that reader puts
+// every member in through the object's lookup, which walks the members of an ordered
+// object, so an object of n members cost n*n to read (a saved coin board of 90,000
+// viewers took 20 s). Members are appended here as they come, and a key that came
+// twice is settled once its object is complete, to the same outcome: the first place
+// and the last value.
+class JsonBuilder {
+public:
+    explicit JsonBuilder(Json& root)
+        : root_(root)
+    {
+    }
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(Json::number_integer_t value) { return place(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
+    bool number_float(Json::number_float_t value, const std::string&) { return place(value); }
+    bool string(std::string& value) { return place(std::move(value)); }
+    bool binary(Json::binary_t& value) { return place(Json(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(std::string& name)
+    {
+        auto& members = open_.back()->get_ref<Json::object_t&>();
+        members.emplace_back(std::move(name), nullptr);
+        member_ = &members.back().second;
+        return true;
+    }
+    bool end_object()
+    {
+        settle_repeated_keys(open_.back()->get_ref<Json::object_t&>());
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array()
+    {
+        open_.pop_back();
+        return true;
+    }
+    template<class Error>
+    bool parse_error(std::size_t, const std::string&, const Error&)
+    {
+        errored_ = true;
+        return false;
+    }
+    bool is_errored() const { return errored_; }
+
+private:
+    Json* put(Json&& value)
+    {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        if (auto& parent = *open_.back(); parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool place(Json&& value)
+    {
+        put(std::move(value));
+        return true;
+    }
+    bool open(Json&& value)
+    {
+        open_.push_back(put(std::move(value)));
+        return true;
+    }
+
+    static bool has_repeated_key(const Json::object_t& members)
+    {
+        if (members.size() <= 16) {
+            for (auto at = members.begin(); at != members.end(); ++at)
+                for (auto later = std::next(at); later != members.end(); ++later)
+                    if (at->first == later->first)
+                        return true;
+            return false;
+        }
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(members.size());
+        for (auto const& member : members)
+            if (!seen.insert(member.first).second)
+                return true;
+        return false;
+    }
+
+    static void settle_repeated_keys(Json::object_t& members)
+    {
+        if (!has_repeated_key(members))
+            return;
+        std::unordered_map<std::string_view, std::size_t> first_place;
+        Json::object_t settled;
+        settled.reserve(members.size());
+        for (auto& [key, value] : members) {
+            auto [found, fresh] = first_place.try_emplace(key, settled.size());
+            if (fresh)
+                settled.emplace_back(key, std::move(value));
+            else
+                std::next(settled.begin(), static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
+        }
+        members.swap(settled);
+    }
+
+    Json& root_;
+    std::vector<Json*> open_; // the arrays and objects being read, innermost last
+    Json* member_ = nullptr;  // where the value of the last key goes
+    bool errored_ = false;
+};
+
 // Builds the value as the reader does and notes the digits of one top-level member.
 class WideMemberSax {
 public:
     WideMemberSax(Json& root, std::string_view member)
-        : dom_(root, false)
+        : dom_(root)
         , member_(member)
     {
     }
@@ -294,7 +410,7 @@ private:
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    JsonBuilder dom_;
     std::string_view member_;
     int depth_ = 0;
     bool key_is_member_ = false;
@@ -319,8 +435,9 @@ std::optional<Json> parse_json(std::string_view text)
 {
     if (!readable_json_text(text))
         return std::nullopt;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded())
+    Json value;
+    JsonBuilder builder(value);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored())
         return std::nullopt;
     return value;
 }

@@ -36,9 +36,8 @@ std::string speaker_key(const Json& event)
 bool is_known_giver(LineEngine& engine, const std::string& key)
 {
     auto const& state = game_state(engine);
-    for (auto const& entry : state.board.entries())
-        if (entry.key == key)
-            return true;
+    if (state.board.find(key))
+        return true;
     return state.donors.is_object() && state.donors.contains(key);
 }
 

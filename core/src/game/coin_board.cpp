@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 namespace {
 
@@ -33,31 +32,63 @@ std::int64_t saved_time(const Json& value)
 
 } // namespace
 
-CoinBoardEntry& CoinBoard::entry_for(const std::string& key, std::string_view name, std::int64_t now)
+bool CoinBoard::RankOrder::operator()(const Rank& left, const Rank& right) const
 {
-    if (auto found = index_.find(key); found != index_.end())
-        return entries_[found->second];
+    // Scores never hold NaN (credits add at least 1, a saved NaN reads as 0), so this
+    // is a strict order, as a set needs.
+    if (left.score > right.score)
+        return true;
+    if (right.score > left.score)
+        return false;
+    if (left.at != right.at)
+        return left.at < right.at;
+    return left.position < right.position;
+}
+
+CoinBoard::Rank CoinBoard::rank_at(std::size_t position) const
+{
+    auto const& entry = entries_[position];
+    return { entry.score, entry.at, position };
+}
+
+void CoinBoard::append(CoinBoardEntry entry)
+{
+    auto position = entries_.size();
+    index_.emplace(entry.key, position);
+    entries_.push_back(std::move(entry));
+    ranking_.insert(rank_at(position));
+}
+
+std::size_t CoinBoard::position_for(const std::string& key, std::string_view name, std::int64_t now)
+{
+    if (auto found = index_.find(key); found != index_.end()) {
+        ranking_.erase(rank_at(found->second)); // its rank is about to change
+        return found->second;
+    }
     index_.emplace(key, entries_.size());
     entries_.push_back({ key, std::string(name), "", 0, now });
-    return entries_.back();
+    return entries_.size() - 1;
 }
 
 void CoinBoard::add(std::string_view key, std::string_view name, std::string_view avatar, double coins, std::int64_t now)
 {
     auto board_key = first_characters(key.empty() ? name : key, board_key_length);
-    auto& entry = entry_for(board_key, name, now);
+    auto position = position_for(board_key, name, now);
+    auto& entry = entries_[position];
     if (!name.empty())
         entry.name = name;
     if (!avatar.empty())
         entry.avatar = avatar;
     entry.score += std::max(1.0, std::round(coins)); // NaN gives 1
     entry.at = now;
+    ranking_.insert(rank_at(position));
 }
 
 void CoinBoard::clear()
 {
     entries_.clear();
     index_.clear();
+    ranking_.clear();
 }
 
 const CoinBoardEntry* CoinBoard::find(std::string_view key) const
@@ -68,33 +99,36 @@ const CoinBoardEntry* CoinBoard::find(std::string_view key) const
 
 Json CoinBoard::top_json(std::size_t count) const
 {
-    std::vector<std::size_t> order(entries_.size());
-    std::iota(order.begin(), order.end(), std::size_t { 0 });
-    count = std::min(count, order.size());
-    // The position breaks ties, so the partial sort is as stable as a full one.
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(), [&](std::size_t a, std::size_t b) {
-        auto const& left = entries_[a];
-        auto const& right = entries_[b];
-        if (left.score > right.score)
-            return true;
-        if (right.score > left.score)
-            return false;
-        if (left.at != right.at)
-            return left.at < right.at;
-        return a < b;
-    });
     Json listed = Json::array();
-    for (std::size_t i = 0; i < count; ++i)
-        listed.push_back(listed_entry(entries_[order[i]]));
+    for (auto rank = ranking_.begin(); rank != ranking_.end() && listed.size() < count; ++rank)
+        listed.push_back(listed_entry(entries_[rank->position]));
     return listed;
 }
 
-Json CoinBoard::saved_json() const
+void CoinBoard::append_saved_json(std::string& out) const
 {
-    Json board = Json::object();
-    for (auto const& entry : entries_)
-        board[entry.key] = listed_entry(entry);
-    return board;
+    // Written straight out: the keys are unique already, and building the object first
+    // looked every key up among those before it.
+    out += '{';
+    bool first = true;
+    for (auto const& entry : entries_) {
+        if (!first)
+            out += ',';
+        first = false;
+        json_append_string(out, entry.key);
+        out += ":{\"key\":";
+        json_append_string(out, entry.key);
+        out += ",\"name\":";
+        json_append_string(out, entry.name);
+        out += ",\"avatar\":";
+        json_append_string(out, entry.avatar);
+        out += ",\"score\":";
+        json_append(out, json_number_from_f64(entry.score));
+        out += ",\"at\":";
+        json_append(out, Json(entry.at));
+        out += '}';
+    }
+    out += '}';
 }
 
 CoinBoard CoinBoard::from_saved(const Json& board)
@@ -112,8 +146,7 @@ CoinBoard CoinBoard::from_saved(const Json& board)
             entry.score = score > 0 ? score : 0;
             entry.at = value.contains("at") ? saved_time(value["at"]) : 0;
         }
-        read.index_.emplace(entry.key, read.entries_.size());
-        read.entries_.push_back(std::move(entry));
+        read.append(std::move(entry));
     }
     return read;
 }
@@ -124,15 +157,22 @@ void mark_donor(Json& donors, std::string_view key)
         return;
     if (!donors.is_object())
         donors = Json::object();
-    std::string name(key);
-    bool known = donors.contains(name);
+    auto next_count = [](const Json& previous) {
+        double count = json_to_f64(previous);
+        if (std::isnan(count))
+            count = 0;
+        constexpr double largest = 9.2e18;
+        return Json(static_cast<std::int64_t>(std::clamp(std::trunc(count + 1), -largest, largest)));
+    };
+    // One walk of the members on every gift, not one for each look-up.
+    auto& members = donors.get_ref<Json::object_t&>();
+    auto found = std::find_if(members.begin(), members.end(), [&](auto const& member) { return member.first == key; });
+    if (found != members.end()) {
+        found->second = next_count(found->second);
+        return;
+    }
     // Every gift of a new viewer adds a key; the oldest go first past the bound.
-    if (!known && donors.size() >= donors_capacity)
-        donors.erase(donors.begin());
-    double previous = known ? json_to_f64(donors[name]) : 0;
-    if (std::isnan(previous))
-        previous = 0;
-    double next = std::trunc(previous + 1);
-    constexpr double largest = 9.2e18;
-    donors[name] = static_cast<std::int64_t>(std::clamp(next, -largest, largest));
+    if (members.size() >= donors_capacity)
+        members.erase(members.begin());
+    members.emplace_back(std::string(key), next_count(Json()));
 }

@@ -1,10 +1,11 @@
 #pragma once
 // The coin board of a line: viewers and the coins the running game credited them,
-// in the order they were first added, found by key, ranked on demand.
+// in the order they were first added, found by key, and kept ranked as they are credited.
 #include "base/json.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,16 +34,31 @@ public:
 
     // The best `count`: higher score first, then the earlier credit, then board order.
     Json top_json(std::size_t count) const;
-    // The `board` member of core-state.json.
-    Json saved_json() const;
+    // The `board` member of core-state.json, as compact JSON text added to `out`.
+    void append_saved_json(std::string& out) const;
     // From a saved `board` object; anything else gives an empty board.
     static CoinBoard from_saved(const Json& board);
 
 private:
-    CoinBoardEntry& entry_for(const std::string& key, std::string_view name, std::int64_t now);
+    // An entry's place in the ranking; the board position breaks every tie.
+    struct Rank {
+        double score;
+        std::int64_t at;
+        std::size_t position;
+    };
+    struct RankOrder {
+        bool operator()(const Rank& left, const Rank& right) const;
+    };
+
+    std::size_t position_for(const std::string& key, std::string_view name, std::int64_t now);
+    Rank rank_at(std::size_t position) const;
+    void append(CoinBoardEntry entry);
 
     std::vector<CoinBoardEntry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
+    // Every entry, best first: the state sent after each event lists the top 20, and
+    // sorting a board of many thousand viewers for it each time held the line up.
+    std::set<Rank, RankOrder> ranking_;
 };
 
 inline constexpr std::size_t donors_capacity = 50'000;

@@ -10,7 +10,7 @@
 #include <string>
 
 inline constexpr std::size_t manifest_file_cap = 1 << 20;        // game.json, voice.json, config.json, music-cfg.json
-inline constexpr std::size_t saved_state_file_cap = 32u << 20;   // state.json, core-state.json
+inline constexpr std::size_t saved_state_file_cap = 32u << 20;   // state.json
 
 // The whole file when it is a regular file of at most `cap` bytes.
 std::optional<std::string> read_regular_file_capped(const std::filesystem::path& path, std::size_t cap);
