@@ -383,17 +383,19 @@ export async function withDesktopIn(display, { files, core = false, env = {}, po
 // A stand-in core on 127.0.0.1: /api/state answers, and lines.list answers
 // `state.lines`, which the test may change at any time. Every call is kept in
 // `state.calls`; `state.answers[method]` (a value, or a function of the params)
-// answers other methods. `state.pages[path]`, an HTML text, answers a GET of that
-// path (whatever its query) in place of the JSON: a game page of the test's own.
+// answers other methods. `state.pages[path]`, an HTML text (or a function giving
+// one, or a promise of one), answers a GET of that path (whatever its query) in
+// place of the JSON: a game page of the test's own, which the test may hold back.
 export async function fakeCore(lines = []) {
   const state = { lines, calls: [], answers: {}, pages: {} };
   const server = http.createServer(async (request, response) => {
     const chunks = [];
     for await (const chunk of request) chunks.push(chunk);
     const page = state.pages[request.url.split('?')[0]];
-    if (request.method === 'GET' && typeof page === 'string') {
+    if (request.method === 'GET' && (typeof page === 'string' || typeof page === 'function')) {
+      const text = typeof page === 'function' ? await page(request) : page;
       response.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
-      response.end(page);
+      response.end(text);
       return;
     }
     response.writeHead(200, { 'content-type': 'application/json' });

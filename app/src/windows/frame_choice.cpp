@@ -31,6 +31,7 @@ asio::awaitable<Json> frame_set(std::string preset)
             settings["frame"] = preset;
     });
     mark_settings_dirty();
+    std::uint64_t closings = game_window_closings();
     auto answer = co_await core_rpc(core_port(), "lines.list", nullptr, 3000);
     if (answer && answer->is_array()) {
         std::vector<Json> items(answer->begin(), answer->end());
@@ -39,7 +40,7 @@ asio::awaitable<Json> frame_set(std::string preset)
             if (!item || !item->contains("game") || (*item)["game"].is_null())
                 continue;
             if (auto request = game_window_request(*item))
-                co_await open_game_window(std::move(*request));
+                co_await open_game_window(std::move(*request), closings);
         }
     }
     co_return co_await frame_info();
@@ -48,12 +49,15 @@ asio::awaitable<Json> frame_set(std::string preset)
 asio::awaitable<bool> set_live_shown(std::uint32_t line, bool shown)
 {
     store_live_shown(line, shown);
+    // Counted before the window is taken down: a close meanwhile (the game stopped)
+    // leaves the line without a window instead of the rebuilt one.
+    std::uint64_t closings = game_window_closings();
     auto entry = game_window_entry(line);
     if (!entry || !find_game_window(line) || entry->shown == shown)
         co_return shown;
     // Shown and hidden windows live on different displays, so the window is built again there.
     auto request = entry->request;
-    co_await close_game_window(line);
-    co_await open_game_window(std::move(request));
+    co_await close_game_window_to_rebuild(line);
+    co_await open_game_window(std::move(request), closings);
     co_return shown;
 }

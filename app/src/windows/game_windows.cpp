@@ -35,12 +35,29 @@ using Clock = std::chrono::steady_clock;
 struct Registry {
     std::mutex mutex;
     std::map<std::uint32_t, GameWindowEntry> entries;
+    std::uint64_t closings = 0;
+    // The count of closings at each line's last close.
+    std::map<std::uint32_t, std::uint64_t> closed_at;
 };
+
+// Under the registry's lock.
+bool closed_after(const Registry& table, std::uint32_t line, std::uint64_t seen)
+{
+    auto found = table.closed_at.find(line);
+    return found != table.closed_at.end() && found->second > seen;
+}
 
 Registry& registry()
 {
     static Registry value;
     return value;
+}
+
+bool closed_since(std::uint32_t line, std::uint64_t seen)
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    return closed_after(table, line, seen);
 }
 
 OpeningMarks& opening_lines()
@@ -449,17 +466,28 @@ std::optional<GameWindowRequest> game_window_request(const Json& item)
     return request;
 }
 
-asio::awaitable<void> open_game_window(GameWindowRequest request)
+std::uint64_t game_window_closings()
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    return table.closings;
+}
+
+asio::awaitable<void> open_game_window(GameWindowRequest request, std::optional<std::uint64_t> closings_seen)
 {
     std::uint32_t line = request.line;
     if (line == 0)
         co_return;
+    std::uint64_t seen = closings_seen.value_or(game_window_closings());
     if (!mark_opening(line)) {
         append_app_log(fmt::format("[App] Bỏ qua lệnh mở cửa sổ Line {} lần 2 (đang mở)", line));
         co_return;
     }
     OpeningMark mark { line };
     auto turn = co_await opening_turn(line).take();
+    // Closed while this opening waited for its turn: what it was asked to open is stale.
+    if (closed_since(line, seen))
+        co_return;
     std::uint16_t port = request.port.value_or(core_port());
     std::string url = game_page_address(port, static_cast<std::uint64_t>(now_ms()), request.out_key);
     std::string preset = current_frame_preset();
@@ -483,7 +511,7 @@ asio::awaitable<void> open_game_window(GameWindowRequest request)
             co_return;
         }
     }
-    co_await close_game_window(line);
+    co_await close_game_window_to_rebuild(line);
 
     std::string label = fmt::format("game-{}-{}", line, take_sequence_value());
     auto fail = [line](const std::string& error) {
@@ -535,13 +563,24 @@ asio::awaitable<void> open_game_window(GameWindowRequest request)
     made.request = request;
     GameWindow window = window_of(made);
     std::optional<GameWindowEntry> replaced;
+    bool closed = false;
     {
         auto& table = registry();
         std::lock_guard lock(table.mutex);
-        auto& slot = table.entries[line];
-        if (slot.browser && slot.label != label)
-            replaced = std::move(slot);
-        slot = std::move(made);
+        // Checked where the entry goes in, under the lock a close takes: a close
+        // either comes before and wins here, or after and finds the entry.
+        closed = closed_after(table, line, seen);
+        if (!closed) {
+            auto& slot = table.entries[line];
+            if (slot.browser && slot.label != label)
+                replaced = std::move(slot);
+            slot = std::move(made);
+        }
+    }
+    // Closed while the browser came up: the window the closer ended must not come back.
+    if (closed) {
+        co_await end_browser_cleanly(**browser);
+        co_return;
     }
     // An opening that ran past the 10 s mark beside this one leaves no browser behind.
     if (replaced && replaced->browser)
@@ -562,12 +601,17 @@ asio::awaitable<void> reload_game_window(GameWindowRequest request)
         co_await open_game_window(std::move(request));
 }
 
-asio::awaitable<void> close_game_window(std::uint32_t line)
+namespace {
+
+// A counted close is recorded also without an entry: an opening under way has none yet.
+asio::awaitable<void> take_down_game_window(std::uint32_t line, bool counted)
 {
     std::optional<GameWindowEntry> removed;
     {
         auto& table = registry();
         std::lock_guard lock(table.mutex);
+        if (counted)
+            table.closed_at[line] = ++table.closings;
         auto found = table.entries.find(line);
         if (found == table.entries.end())
             co_return;
@@ -576,6 +620,18 @@ asio::awaitable<void> close_game_window(std::uint32_t line)
     }
     if (removed->browser)
         co_await end_browser_cleanly(*removed->browser);
+}
+
+}
+
+asio::awaitable<void> close_game_window(std::uint32_t line)
+{
+    co_await take_down_game_window(line, true);
+}
+
+asio::awaitable<void> close_game_window_to_rebuild(std::uint32_t line)
+{
+    co_await take_down_game_window(line, false);
 }
 
 asio::awaitable<void> destroy_all_game_windows()

@@ -53,10 +53,17 @@ struct GameWindow {
     XDisplayPlace place;
 };
 
-asio::awaitable<void> open_game_window(GameWindowRequest request);
+// Every close of a window counts. An opening acts on what its caller read before it (a
+// list of lines, a window's request), and a close of its line after that reading, a
+// game's stop say, wins: the opening then ends without a window. `closings_seen` is
+// the count at the caller's reading; without one, the count at the opening's start.
+std::uint64_t game_window_closings();
+asio::awaitable<void> open_game_window(GameWindowRequest request, std::optional<std::uint64_t> closings_seen = std::nullopt);
 // Opens the line's window again when it has one.
 asio::awaitable<void> reload_game_window(GameWindowRequest request);
 asio::awaitable<void> close_game_window(std::uint32_t line);
+// Takes the line's window down to build it again; not counted as a close.
+asio::awaitable<void> close_game_window_to_rebuild(std::uint32_t line);
 asio::awaitable<void> destroy_all_game_windows();
 asio::awaitable<void> focus_game_window(std::uint32_t line);
 std::optional<GameWindow> find_game_window(std::uint32_t line);

@@ -74,6 +74,9 @@ asio::awaitable<bool> watch_lines_pass()
 {
     if (!core_is_up())
         co_return false;
+    // Counted before the list is asked for: a window closed after this, while the
+    // answer was on its way, is not opened again from a list that predates the close.
+    std::uint64_t closings = game_window_closings();
     auto answer = co_await core_rpc(core_port(), "lines.list", nullptr, 3000);
     if (!answer)
         co_return false;
@@ -101,7 +104,7 @@ asio::awaitable<bool> watch_lines_pass()
         if (!should_open_window(item, settings_get("autoOpen"), preview_lines))
             continue;
         if (auto request = game_window_request(item))
-            co_await open_game_window(std::move(*request));
+            co_await open_game_window(std::move(*request), closings);
     }
     co_return true;
 }
