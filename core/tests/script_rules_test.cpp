@@ -247,6 +247,69 @@ TEST(RulesLoader, UnloadWritesTheStateAndEndsTheGamesTimers)
     fs::remove_all(data);
 }
 
+// What the heap holds after loads that ended each way (stopped, replaced by a reload,
+// failed while evaluated), against the first reading of that kind: every load of the
+// fixture holds 4 MiB, so one that stayed shows.
+TEST(RulesLoader, EveryLoadThatEndsGivesItsModulesBack)
+{
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "hoard"));
+    ASSERT_TRUE(store_game_scripts_from(fixture_games() / "hoard-broken"));
+    auto data = fresh_folder("hoard-data");
+    TestLine line(363);
+    struct Readings {
+        std::size_t stopped = 0, after_stops = 0, running = 0, after_reloads = 0, after_failures = 0;
+        int loaded = 0;
+    };
+    constexpr int rounds = 20;
+    auto readings = line.run([&](LineEngine& engine) {
+        Readings read;
+        auto heap = [&] { return engine.script->machine->held_bytes(); };
+        auto start = [&] {
+            read.loaded += start_game_rules(engine, "hoard", data).has_value();
+            settle_rules_loads(engine, RulesStep::committed);
+        };
+        auto stop = [&] {
+            (void)call_host_action(engine, "unload");
+            settle_rules_loads(engine, RulesStep::unloaded);
+        };
+        start();
+        stop();
+        read.stopped = heap();
+        for (int round = 0; round < rounds; ++round) {
+            start();
+            stop();
+        }
+        read.after_stops = heap();
+
+        start();
+        read.running = heap();
+        for (int round = 0; round < rounds; ++round) {
+            if (load_rules_module(engine, manifest_for("hoard"), info_for("hoard", data)) && swap(engine)) {
+                settle_rules_loads(engine, RulesStep::committed);
+                read.loaded += 1;
+            }
+        }
+        read.after_reloads = heap();
+        for (int round = 0; round < rounds; ++round) {
+            if (!load_rules_module(engine, manifest_for("hoard-broken"), info_for("hoard-broken", data))) {
+                (void)call_host_action(engine, "unstage");
+                settle_rules_loads(engine, RulesStep::unstaged);
+            }
+        }
+        read.after_failures = heap();
+        return read;
+    });
+    ASSERT_TRUE(readings);
+    EXPECT_EQ(readings->loaded, 2 * rounds + 2);
+    constexpr std::size_t margin = 1 << 20;
+    // The readings see what a load holds.
+    EXPECT_GT(readings->running, readings->stopped + 4 * margin);
+    EXPECT_LT(readings->after_stops, readings->stopped + margin) << readings->stopped;
+    EXPECT_LT(readings->after_reloads, readings->running + margin) << readings->running;
+    EXPECT_LT(readings->after_failures, readings->running + margin) << readings->running;
+    fs::remove_all(data);
+}
+
 TEST(RulesLoader, TimersArmedByTheModuleBodyLiveAsLongAsTheirLoad)
 {
     auto data = fresh_folder("module-timers-data");

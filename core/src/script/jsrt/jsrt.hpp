@@ -190,6 +190,9 @@ public:
 
     // Forces a full collection; tests use it to prove that held values stay rooted.
     void collect_garbage();
+    // What the heap holds as its limit counts it: the collected things and the memory
+    // they own, garbage not yet collected included.
+    std::size_t held_bytes();
 
     // The machine keeps every module it compiled under its name, so that an import of
     // the same name finds the same module. Forgets those `which` names, so that the

@@ -425,6 +425,11 @@ Value Machine::read(const Held& held)
     return to_value(cx, value);
 }
 
+std::size_t Machine::held_bytes()
+{
+    return static_cast<std::size_t>(jsrt::held_bytes(*state_));
+}
+
 void Machine::collect_garbage()
 {
     JS_GC(state_->cx);
