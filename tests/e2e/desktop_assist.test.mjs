@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
 import { WebSocketServer } from 'ws';
-import { sleep, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { sleep, startXvfb, waitFor, withDesktopIn, ipc } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 let display;
@@ -54,10 +54,6 @@ async function liveCore(channel) {
       await new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
     },
   };
-}
-
-function ipc(desktop, ch, args = []) {
-  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
 }
 
 const readJson = (file) => { try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch { return null; } };

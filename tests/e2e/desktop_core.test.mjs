@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
-import { installationCores, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep } from './desktop_harness.mjs';
+import { installationCores, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep, ipcOutcome } from './desktop_harness.mjs';
 import { coreBinary, freeConsecutivePorts, makeRoot, startCore } from './harness.mjs';
 
 const started = 'Fernwick đã bật. Chọn game rồi bấm Bắt đầu game.';
@@ -38,12 +38,7 @@ async function withDesktop({ env = {}, prepare } = {}, body) {
   }
 }
 
-function ipc(desktop, ch, args = []) {
-  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})
-    .then((value) => ({ value }), (error) => ({ error }))`);
-}
-
-const status = async (desktop) => (await ipc(desktop, 'core:status')).value;
+const status = async (desktop) => (await ipcOutcome(desktop, 'core:status')).value;
 
 function statusReaches(desktop, msg, timeout = 60000) {
   return waitFor(async () => { const now = await status(desktop); return now.msg === msg ? now : null; },
@@ -107,30 +102,30 @@ test('cold start, the child it starts, the rpc reply forms, a killed core, resta
       assert.deepEqual([...channelsOf(pid)].filter((target) => ours.has(target)), []);
 
       // The port wraps to its low 16 bits; an unknown method gets the core's own text.
-      const lines = await ipc(desktop, 'rpc', [port + 65536, 'lines.list']);
+      const lines = await ipcOutcome(desktop, 'rpc', [port + 65536, 'lines.list']);
       assert.equal(lines.value?.[0]?.port, port, JSON.stringify(lines));
       const direct = await fetch(`http://127.0.0.1:${port}/rpc`, {
         method: 'POST', headers: { 'content-type': 'application/json' },
         body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'no.such', params: {} }),
       }).then((response) => response.json());
       assert.ok(direct.error.message);
-      assert.deepEqual(await ipc(desktop, 'rpc', [0, 'no.such', {}, 0]), { error: direct.error.message });
+      assert.deepEqual(await ipcOutcome(desktop, 'rpc', [0, 'no.such', {}, 0]), { error: direct.error.message });
 
       // A limit of 0 is the default 8 s, which outlasts the stand-in's pause; 100 ms does not.
-      assert.deepEqual(await ipc(desktop, 'rpc', [slow.port, 'slow.call', null, 0]), { value: 'chậm' });
-      assert.deepEqual(await ipc(desktop, 'rpc', [slow.port, 'slow.call', null, 100]), { error: 'Lõi không trả lời' });
+      assert.deepEqual(await ipcOutcome(desktop, 'rpc', [slow.port, 'slow.call', null, 0]), { value: 'chậm' });
+      assert.deepEqual(await ipcOutcome(desktop, 'rpc', [slow.port, 'slow.call', null, 100]), { error: 'Lõi không trả lời' });
       assert.equal(slow.seen[0].body, '{"jsonrpc":"2.0","id":1,"method":"slow.call","params":{}}');
       assert.equal(slow.seen[0].headers['content-type'], 'application/json');
       assert.equal(slow.seen[0].headers['user-agent'], undefined);
 
       process.kill(pid, 'SIGKILL');
       assert.deepEqual(await statusReaches(desktop, down), { up: false, starting: false, msg: down, err: true });
-      assert.deepEqual(await ipc(desktop, 'rpc', [0, 'lines.list']), { error: 'Lõi chưa chạy' });
+      assert.deepEqual(await ipcOutcome(desktop, 'rpc', [0, 'lines.list']), { error: 'Lõi chưa chạy' });
 
-      assert.deepEqual(await ipc(desktop, 'core:restart'), { value: { up: true, starting: false, msg: started, err: false } });
+      assert.deepEqual(await ipcOutcome(desktop, 'core:restart'), { value: { up: true, starting: false, msg: started, err: false } });
       assert.notEqual(onlyCore(place.root), pid);
 
-      assert.deepEqual(await ipc(desktop, 'core:stop'), { value: { up: false, starting: false, msg: stopped, err: false } });
+      assert.deepEqual(await ipcOutcome(desktop, 'core:stop'), { value: { up: false, starting: false, msg: stopped, err: false } });
       assert.deepEqual(installationCores(place.root), []);
       await sleep(1000); // ten poll cycles: the core stays stopped and the text stays
       assert.deepEqual(await status(desktop), { up: false, starting: false, msg: stopped, err: false });
@@ -198,10 +193,10 @@ test('an unrelated listener and another installation\'s core survive stop, resta
     };
     await statusReaches(desktop, started);
     await survivors();
-    assert.deepEqual(await ipc(desktop, 'core:stop'), { value: { up: false, starting: false, msg: stopped, err: false } });
+    assert.deepEqual(await ipcOutcome(desktop, 'core:stop'), { value: { up: false, starting: false, msg: stopped, err: false } });
     assert.deepEqual(installationCores(place.root), []);
     await survivors();
-    assert.deepEqual(await ipc(desktop, 'core:restart'), { value: { up: true, starting: false, msg: started, err: false } });
+    assert.deepEqual(await ipcOutcome(desktop, 'core:restart'), { value: { up: true, starting: false, msg: started, err: false } });
     onlyCore(place.root);
     await survivors();
   });

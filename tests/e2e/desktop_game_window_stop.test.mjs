@@ -3,7 +3,7 @@
 // window brings it back when its browser comes up after the close.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCore, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { fakeCore, startXvfb, waitFor, withDesktopIn, ipc } from './desktop_harness.mjs';
 
 // A browser start on a loaded machine takes tens of seconds; the limits only guard against a hang.
 const windowLimit = 90000;
@@ -11,10 +11,6 @@ const windowLimit = 90000;
 let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
-
-function ipc(desktop, ch, args = []) {
-  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
-}
 
 // The game page of the stand-in core, which the test can hold back: an opening whose
 // browser asks for it waits there, between its start and its entry in the program.

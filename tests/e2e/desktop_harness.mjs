@@ -370,6 +370,17 @@ export function sharedDesktop(display, { files, env = {}, prepare } = {}) {
 
 // A fresh root (`prepare` may add to it), the program started there on a port
 // nobody uses, `body` once its page answers; the program and the root go afterwards.
+// One command on the page's ipc channel, answered as the page gets it.
+export function ipc(desktop, ch, args = []) {
+  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
+}
+
+// The same, as { value } or { error }, for a command that may be refused.
+export function ipcOutcome(desktop, ch, args = []) {
+  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})
+    .then((value) => ({ value }), (error) => ({ error }))`);
+}
+
 export async function withDesktopIn(display, { files, core = false, env = {}, port, prepare } = {}, body) {
   const place = makeDesktopRoot({ files, core });
   prepare?.(place);

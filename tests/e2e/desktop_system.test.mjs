@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { fakeCore, sharedDesktop, startXvfb, waitFor, windowShot, withDesktopIn } from './desktop_harness.mjs';
+import { fakeCore, sharedDesktop, startXvfb, waitFor, windowShot, withDesktopIn, ipcOutcome } from './desktop_harness.mjs';
 
 // No session bus: the file manager is reached through the default folder handler.
 const quiet = { FW_CORE_POLL_MS: '100', DBUS_SESSION_BUS_ADDRESS: '' };
@@ -24,11 +24,6 @@ after(async () => {
 
 const withDesktop = ({ env, ...options } = {}, body) =>
   withDesktopIn(display, { ...options, env: { ...quiet, ...env } }, body);
-
-function ipc(desktop, ch, args = []) {
-  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})
-    .then((value) => ({ value }), (error) => ({ error }))`);
-}
 
 test('confirm asks with the given words and answers only a confirmation with true', async () => {
   await shared.use(async (desktop) => {
@@ -53,9 +48,9 @@ test('confirm asks with the given words and answers only a confirmation with tru
 test('clip:write puts plain text on the clipboard', async () => {
   await shared.use(async (desktop) => {
     const text = 'Chào bạn 🎮 "trích"\nhttp://127.0.0.1:3001/game.html';
-    assert.deepEqual(await ipc(desktop, 'clip:write', [text]), { value: true });
+    assert.deepEqual(await ipcOutcome(desktop, 'clip:write', [text]), { value: true });
     assert.equal(await desktop.clipboard(), text);
-    assert.deepEqual(await ipc(desktop, 'clip:write', [{ not: 'text' }]), { value: true });
+    assert.deepEqual(await ipcOutcome(desktop, 'clip:write', [{ not: 'text' }]), { value: true });
     assert.equal(await desktop.clipboard(), '');
   });
 });
@@ -63,9 +58,9 @@ test('clip:write puts plain text on the clipboard', async () => {
 test('ext:open opens https addresses only, exactly as given, and always answers true', async (t) => {
   await shared.use(async (desktop, place) => {
     const refused = ['http://example.com/a', 'file:///etc/passwd', 'HTTPS:/x', ' https://example.com/', 'javascript:alert(1)', '', 42, null];
-    for (const address of refused) assert.deepEqual(await ipc(desktop, 'ext:open', [address]), { value: true }, String(address));
+    for (const address of refused) assert.deepEqual(await ipcOutcome(desktop, 'ext:open', [address]), { value: true }, String(address));
     const secure = 'HTTPS://Example.COM/Đường?q=1&b=2';
-    assert.deepEqual(await ipc(desktop, 'ext:open', [secure, 'extra']), { value: true });
+    assert.deepEqual(await ipcOutcome(desktop, 'ext:open', [secure, 'extra']), { value: true });
     await waitFor(() => place.openedLinks().length > 0, { timeout: 30000, what: 'the system browser' });
     // The refused ones were asked first, so the browser would have had them by now.
     assert.deepEqual(place.openedLinks(), [secure]);
@@ -76,7 +71,7 @@ test('folder:open makes the data folder again and opens it, whatever it is given
   await shared.use(async (desktop, place) => {
     const data = path.join(place.root, 'data');
     fs.rmSync(data, { recursive: true, force: true });
-    assert.deepEqual(await ipc(desktop, 'folder:open', ['games']), { value: '' });
+    assert.deepEqual(await ipcOutcome(desktop, 'folder:open', ['games']), { value: '' });
     assert.equal(fs.statSync(data).isDirectory(), true);
     await waitFor(() => place.openedFolders().length > 0, { timeout: 30000, what: 'the file manager' });
     assert.deepEqual(place.openedFolders(), [data]);
@@ -117,7 +112,7 @@ test('help:export saves the report where the user chose, with its sections in or
         fs.writeFileSync(path.join(place.base, 'out', 'bao-loi.txt'), 'x'.repeat(100000));
       },
     }, async (desktop, place) => {
-      await waitFor(async () => (await ipc(desktop, 'core:status')).value.up, { timeout: 30000, what: 'the core up' });
+      await waitFor(async () => (await ipcOutcome(desktop, 'core:status')).value.up, { timeout: 30000, what: 'the core up' });
       await desktop.setSetting('frame', '1280x720');
       const target = path.join(place.base, 'out', 'bao-loi.txt');
 
@@ -161,7 +156,7 @@ test('help:export saves the report where the user chose, with its sections in or
 
       // Down: the core is not asked, and a cancelled dialog writes nothing.
       await core.close();
-      const stopped = await ipc(desktop, 'core:stop');
+      const stopped = await ipcOutcome(desktop, 'core:stop');
       assert.equal(stopped.value.up, false);
       const cancelled = await desktop.startCall('help:export');
       await desktop.waitDialog('save');
@@ -224,7 +219,7 @@ esac
     for (const { mode: chosen, reply, logged } of cases) {
       fs.writeFileSync(mode, chosen);
       fs.rmSync(record, { force: true });
-      const answer = await ipc(desktop, 'cable:install', ['ignored']);
+      const answer = await ipcOutcome(desktop, 'cable:install', ['ignored']);
       assert.deepEqual(answer, { value: reply }, chosen);
       assert.deepEqual(Object.keys(answer.value), Object.keys(reply));
       if (logged) assert.ok(desktop.log().includes(logged), desktop.log());
@@ -269,11 +264,11 @@ test('a damaged settings file is kept, logged and told on the Live page once at 
       return seen > 50;
     }, { timeout: 30000, interval: 250, what: 'the notice drawn in amber' });
     // The defaults are in use; the next change writes them and the file is whole again.
-    assert.equal((await ipc(desktop, 'app:info')).value.theme, 'system');
+    assert.equal((await ipcOutcome(desktop, 'app:info')).value.theme, 'system');
   });
   // A start with a readable file tells nothing.
   await shared.use(async (desktop) => {
     assert.equal(await desktop.eval(`return document.getElementById('settingsNote').textContent`), '');
-    assert.equal('settingsNotice' in (await ipc(desktop, 'app:info')).value, false);
+    assert.equal('settingsNotice' in (await ipcOutcome(desktop, 'app:info')).value, false);
   });
 });

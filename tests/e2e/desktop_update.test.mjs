@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { adoptDesktop, appBinary, fakeCore, makeDesktopRoot, sharedDesktop, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { adoptDesktop, appBinary, fakeCore, makeDesktopRoot, sharedDesktop, startDesktop, startXvfb, waitFor, ipcOutcome } from './desktop_harness.mjs';
 import { buildZip, makeSigner, makeTestCa, startUpdateServer } from './update_fakes.mjs';
 
 const current = '2.4.28';
@@ -61,11 +61,6 @@ async function withDesktop({ args = [], place = makeDesktopRoot(), env = {} } = 
   }
 }
 
-function ipc(desktop, ch) {
-  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args: [] })})
-    .then((value) => ({ value }), (error) => ({ error }))`);
-}
-
 // upd:install, answering its question with `confirm` when one comes.
 async function install(desktop, confirm = true) {
   await desktop.eval(`window.installing = window.__FW_SHELL__.invoke('ipc', { ch: 'upd:install', args: [] })
@@ -97,7 +92,7 @@ const noWatch = { FW_UPDATE_WATCH_MS: '86400000' };
 let checking;
 test('the check reads the reply as the table says and stores its outcome', async () => {
   await checking.use(async (desktop) => {
-    assert.deepEqual((await ipc(desktop, 'upd:cached')).value, { current, contact: null, last: null });
+    assert.deepEqual((await ipcOutcome(desktop, 'upd:cached')).value, { current, contact: null, last: null });
     const cases = [
       { reply: { ok: true, version: '2.4.29', url: `${server.origin}/p.zip`, notes: '<img src=x onerror=alert(1)>', date: '2026-12-01', contact: { zalo: '0900' } },
         want: { latest: '2.4.29', newer: true, notes: '<img src=x onerror=alert(1)>', url: `${server.origin}/p.zip`, date: '2026-12-01' } },
@@ -109,7 +104,7 @@ test('the check reads the reply as the table says and stores its outcome', async
     ];
     for (const { reply, want } of cases) {
       server.reply = reply;
-      const { value } = await ipc(desktop, 'upd:check');
+      const { value } = await ipcOutcome(desktop, 'upd:check');
       assert.deepEqual(Object.keys(value), ['ok', 'current', 'latest', 'newer', 'notes', 'url', 'date', 'contact', 'at'], JSON.stringify(reply));
       assert.equal(value.ok, true);
       assert.equal(value.current, current);
@@ -119,7 +114,7 @@ test('the check reads the reply as the table says and stores its outcome', async
     }
     assert.ok(server.requests.includes(`/api/version?v=${current}`));
 
-    const last = (await ipc(desktop, 'upd:cached')).value;
+    const last = (await ipcOutcome(desktop, 'upd:cached')).value;
     assert.deepEqual(Object.keys(last), ['current', 'contact', 'last']);
     assert.deepEqual(Object.keys(last.last), ['latest', 'newer', 'notes', 'url', 'date', 'at']);
     assert.equal(last.last.latest, '2.4.28');
@@ -128,7 +123,7 @@ test('the check reads the reply as the table says and stores its outcome', async
     for (const [reply, cause] of [[{ ok: 'true', version: '9' }, 'server trả lỗi'], [[true], 'server trả lỗi'],
       [{ ok: false }, 'server trả lỗi'], ['không phải json', null]]) {
       server.reply = reply;
-      const { value } = await ipc(desktop, 'upd:check');
+      const { value } = await ipcOutcome(desktop, 'upd:check');
       assert.deepEqual(Object.keys(value), ['ok', 'current', 'error', 'contact']);
       assert.equal(value.ok, false);
       assert.match(value.error, /^Không kết nối được server cập nhật \(.+\)\.$/);
@@ -136,7 +131,7 @@ test('the check reads the reply as the table says and stores its outcome', async
       assert.deepEqual(value.contact, { zalo: '0900' });
     }
     // A failed check leaves the stored outcome as it was.
-    assert.deepEqual((await ipc(desktop, 'upd:cached')).value, last);
+    assert.deepEqual((await ipcOutcome(desktop, 'upd:cached')).value, last);
   });
 });
 
@@ -145,7 +140,7 @@ test('a build without the signer\'s key says that updates are off, before any re
     const off = 'Bản này không có khóa kiểm tra bản cập nhật, không tự cập nhật được';
     const asked = server.requests.length;
     server.reply = { ok: true, version: '2.4.29', url: `${server.origin}/good/Fernwick.zip` };
-    assert.deepEqual((await ipc(desktop, 'upd:check')).value, { ok: false, current, error: off, contact: null });
+    assert.deepEqual((await ipcOutcome(desktop, 'upd:check')).value, { ok: false, current, error: off, contact: null });
     await offer(desktop, `${server.origin}/good/Fernwick.zip`);
     const { result, question } = await install(desktop);
     assert.deepEqual(result, { ok: false, error: off });
@@ -160,7 +155,7 @@ test('a server whose certificate is not from a trusted CA is not asked', async (
   try {
     await desktop.ready();
     server.reply = { ok: true, version: '9.9' };
-    const { value } = await ipc(desktop, 'upd:check');
+    const { value } = await ipcOutcome(desktop, 'upd:check');
     assert.equal(value.ok, false);
     assert.match(value.error, /^Không kết nối được server cập nhật \(.+\)\.$/);
   } finally {
@@ -250,7 +245,7 @@ test('install refusals leave the next attempt possible', async () => {
     // While the question is open, a second install is refused at once.
     await desktop.eval(`window.first = window.__FW_SHELL__.invoke('ipc', { ch: 'upd:install', args: [] }); return true`);
     await waitFor(async () => (await desktop.dialog()).open, { timeout: 30000, what: 'the question' });
-    assert.deepEqual((await ipc(desktop, 'upd:install')).value, { ok: false, error: 'Đang cập nhật rồi' });
+    assert.deepEqual((await ipcOutcome(desktop, 'upd:install')).value, { ok: false, error: 'Đang cập nhật rồi' });
     await desktop.dialog(false);
     assert.deepEqual(await desktop.eval('return await window.first'), { ok: false, cancelled: true });
 
@@ -346,7 +341,7 @@ test('a full update replaces the program, keeps data, moves a missing game aside
   let next = null;
   try {
     await old.ready();
-    assert.equal((await ipc(old, 'upd:check')).value.newer, true);
+    assert.equal((await ipcOutcome(old, 'upd:check')).value.newer, true);
     const { result } = await install(old);
     assert.deepEqual(result, { ok: true });
     // Bounded, so a program that never ends says where it stood instead of running into the suite's limit.

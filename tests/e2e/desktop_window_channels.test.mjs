@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { fakeCore, startXvfb, waitFor, withDesktopIn } from './desktop_harness.mjs';
+import { fakeCore, startXvfb, waitFor, withDesktopIn, ipc } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 
 const repo = path.resolve(import.meta.dirname, '../..');
@@ -16,10 +16,6 @@ const standIns = path.join(repo, 'tests/fixtures/tts_stand_ins');
 let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
-
-function ipc(desktop, ch, args = []) {
-  return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
-}
 
 // An installed OmniVoice as the program sees it: a venv python running the
 // system one with the stand-in package, and a model of the size it expects.
