@@ -41,16 +41,17 @@ struct ChildProcess::State {
     asio::steady_timer timer;
 
     // The children not yet reaped, for the end of the core, which leaves no
-    // destructor to run. Held only as long as their states live.
+    // destructor to run. Held only as long as their states live. Never destroyed:
+    // a state may end on another thread while the process runs its exit.
     static std::mutex& live_lock()
     {
-        static std::mutex lock;
-        return lock;
+        static auto* lock = new std::mutex;
+        return *lock;
     }
     static std::set<State*>& live()
     {
-        static std::set<State*> states;
-        return states;
+        static auto* states = new std::set<State*>;
+        return *states;
     }
     void remember()
     {
