@@ -26,13 +26,63 @@ export async function freePorts(count) {
   return [...ports];
 }
 
+// Suites run side by side, and two of them could pick the same free port before either
+// core listens on it: the later core then frees line 1's port by ending the earlier one,
+// as it ends an old core, and the earlier suite goes on talking to a stranger. So a port
+// handed out stays reserved, by a file naming the suite's process, until that process ends.
+const reservations = path.join(os.tmpdir(), 'fw-e2e-ports');
+fs.mkdirSync(reservations, { recursive: true });
+const reservedHere = new Set();
+process.on('exit', () => {
+  for (const file of reservedHere) try { fs.unlinkSync(file); } catch { /* gone */ }
+});
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+function reserve(port) {
+  const file = path.join(reservations, String(port));
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      fs.writeFileSync(file, String(process.pid), { flag: 'wx' });
+      reservedHere.add(file);
+      return file;
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+      let owner = 0;
+      try { owner = Number(fs.readFileSync(file, 'utf8')); } catch { /* released meanwhile */ }
+      // A file still being written names nobody yet: taken.
+      if (!owner || processAlive(owner)) return null;
+      try { fs.unlinkSync(file); } catch { /* taken over meanwhile */ }
+    }
+  }
+  return null;
+}
+
+function release(file) {
+  reservedHere.delete(file);
+  try { fs.unlinkSync(file); } catch { /* gone */ }
+}
+
 // `count` such ports in a row (for line 1's port and the next ones).
 export async function freeConsecutivePorts(count) {
   for (;;) {
     const first = 10000 + Math.floor(Math.random() * (ephemeralLow - 10000 - count + 1));
+    const taken = [];
     let all = true;
-    for (let port = first; port < first + count && all; port++) all = await portIsFree(port);
+    for (let port = first; port < first + count && all; port++) {
+      const file = reserve(port);
+      if (file) taken.push(file);
+      all = file !== null && await portIsFree(port);
+    }
     if (all) return Array.from({ length: count }, (_, i) => first + i);
+    taken.forEach(release);
   }
 }
 
