@@ -10,7 +10,6 @@ let display;
 before(async () => { display = await startXvfb(); });
 after(() => display?.stop());
 
-
 // A game whose own custom page reports its height and, when asked, tries to leave its frame.
 const customGame = {
   'games/tuy-chinh/game.json': JSON.stringify({

@@ -98,16 +98,13 @@ std::string out_of_memory_text(std::size_t heap_limit)
     return fmt::format("Mã JS dùng hết {} MiB bộ nhớ được phép nên lệnh đã bị dừng", heap_limit >> 20);
 }
 
-bool is_engine_out_of_memory_text(std::string_view text)
-{
-    return text == engine_out_of_memory;
-}
-
 std::optional<std::string> engine_error_text(Machine::State& state, JS::HandleValue value)
 {
     JSContext* cx = state.cx;
+    // The engine's own out-of-memory error reaches a script as a bare text, and a script
+    // that hands the error on (as a rejection, say) hands on that text.
     if (value.isString()) {
-        if (is_engine_out_of_memory_text(string_to_utf8(cx, value.toString())))
+        if (string_to_utf8(cx, value.toString()) == engine_out_of_memory)
             return out_of_memory_text(state.options.heap_limit);
         return std::nullopt;
     }

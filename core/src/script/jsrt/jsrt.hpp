@@ -103,9 +103,6 @@ struct ScriptError {
 
 // What a call that failed for the heap limit answers.
 std::string out_of_memory_text(std::size_t heap_limit);
-// The engine's own out-of-memory error reaches a script as a bare text, and a script
-// that hands the error on (as a rejection, say) hands on that text.
-bool is_engine_out_of_memory_text(std::string_view text);
 
 // A plain copy of what a call into the script gave back.
 struct Value {
