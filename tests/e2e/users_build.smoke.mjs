@@ -131,6 +131,7 @@ test('a core the program started, kept running with its game, still runs that ga
   };
   let first = null;
   let second = null;
+  let again = null;
   try {
     // The program starts the core in the root, and a game is started there.
     first = startDesktop(place, display, { binary: script, env: { ...env, SKIP_BUILD: '1' } });
@@ -158,7 +159,7 @@ test('a core the program started, kept running with its game, still runs that ga
       .some(({ remote, state }) => state === '01' && parseInt(remote.split(':')[1], 16) === port);
     await waitFor(talksToCore, { timeout: 60000, interval: 100, what: 'the program to talk to the kept core' });
     if (builds) assert.match(second.output, /^ninja: no work to do\.$/m, 'a build with nothing changed builds nothing');
-    const again = startDesktop(place, display, { binary: script, env: { ...env, SKIP_BUILD: '1' } });
+    again = startDesktop(place, display, { binary: script, env: { ...env, SKIP_BUILD: '1' } });
     assert.deepEqual(await waitFor(() => again.exit, { timeout: 60000, what: 'the hand-over to the open program' }), { code: 0, signal: null });
     assert.deepEqual(identity(), installed, 'the unchanged core is left as it was installed');
 
@@ -190,10 +191,10 @@ test('a core the program started, kept running with its game, still runs that ga
     error.message += `\n--- first run\n${first?.describe() ?? ''}\n--- second run\n${second?.describe() ?? ''}`;
     throw error;
   } finally {
-    for (const desktop of [first, second]) if (desktop && !desktop.exit) desktop.child.kill('SIGKILL');
+    for (const desktop of [first, second, again]) if (desktop && !desktop.exit) desktop.child.kill('SIGKILL');
     for (const pid of installationCores(place.root)) { try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ } }
     await waitFor(() => installationCores(place.root).length === 0, { timeout: 15000, what: 'the core to end' }).catch(() => {});
-    for (const desktop of [first, second]) await desktop?.helpersGone();
+    for (const desktop of [first, second, again]) await desktop?.helpersGone();
     place.cleanup();
   }
 });
