@@ -1,5 +1,6 @@
 // A thrown value whose reading throws again (a revoked proxy, a getter that throws)
-// still ends its call with an answer and its log line with a text.
+// still ends its call with an answer and its log line with a text; and a log line of
+// megabytes is cut to a few kilobytes that say how much was left out.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -8,6 +9,7 @@ import { makeRoot, useCore, waitFor, rpcOk as ok } from './harness.mjs';
 
 const fixtures = path.resolve(import.meta.dirname, '../fixtures/games');
 const unreadable = 'Lỗi JS không đọc được';
+const lineBytes = 4096;
 
 // `answer`: the method's error text; `logged`: the text of its timer and handler lines.
 const cases = [
@@ -69,4 +71,42 @@ test('unreadable thrown values are answered and logged in Vietnamese, and the li
       assert.equal(await ok(core, 'game.ping', {}), 'pong');
     });
   }
+});
+
+// The line as written: a prefix of whole characters, then the note of what was cut.
+function assertCut(line, prefix, leastBytes) {
+  const note = /… \(cắt bớt (\d+) byte\)$/.exec(line);
+  assert.ok(note, line.slice(0, 200) + ' … ' + line.slice(-200));
+  const kept = line.slice(0, note.index);
+  assert.ok(kept.startsWith(prefix), kept.slice(0, 200));
+  assert.ok(!kept.includes('\uFFFD'), 'cut inside a character');
+  const keptBytes = Buffer.byteLength(kept);
+  assert.ok(keptBytes <= lineBytes && keptBytes > lineBytes - 4, `${keptBytes} bytes kept`);
+  assert.ok(keptBytes + Number(note[1]) >= leastBytes, `${note[1]} bytes cut`);
+}
+
+test('a log line of megabytes is cut on the console and in the file, saying how much', async (t) => {
+  const core = await useCore(t, { root: rootWithGames() });
+  // The console's bytes as they came: a character split between two reads stays whole.
+  const raw = { stdout: [], stderr: [] };
+  for (const name of Object.keys(raw)) core.child[name].on('data', (chunk) => raw[name].push(chunk));
+  const console = (name) => () => Buffer.concat(raw[name]).toString('utf8');
+  await ok(core, 'core.start', { game: 'unreadable' });
+  const bytes = 2 << 20;
+  for (const { how, prefix, stream } of [
+    { how: 'throw', prefix: '[Hẹn giờ] throw:aế', stream: console('stderr') },
+    { how: 'log', prefix: 'log:aế', stream: console('stdout') },
+  ]) {
+    await t.test(how, async () => {
+      await ok(core, 'game.flood', { how, bytes, ms: 100 });
+      // A few lines of each, so that every line seen is whole.
+      const lines = () => stream().split('\n').slice(0, -1).filter((line) => line.startsWith(prefix));
+      await waitFor(() => lines().length >= 3, { timeout: 30000, what: `three ${how} lines on the console` });
+      for (const line of lines().slice(0, 3)) assertCut(line, prefix, bytes);
+      const filed = await waitFor(() => core.log.split('\n').find((line) => line.includes(`] ${prefix}`)), { what: `a ${how} line in the file` });
+      assertCut(filed.slice(filed.indexOf('] ') + 2), prefix, bytes);
+      await ok(core, 'game.flood', { how, bytes: 0, ms: 3600000 });
+    });
+  }
+  assert.equal(await ok(core, 'game.ping', {}), 'pong');
 });
