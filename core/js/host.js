@@ -14,11 +14,11 @@ const unreadableText = 'Lỗi JS không đọc được';
 
 // How a value reads in the log. Errors show their message over their stack, because
 // the engine's stack text names only the places.
-function textForm(value, unreadable = '') {
+function textForm(value) {
   try {
     return describe(value);
   } catch {
-    return unreadable;
+    return unreadableText;
   }
 }
 
@@ -57,7 +57,7 @@ function engineText(error) {
 // How a caught error reads in the log.
 function faultForm(error) {
   const own = engineText(error);
-  if (own === undefined) return textForm(error, unreadableText);
+  if (own === undefined) return textForm(error);
   let stack = '';
   try {
     stack = asText(error.stack);

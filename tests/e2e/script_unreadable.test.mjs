@@ -11,7 +11,8 @@ const fixtures = path.resolve(import.meta.dirname, '../fixtures/games');
 const unreadable = 'Lỗi JS không đọc được';
 const lineBytes = 4096;
 
-// `answer`: the method's error text; `logged`: the text of its timer and handler lines.
+// `answer`: the method's error text; `logged`: the text of its timer and handler lines,
+// and of the value given to console.log.
 const cases = [
   { value: 'revoked', answer: unreadable, logged: unreadable },
   { value: 'messageGetter', answer: unreadable, logged: unreadable },
@@ -63,6 +64,7 @@ test('unreadable thrown values are answered and logged in Vietnamese, and the li
     await t.test(value, async () => {
       assert.deepEqual((await answer(core, 'game.run', { value })).error?.message, text);
       await logged(core, `[Hẹn giờ] ${line}\n`, () => ok(core, 'game.later', { value }));
+      await logged(core, `giá trị: ${line}\n`, () => ok(core, 'game.show', { value }));
       await logged(core, `[unreadable] lỗi onGift: ${line}\n`, async () => {
         await ok(core, 'game.onGift', { value });
         await ok(core, 'core.gift', { user: 'Khách', giftName: 'Rose', coins: 1 });
