@@ -81,8 +81,9 @@ std::string_view bounded_message(std::string_view message, std::string& cut)
 {
     if (message.size() <= max_line_bytes)
         return message;
+    // A character has at most three bytes after its first; text that is no UTF-8 is cut anywhere.
     std::size_t end = max_line_bytes;
-    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80)
+    while (end > max_line_bytes - 3 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80)
         --end;
     cut = fmt::format("{}… (cắt bớt {} byte)", message.substr(0, end), message.size() - end);
     return cut;
