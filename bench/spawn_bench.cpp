@@ -6,6 +6,7 @@
 #include "platform/tied_spawn.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
