@@ -2,7 +2,7 @@
 // one table: for every figure the median, minimum and maximum over BENCH_RUNS runs,
 // the reference's figure beside it, and the target. Everything talks to 127.0.0.1;
 // every loop is bounded by time or count. BENCH_ONLY (a comma list of files, rpc,
-// decoder, startup, broadcast, live, gifts, board, rate, desktop, desktop-start) measures only
+// decoder, spawn, startup, broadcast, live, gifts, board, rate, desktop, desktop-start) measures only
 // those groups. The desktop groups (bench/desktop_idle.mjs, bench/desktop_start.mjs)
 // run after the others.
 import { spawn, spawnSync } from 'node:child_process';
@@ -231,6 +231,7 @@ const giftOfNewViewer = (i, n) => giftMessage({ nickname: `Người xem ${n}`, u
   { name: `bench:${n}`, groupId: 1000000 + n, repeatEnd: 1 });
 
 // core-state.json of a game whose board holds `viewers` entries, in the form the core writes.
+const spawnHeldMib = 1024; // what a core with many lines and games may hold when it starts a child
 const bigBoard = 100000;
 function boardState(viewers) {
   const members = [];
@@ -621,6 +622,11 @@ async function main() {
         { encoding: 'utf8', cwd: path.join(here, '..') }).stdout);
       note('decoder', coreDecoder, nodeDecoder);
     }
+    if (measuring('spawn')) {
+      const starts = JSON.parse(spawnSync(path.join(build, 'bench/spawn_bench'), [String(spawnHeldMib), '50'], { encoding: 'utf8' }).stdout);
+      note('spawn-tied', starts.tied, starts.posix);
+      note('spawn-fork', starts.fork, starts.posix);
+    }
     if (measuring('startup')) {
       const [one, sixteen] = await startupInFreshProcess();
       note('start1', ...one.start1);
@@ -660,6 +666,8 @@ async function main() {
     ['RSS per line', 'MB', 'rss', 'node', '≤ 2.5 MB'],
     ['PSS per line', 'MB', 'pss', 'node', ''],
     ['decoder', 'MB/s', 'decoder', 'protobufjs', '≥ 3× protobufjs'],
+    [`start of a child, ${spawnHeldMib} MiB held`, 'µs', 'spawn-tied', 'posix_spawn', ''],
+    [`start of a child by fork, ${spawnHeldMib} MiB held`, 'µs', 'spawn-fork', 'posix_spawn', ''],
     ...[20, 200].flatMap((c) => [
       [`broadcast ${broadcastBytes} B to ${c} p50`, 'ms', `fan${c}-p50`, 'node', ''],
       [`broadcast ${broadcastBytes} B to ${c} p99`, 'ms', `fan${c}-p99`, 'node', '≤ 1× node'],
@@ -716,6 +724,11 @@ async function main() {
       `at its start (the board and the donors grow with every gift; the core saves the board while they come); core.start of that game ` +
       'on a fresh core, from the call to its answer; one save and the top 20 as the line thread makes them (bench/board_bench), ' +
       'against a board of 60 viewers.');
+  }
+  if (series['spawn-tied']) {
+    console.log(`Child starts: /bin/true started and reaped 50 times (the median) while the process holds ${spawnHeldMib} MiB of written memory ` +
+      "(bench/spawn_bench): the core's own start, tied to the core's life, against glibc's posix_spawn; the fork figure is a plain " +
+      'fork and exec, as the core started its children before, whose cost grows with the memory the core holds.');
   }
   if (series.start1) {
     console.log('Start-up: from the spawn to every line answering /rpc, timed by a fresh copy of this script, ' +

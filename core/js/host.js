@@ -8,13 +8,17 @@ const kit = kitModule.kit ?? {};
 
 const asText = (value) => (value === undefined || value === null ? '' : String(value));
 
+// A thrown value whose reading throws again (a revoked proxy, a getter of `message`
+// that throws) still has to be told as something, or the call it ended goes unanswered.
+const unreadableText = 'Lỗi JS không đọc được';
+
 // How a value reads in the log. Errors show their message over their stack, because
 // the engine's stack text names only the places.
 function textForm(value) {
   try {
     return describe(value);
   } catch {
-    return '';
+    return unreadableText;
   }
 }
 
@@ -347,12 +351,12 @@ function runningId() {
 function errorMessage(error) {
   const own = engineText(error);
   if (own !== undefined) return own;
-  if (error && typeof error.message === 'string' && error.message) return error.message;
   let text = '';
   try {
+    if (error && typeof error.message === 'string' && error.message) return error.message;
     text = String(error);
   } catch {
-    text = '';
+    return unreadableText;
   }
   return text || 'lỗi';
 }

@@ -79,3 +79,25 @@ TEST(Log, DebugLinesAreWrittenOnlyWhileDebugLoggingIsOn)
     EXPECT_EQ(count_of(out, "[Thử] lỗi kết nối khi bật\n"), 1u) << out;
     EXPECT_EQ(count_of(out, "khi tắt"), 0u) << out;
 }
+
+TEST(Log, ALongLineIsCutAtACharacterAndSaysHowMuch)
+{
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    std::string ascii(4096, 'a');
+    std::string split = std::string(4095, 'a') + "ế" + "bc"; // the character would straddle the bound
+    std::string garbage(5000, '\x80'); // no UTF-8 at all: cut at the bound
+    Case cases[] = {
+        { ascii, ascii },
+        { ascii + "b", ascii + "… (cắt bớt 1 byte)" },
+        { split, std::string(4095, 'a') + "… (cắt bớt 5 byte)" },
+        { garbage, std::string(4093, '\x80') + "… (cắt bớt 907 byte)" },
+    };
+    for (auto const& [message, written] : cases) {
+        testing::internal::CaptureStdout();
+        log_line("log", message);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), written + "\n") << message.size();
+    }
+}

@@ -498,6 +498,23 @@ describe('rounds', () => {
     assert.deepEqual(ctx.calls, ['save', 'log lỗi vòng đấu: hỏng', 'broadcast']);
   });
 
+  test('a hook error that cannot be read is logged as such and the cycle goes on', (t) => {
+    const advance = fakeTime(t);
+    const ctx = fakeCtx();
+    const r = rounds(ctx, {
+      phases: [{ name: 'only', sec: 1 }],
+      onEnter: () => {
+        const { proxy, revoke } = Proxy.revocable({}, {});
+        revoke();
+        throw proxy;
+      },
+    });
+    r.start();
+    advance(1000);
+    assert.deepEqual(ctx.state.rounds, { round: 2, phase: 'only', endsAt: 2000 });
+    assert.deepEqual(ctx.calls, ['save', 'log lỗi vòng đấu: Lỗi JS không đọc được', 'broadcast']);
+  });
+
   test('a stored record resumes; a long-passed end advances one phase only', (t) => {
     const advance = fakeTime(t);
     const phases = [{ name: 'play', sec: 60 }, { name: 'break', sec: 10 }, { name: 'vote', sec: 10 }];

@@ -23,7 +23,9 @@ while [ -d "$dir" ]; do sleep 1; done
 const fakePactl = `#!/bin/sh
 dir="$FAKE_PACTL_DIR"
 echo "$*" >> "$dir/calls"
+grep -E '^Sig(Blk|Ign):' /proc/$$/status >> "$dir/signals"
 sleep 0.3
+[ -e "$dir/no-server" ] && { echo "Connection failure: Connection refused" >&2; exit 1; }
 case "$1" in
   --format=json) [ -e "$dir/no-json" ] && { echo "unknown option" >&2; exit 1; }; cat "$dir/sinks.json" ;;
   list) cat "$dir/sinks.txt" ;;
@@ -234,6 +236,23 @@ describe('core.audioDevices', () => {
     const bare = makeRoot();
     const without = await useCore(t, { root: bare, env: coreEnv(bare, none, { PATH: path.join(none, 'bin') }) });
     assert.deepEqual(await call(without, 'core.audioDevices'), []);
+  });
+
+  test('a pactl that cannot reach the sound server is asked once a query; its runs start with plain signals and are reaped', async (t) => {
+    const dir = fakes(t, { pactl: fakePactl });
+    fs.writeFileSync(path.join(dir, 'no-server'), '');
+    const root = makeRoot();
+    const core = await useCore(t, { root, env: coreEnv(root, dir) });
+    // The call joins the start-up's query or runs one of its own once that has ended.
+    assert.deepEqual(await call(core, 'core.audioDevices'), []);
+    const calls = lines(path.join(dir, 'calls'));
+    assert.ok(calls.length >= 1 && calls.every((args) => args === '--format=json list sinks'), JSON.stringify(calls));
+    const children = () => fs.readdirSync(`/proc/${core.child.pid}/task`)
+      .flatMap((task) => fs.readFileSync(`/proc/${core.child.pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean));
+    await waitFor(() => children().length === 0, { what: 'no child of the core left, not even a zombie' });
+    // The core's threads block or ignore signals of their own; its children start with none.
+    assert.deepEqual([...new Set(lines(path.join(dir, 'signals')).map((line) => line.replace(/\s+/g, ' ')))],
+      ['SigBlk: 0000000000000000', 'SigIgn: 0000000000000000']);
   });
 });
 

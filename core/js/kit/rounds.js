@@ -22,7 +22,14 @@ export function rounds(ctx, options) {
     try {
       hook(...args);
     } catch (error) {
-      ctx.log('lỗi vòng đấu:', error?.message ?? String(error));
+      // Reading the error can throw again (a revoked proxy), which would end the rounds.
+      let text;
+      try {
+        text = error?.message ?? String(error);
+      } catch {
+        text = 'Lỗi JS không đọc được';
+      }
+      ctx.log('lỗi vòng đấu:', text);
     }
   }
 

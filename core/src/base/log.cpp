@@ -31,6 +31,10 @@ inline constexpr std::size_t repeats_per_window = 20;
 inline constexpr std::size_t repeat_table_size = 64;
 inline constexpr std::size_t repeat_quote_length = 120;
 
+// A game that throws errors of megabytes from a timer would otherwise grow the console
+// and the file by as much every time; the start of a line says what it is about.
+inline constexpr std::size_t max_line_bytes = 4096;
+
 struct RepeatCount {
     std::size_t written = 0;
     std::size_t dropped = 0;
@@ -68,6 +72,21 @@ void write_all(int fd, std::string_view text)
             return;
         text.remove_prefix(static_cast<size_t>(written));
     }
+}
+
+// The message as it is written: past the bound it is cut at the start of a character
+// and says how many bytes were left out. Cut before the repeat table sees it, which
+// would otherwise keep whole messages as its keys.
+std::string_view bounded_message(std::string_view message, std::string& cut)
+{
+    if (message.size() <= max_line_bytes)
+        return message;
+    // A character has at most three bytes after its first; text that is no UTF-8 is cut anywhere.
+    std::size_t end = max_line_bytes;
+    while (end > max_line_bytes - 3 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80)
+        --end;
+    cut = fmt::format("{}… (cắt bớt {} byte)", message.substr(0, end), message.size() - end);
+    return cut;
 }
 
 // Under the lock.
@@ -181,6 +200,8 @@ void log_debug_line(std::string_view message)
 {
     if (!debug_logging())
         return;
+    std::string cut;
+    message = bounded_message(message, cut);
     auto& file = log_file();
     std::lock_guard guard(file.lock);
     close_repeat_window(file, std::chrono::steady_clock::now());
@@ -234,6 +255,8 @@ void log_line(std::string_view level, std::string_view message)
         log_debug_line(message);
         return;
     }
+    std::string cut;
+    message = bounded_message(message, cut);
     write_console(level == "warn" ? stderr : stdout, message);
     auto& file = log_file();
     std::lock_guard guard(file.lock);

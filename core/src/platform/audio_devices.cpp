@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -51,8 +52,14 @@ std::vector<std::string> shown_names(const std::vector<std::string>& names)
     return shown;
 }
 
-// The output of one pactl run, or nothing when it could not run to its end.
-asio::awaitable<std::optional<std::string>> run_pactl(const std::filesystem::path& program, std::vector<std::string> arguments)
+// One pactl run: its output, or nothing when it could not run to its end; and whether
+// it refused an option, as a pactl older than the JSON form does with --format.
+struct PactlRun {
+    std::optional<std::string> output;
+    bool option_refused = false;
+};
+
+asio::awaitable<PactlRun> run_pactl(const std::filesystem::path& program, std::vector<std::string> arguments)
 {
     using namespace asio::experimental::awaitable_operators;
     ChildLaunch launch;
@@ -61,33 +68,46 @@ asio::awaitable<std::optional<std::string>> run_pactl(const std::filesystem::pat
     launch.environment = { { "LC_ALL", "C" } };
     auto started = ChildProcess::start(co_await asio::this_coro::executor, launch);
     if (!started)
-        co_return std::nullopt;
+        co_return PactlRun {};
     auto& child = **started;
     child.limit_time(query_limit());
     auto [output, errors] = co_await (read_pipe_capped(child.output(), output_limit) && read_pipe_tail(child.errors(), error_limit));
     auto code = co_await child.wait();
     // Killed at its time limit (a signal) or cut at the cap: nothing usable came.
     if (!output || !code || *code < 0)
-        co_return std::nullopt;
-    co_return std::move(*output);
+        co_return PactlRun {};
+    if (*code != 0)
+        co_return PactlRun { std::nullopt, errors && errors->find("option") != std::string::npos };
+    co_return PactlRun { std::move(*output) };
 }
 
+// Known once a pactl has refused the JSON form; the process's own.
+std::atomic<bool> pactl_text_only { false };
+
+// pactl is asked once: the text form follows only when pactl refused the JSON form,
+// not when it could not reach the sound server, which the text form could not either.
 asio::awaitable<std::optional<std::vector<std::string>>> query_devices()
 {
     auto program = find_on_path("pactl");
     if (!program)
         co_return std::nullopt;
-    std::vector<std::string> json_form { "--format=json", "list", "sinks" };
-    auto json = co_await run_pactl(*program, std::move(json_form));
-    if (json)
-        if (auto names = sink_names_from_json(*json))
-            co_return shown_names(*names);
-    // Older pactl knows no JSON form.
+    if (!pactl_text_only.load()) {
+        std::vector<std::string> json_form { "--format=json", "list", "sinks" };
+        auto json = co_await run_pactl(*program, std::move(json_form));
+        if (json.output) {
+            if (auto names = sink_names_from_json(*json.output))
+                co_return shown_names(*names);
+            co_return shown_names(sink_names_from_text(*json.output)); // a pactl that ignored the option
+        }
+        if (!json.option_refused)
+            co_return std::nullopt;
+        pactl_text_only.store(true);
+    }
     std::vector<std::string> text_form { "list", "sinks" };
     auto text = co_await run_pactl(*program, std::move(text_form));
-    if (!text)
+    if (!text.output)
         co_return std::nullopt;
-    co_return shown_names(sink_names_from_text(*text));
+    co_return shown_names(sink_names_from_text(*text.output));
 }
 
 } // namespace

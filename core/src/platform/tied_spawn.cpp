@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <string>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,77 +21,106 @@
 
 namespace {
 
-// Sends errno back through the report pipe and ends the child.
-[[noreturn]] void fail_child(int report)
-{
-    int code = errno;
-    // A report that cannot be written leaves the parent an empty pipe; it then takes
-    // the start as done and sees the child end with 127, as a shell reports it.
-    (void)!::write(report, &code, sizeof code);
-    ::_exit(127);
-}
+// The child shares the core's memory from the clone to its exec, as posix_spawn's does:
+// a fork would copy the page tables of the whole core for every child and leave every
+// write of the core's threads a page copy until the exec. Until then the child runs on
+// a stack of its own, changes no memory of ours but `error` and the errno of the
+// spawning thread (which waits meanwhile), and calls the kernel directly: a library's
+// wrapper, or a sanitizer's, may keep state of its own.
+struct ChildStart {
+    const TiedSpawn* request;
+    pid_t parent;
+    int error = 0; // the errno of the step that failed, written by the child
+};
+
+// The kernel's form of sigaction; only the handler is set.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+#define FW_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_undefined, noinline))
 
 // `from` becomes `to`; a descriptor that already is `to` keeps it past the exec.
-bool place_descriptor(int from, int to)
+FW_CHILD_CODE bool place_descriptor(int from, int to)
 {
     if (from == to)
-        return ::fcntl(to, F_SETFD, 0) == 0;
-    return ::dup2(from, to) == to;
+        return ::syscall(SYS_fcntl, to, F_SETFD, 0) == 0;
+    return ::syscall(SYS_dup3, from, to, 0) == to;
 }
 
-// Between fork and exec only async-signal-safe calls: the other threads of the core
-// may have held any lock at the moment of the fork.
-[[noreturn]] void become_child(const TiedSpawn& request, pid_t parent, int report)
+[[noreturn]] FW_CHILD_CODE void fail_child(ChildStart& start)
 {
-    ::setpgid(0, 0);
-    // The core may have died between the fork and the prctl; the signal would then never come.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-        ::_exit(127);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal)
+    start.error = errno != 0 ? errno : ECHILD;
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+FW_CHILD_CODE int become_child(void* argument)
+{
+    auto& start = *static_cast<ChildStart*>(argument);
+    auto const& request = *start.request;
+    ::syscall(SYS_setpgid, 0, 0);
+    // The core may have died between the clone and the prctl; the signal would then never come.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::syscall(SYS_getppid) != start.parent)
+        ::syscall(SYS_exit_group, 127);
+    // Every signal is blocked here (the spawning thread blocks them all), so none can run
+    // a handler of the core in its memory; they go back to their defaults first.
+    KernelSignalAction plain {};
+    plain.handler = SIG_DFL;
+    for (int signal = 1; signal <= 64; ++signal)
         if (signal != SIGKILL && signal != SIGSTOP)
-            ::sigaction(signal, &plain, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (input < 0 || !place_descriptor(input, 0) || !place_descriptor(request.output, 1)
+            ::syscall(SYS_rt_sigaction, signal, &plain, nullptr, sizeof plain.mask);
+    unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    long input = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || !place_descriptor(static_cast<int>(input), 0) || !place_descriptor(request.output, 1)
         || !place_descriptor(request.errors, 2))
-        fail_child(report);
-    // Sockets and files of the core are not the child's business; the report pipe
-    // closes itself at the exec.
-    if (report > 3)
-        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
-    ::execve(request.program, request.argv, request.envp);
-    fail_child(report);
+        fail_child(start);
+    // Sockets and files of the core are not the child's business.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    ::syscall(SYS_execve, request.program, request.argv, request.envp);
+    fail_child(start);
 }
 
-std::expected<pid_t, int> fork_child(const TiedSpawn& request)
-{
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return std::unexpected(errno);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0)
-        become_child(request, parent, report[1]);
-    int fork_error = errno;
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        return std::unexpected(fork_error);
+#undef FW_CHILD_CODE
+
+// The child's own stack until its exec; one serves every child, since they are started
+// one at a time, each holding the spawning thread until its exec.
+class ChildStack {
+public:
+    static constexpr std::size_t size = 64 * 1024;
+
+    bool make()
+    {
+        void* place = ::mmap(nullptr, size + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (place == MAP_FAILED)
+            return false;
+        ::mprotect(place, guard, PROT_NONE); // an overrun faults instead of writing over another mapping
+        base_ = static_cast<char*>(place);
+        return true;
     }
-    int code = 0;
-    ssize_t got;
-    while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) { }
-    ::close(report[0]);
-    if (got != static_cast<ssize_t>(sizeof code))
+    void* top() const { return base_ + guard + size; }
+
+private:
+    static constexpr std::size_t guard = 4096;
+    char* base_ = nullptr;
+};
+
+std::expected<pid_t, int> start_child(const TiedSpawn& request, const ChildStack& stack)
+{
+    ChildStart start { &request, ::getpid() };
+    // With CLONE_VFORK this returns once the child has exec'd or ended.
+    pid_t pid = ::clone(become_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    if (pid < 0)
+        return std::unexpected(errno);
+    if (start.error == 0)
         return pid;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return std::unexpected(code);
+    return std::unexpected(start.error);
 }
 
 struct SpawnJob {
@@ -96,8 +128,8 @@ struct SpawnJob {
     std::promise<std::expected<pid_t, int>> result;
 };
 
-// The one thread that forks these children. It is never ended: its end would send
-// every child it forked the parent-death signal.
+// The one thread that starts these children. It is never ended: its end would send
+// every child it started the parent-death signal.
 class Spawner {
 public:
     std::expected<pid_t, int> spawn(const TiedSpawn& request)
@@ -121,6 +153,12 @@ public:
 private:
     void serve()
     {
+        // The children start with every signal blocked, which they undo themselves.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        ChildStack stack;
+        bool have_stack = stack.make();
         for (;;) {
             SpawnJob* job = nullptr;
             {
@@ -129,7 +167,7 @@ private:
                 job = jobs_.front();
                 jobs_.pop_front();
             }
-            job->result.set_value(fork_child(*job->request));
+            job->result.set_value(have_stack ? start_child(*job->request, stack) : std::unexpected(ENOMEM));
         }
     }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Starts a program that must not outlive the core: in its own process group, with
 // the kernel's parent-death signal set to SIGKILL. That signal follows the thread
-// that forked, not the process, so every such child is forked by one thread that
-// lives as long as the core; a core killed outright then takes these children
-// with it, which no handler of ours could do.
+// that started the child, not the process, so every such child is started by one
+// thread that lives as long as the core; a core killed outright then takes these
+// children with it, which no handler of ours could do. The child shares the core's
+// memory until its exec, so a start costs the same however much the core holds.
 #include <expected>
 
 #include <sys/types.h>
@@ -18,5 +19,5 @@ struct TiedSpawn {
 };
 
 // The child's process id, or the errno of the failed start (also a failed exec).
-// Blocks for as long as the fork and the exec take.
+// Blocks until the child has exec'd.
 std::expected<pid_t, int> spawn_tied(const TiedSpawn& request);

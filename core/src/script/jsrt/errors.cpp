@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view interrupted_text = "Mã JS chạy quá lâu nên đã bị ngắt";
 constexpr std::string_view engine_out_of_memory = "out of memory";
 constexpr std::string_view uncatchable_text = "Máy JS dừng lệnh mà không báo lỗi (có thể hết bộ nhớ)";
+// A thrown value whose reading throws again: a revoked proxy, a getter that throws.
+constexpr std::string_view unreadable_text = "Lỗi JS không đọc được";
 
 std::string float_debug_text(double number)
 {
@@ -138,6 +140,23 @@ void throw_error(JSContext* cx, JSProtoKey key, std::string_view message)
     JS_SetPendingException(cx, thrown);
 }
 
+namespace {
+
+// Like string_property, but a read that throws is told apart from a value that is no
+// text: it gives false, with the second exception cleared.
+bool read_string_property(JSContext* cx, JS::HandleObject object, const char* name, std::optional<std::string>& text)
+{
+    JS::RootedValue value(cx);
+    if (!JS_GetProperty(cx, object, name, &value)) {
+        JS_ClearPendingException(cx);
+        return false;
+    }
+    text = value.isString() ? std::optional(string_to_utf8(cx, value.toString())) : std::nullopt;
+    return true;
+}
+
+} // namespace
+
 std::optional<std::string> string_property(JSContext* cx, JS::HandleObject object, const char* name)
 {
     JS::RootedValue value(cx);
@@ -182,11 +201,12 @@ std::string thrown_value_text(JSContext* cx, JS::HandleValue value)
         return string_to_utf8(cx, value.toString());
     if (value.isObject()) {
         JS::RootedObject object(cx, &value.toObject());
-        auto message = string_property(cx, object, "message").value_or("");
-        auto stack = string_property(cx, object, "stack");
+        std::optional<std::string> message, stack;
+        if (!read_string_property(cx, object, "message", message) || !read_string_property(cx, object, "stack", stack))
+            return std::string(unreadable_text);
         if (stack && !stack->empty())
-            return message + "\n" + *stack;
-        return message;
+            return message.value_or("") + "\n" + *stack;
+        return message.value_or("");
     }
     if (value.isBoolean())
         return value.toBoolean() ? "Bool(true)" : "Bool(false)";
