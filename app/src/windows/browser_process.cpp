@@ -55,11 +55,12 @@ void watch_exit(std::shared_ptr<BrowserProcess> browser, std::function<void()> o
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, browser->pid, 0));
     if (pidfd >= 0)
         browser->pidfd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    // `ended` only once `on_exit` has run: whoever sees the end sees what it settled.
     auto finish = [browser, on_exit = std::move(on_exit)] {
         reap(browser->pid);
-        browser->ended = true;
         if (on_exit)
             on_exit();
+        browser->ended = true;
     };
     if (pidfd < 0) {
         asio::post(blocking_pool(), [finish = std::move(finish)] { finish(); });

@@ -41,7 +41,8 @@ struct BrowserProcess {
 
 // The browser of this system ("chromium" on PATH, or FW_CHROMIUM).
 fs::path browser_program();
-// `on_exit` runs once on a runtime worker after the process has ended and been reaped.
+// `on_exit` runs once on a runtime worker after the process has ended and been
+// reaped, and before `ended` is set.
 std::expected<std::shared_ptr<BrowserProcess>, std::string> start_browser(const BrowserLaunch& launch,
                                                                           std::function<void()> on_exit);
 // Ends the browser and everything it started; the exit watcher reaps it.

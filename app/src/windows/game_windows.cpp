@@ -249,8 +249,24 @@ asio::awaitable<void> wait_for_profile(fs::path profile)
     co_await run_blocking(std::move(settle));
 }
 
+bool holds_label(std::uint32_t line, const std::string& label)
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    auto found = table.entries.find(line);
+    return found != table.entries.end() && found->second.label == label;
+}
+
 void on_game_window_event(const std::string& label, std::uint32_t line)
 {
+    // A close of the program's own takes the entry first; a newer window has another label.
+    if (!holds_label(line, label))
+        return;
+    // Closed by the user, or its browser died: it stays closed until the streamer opens
+    // it again. Turned off before the entry goes: the line watch looks at the window
+    // first and at the setting after, so it never finds the window gone and the opening on.
+    if (!app_quitting())
+        store_auto_open(line, false);
     std::optional<GameWindowEntry> removed;
     {
         auto& table = registry();
@@ -261,10 +277,6 @@ void on_game_window_event(const std::string& label, std::uint32_t line)
         removed = std::move(found->second);
         table.entries.erase(found);
     }
-    if (app_quitting())
-        return;
-    // Closed by the user: it stays closed until the streamer opens it again.
-    store_auto_open(line, false);
 }
 
 GameWindow window_of(const GameWindowEntry& entry)
@@ -395,6 +407,14 @@ std::optional<GameWindow> find_game_window(std::uint32_t line)
     if (!entry || !entry->browser || entry->browser->ended || !entry->browser->pipe->open())
         return std::nullopt;
     return window_of(*entry);
+}
+
+bool game_window_present(std::uint32_t line)
+{
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    auto found = table.entries.find(line);
+    return found != table.entries.end() && found->second.browser && !found->second.browser->ended;
 }
 
 std::optional<GameWindowEntry> game_window_entry(std::uint32_t line)

@@ -67,6 +67,11 @@ asio::awaitable<void> close_game_window_to_rebuild(std::uint32_t line);
 asio::awaitable<void> destroy_all_game_windows();
 asio::awaitable<void> focus_game_window(std::uint32_t line);
 std::optional<GameWindow> find_game_window(std::uint32_t line);
+// Whether the line still has its window as the automatic opening sees it: its browser
+// runs, answering or not. A browser's pipe closes before the browser is reaped; the
+// line's entry and its automatic opening are settled only then, and until then the
+// window must not look gone, or it is opened again before its end turns that off.
+bool game_window_present(std::uint32_t line);
 // Fire and forget, in the page's top document.
 void eval_in_game_window(std::uint32_t line, const std::string& script);
 // The value of an expression in the page (awaited promise), for the program's own checks.

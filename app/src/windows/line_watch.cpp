@@ -93,7 +93,7 @@ asio::awaitable<bool> watch_lines_pass()
         preview_lines = co_await hooks.preview_lines();
     for (const auto& item : items) {
         std::uint32_t line = line_of(item);
-        bool has_window = find_game_window(line).has_value();
+        bool has_window = game_window_present(line);
         if (!runs_game(item)) {
             if (has_window)
                 co_await close_game_window(line);
