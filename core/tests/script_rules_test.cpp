@@ -310,6 +310,120 @@ TEST(RulesLoader, EveryLoadThatEndsGivesItsModulesBack)
     fs::remove_all(data);
 }
 
+// A load's code that waits on a host call, ticks on a timer and queues its own jobs
+// runs no more once the load has ended, whichever way it ends, and the 4 MiB that only
+// its waiting loop holds come back: before, the line settled the pending speech into the
+// ended code, which credited the board, spoke again, and kept its objects alive.
+TEST(RulesLoader, AnEndedLoadRunsNoMoreAndGivesBackWhatItHeld)
+{
+    auto ghost = [](bool fails) {
+        return std::string(R"(
+            export default (ctx) => {
+              const bump = () => { globalThis.ghostRuns = (globalThis.ghostRuns || 0) + 1; };
+              (async () => {
+                const held = new Array(1 << 19).fill(0.5);
+                for (;;) {
+                  try { await ctx.say('xin chao'); } catch (e) {}
+                  bump();
+                  try { ctx.board.add('ghost', 'Ghost', '', held.length); } catch (e) {}
+                  Promise.resolve().then(() => { bump(); setTimeout(bump, 1); });
+                }
+              })();
+              setInterval(() => { bump(); ctx.emit('ghost', {}); }, 5);
+              )") + (fails ? "throw new Error('hỏng');" : "") + R"(
+              return { onGift() { return 'ghost'; } };
+            };)";
+    };
+    const std::string quiet = "export default () => ({ onGift() { return 'quiet'; } });";
+    enum class Ending { stop, reload, failed_load };
+    struct Case {
+        const char* name;
+        Ending ending;
+    };
+    const Case cases[] = { { "stop", Ending::stop }, { "reload", Ending::reload }, { "failed load", Ending::failed_load } };
+    std::uint32_t line_id = 370;
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        auto data = fresh_folder("ghost-data");
+        TestLine line(line_id++);
+        auto runs = [&] {
+            return line.run([](LineEngine& engine) { return evaluate_text(engine, "export default String(globalThis.ghostRuns || 0);"); }).value_or("?");
+        };
+        auto base = line.run([&](LineEngine& engine) {
+            engine.settings["ttsEnabled"] = false; // each speech is answered on the line's next turn
+            set_game_scripts("ghost", { { "./rules.js", quiet } });
+            (void)start_game_rules(engine, "ghost", data);
+            settle_rules_loads(engine, RulesStep::committed);
+            if (one.ending == Ending::stop) {
+                (void)call_host_action(engine, "unload");
+                settle_rules_loads(engine, RulesStep::unloaded);
+            }
+            return engine.script->machine->held_bytes();
+        });
+        ASSERT_TRUE(base);
+
+        auto running = line.run([&](LineEngine& engine) -> std::size_t {
+            set_game_scripts("ghost", { { "./rules.js", ghost(one.ending == Ending::failed_load) } });
+            if (one.ending == Ending::stop) {
+                (void)start_game_rules(engine, "ghost", data);
+                settle_rules_loads(engine, RulesStep::committed);
+            } else if (load_rules_module(engine, manifest_for("ghost"), info_for("ghost", data))) {
+                (void)swap(engine);
+                settle_rules_loads(engine, RulesStep::committed);
+            } else {
+                // The failed load still has its loop and its timer until it is unstaged.
+                return engine.script->machine->held_bytes();
+            }
+            return engine.script->machine->held_bytes();
+        });
+        ASSERT_TRUE(running);
+        EXPECT_GT(*running, *base + (3 << 20)) << "the reading sees what the loop holds";
+        if (one.ending != Ending::failed_load)
+            ASSERT_TRUE(wait_for_script(line, "globalThis.ghostRuns > 20")) << "the ghost runs while its load does";
+
+        auto ended = line.run([&](LineEngine& engine) {
+            switch (one.ending) {
+            case Ending::stop:
+                (void)call_host_action(engine, "unload");
+                settle_rules_loads(engine, RulesStep::unloaded);
+                game_state(engine).game.reset();
+                break;
+            case Ending::reload:
+                set_game_scripts("ghost", { { "./rules.js", quiet } });
+                if (load_rules_module(engine, manifest_for("ghost"), info_for("ghost", data)) && swap(engine))
+                    settle_rules_loads(engine, RulesStep::committed);
+                break;
+            case Ending::failed_load:
+                (void)call_host_action(engine, "unstage");
+                settle_rules_loads(engine, RulesStep::unstaged);
+                break;
+            }
+            return engine.script->machine->held_bytes();
+        });
+        ASSERT_TRUE(ended);
+        auto board_score = [&] {
+            return line.run([](LineEngine& engine) {
+                       auto const* entry = game_state(engine).board.find("ghost");
+                       return entry ? entry->score : 0.0;
+                   }).value_or(-1);
+        };
+        auto runs_after = runs();
+        auto score_after = board_score();
+        // Long enough for many turns of the loop, its jobs and its timer.
+        ASSERT_TRUE(let_timers_run(line, 300));
+        EXPECT_EQ(runs(), runs_after);
+        EXPECT_EQ(board_score(), score_after);
+        auto at_rest = line.run([](LineEngine& engine) { return !engine.script->machine->has_pending_jobs(); });
+        EXPECT_EQ(at_rest.value_or(false), true);
+        EXPECT_LT(*ended, *base + (1 << 20)) << "held " << *base << " before the ghost";
+        if (one.ending != Ending::stop) {
+            auto still = line.run([](LineEngine& engine) { return hook_text(call_rules_hook(engine, "onGift", Json::array())); });
+            EXPECT_EQ(still.value_or(""), R"("quiet")");
+        }
+        fs::remove_all(data);
+    }
+}
+
 TEST(RulesLoader, TimersArmedByTheModuleBodyLiveAsLongAsTheirLoad)
 {
     auto data = fresh_folder("module-timers-data");
