@@ -1,6 +1,7 @@
 // Loading a game's rules into a line and the stage / commit / swap / unload protocol,
 // driven through the line's job interface as the game life cycle will drive it.
 #include "game/game_state.hpp"
+#include "game/lifecycle.hpp"
 #include "game/rules_calls.hpp"
 #include "script/game_scripts.hpp"
 #include "script/rules_loader.hpp"
@@ -20,6 +21,11 @@ namespace {
 struct CallLimit {
     explicit CallLimit(const char* ms) { ::setenv("FW_SCRIPT_CALL_LIMIT_MS", ms, 1); }
     ~CallLimit() { ::unsetenv("FW_SCRIPT_CALL_LIMIT_MS"); }
+};
+
+struct HeapLimit {
+    explicit HeapLimit(const char* mib) { ::setenv("FW_SCRIPT_HEAP_LIMIT_MB", mib, 1); }
+    ~HeapLimit() { ::unsetenv("FW_SCRIPT_HEAP_LIMIT_MB"); }
 };
 
 Json info_for(const std::string& id, const fs::path& data)
@@ -422,6 +428,53 @@ TEST(RulesLoader, AnEndedLoadRunsNoMoreAndGivesBackWhatItHeld)
         }
         fs::remove_all(data);
     }
+}
+
+// A game that keeps using up its heap is stopped by the line, and the heap comes back
+// with the stop: the speech that its loop waited on held the loop, and with it all it
+// had taken, after the stop and after the next game started.
+TEST(RulesLoader, AGameStoppedForUsingUpItsHeapGivesItBack)
+{
+    HeapLimit limit("64");
+    auto data = fresh_folder("glutton-data");
+    const std::string quiet = "export default () => ({ onGift() { return 'quiet'; } });";
+    TestLine line(380);
+    auto start = [&](const std::string& source) {
+        return line.run([&, source](LineEngine& engine) {
+            engine.settings["ttsEnabled"] = false;
+            set_game_scripts("glutton", { { "./rules.js", source } });
+            (void)start_game_rules(engine, "glutton", data);
+            settle_rules_loads(engine, RulesStep::committed);
+            return engine.script->machine->held_bytes();
+        });
+    };
+    start(quiet);
+    auto base = line.run([](LineEngine& engine) {
+        stop_game(engine);
+        return engine.script->machine->held_bytes();
+    });
+    ASSERT_TRUE(base);
+
+    // The loop keeps 48 MiB; then each turn of the interval asks for more than is left.
+    start(R"(
+        export default (ctx) => {
+          (async () => {
+            const kept = [];
+            for (;;) {
+              try { await ctx.say('xin chao'); } catch (e) {}
+              if (kept.length < 24) kept.push(new Array(1 << 18).fill(kept.length));
+            }
+          })();
+          setInterval(() => { try { new Array(1 << 22).fill(1); } catch (e) {} }, 10);
+          return {};
+        };)");
+    ASSERT_TRUE(wait_on_line(line, [](LineEngine& engine) { return game_state(engine).stopped.has_value(); }, 20s)) << "the line stops the game";
+    auto stopped = line.run([](LineEngine& engine) { return engine.script->machine->held_bytes(); });
+    auto next = start(quiet);
+    ASSERT_TRUE(stopped && next);
+    EXPECT_LT(*stopped, *base + (4 << 20)) << "held " << *base << " before the game";
+    EXPECT_LT(*next, *base + (4 << 20)) << "held " << *base << " before the game";
+    fs::remove_all(data);
 }
 
 TEST(RulesLoader, TimersArmedByTheModuleBodyLiveAsLongAsTheirLoad)
