@@ -231,6 +231,11 @@ function endLoads(shouldEnd) {
     if (request.owner !== null && shouldEnd(request.owner)) pending.delete(id);
   }
   publishLoads();
+  // A music store's events would call into the load that made it.
+  const musics = globalThis.__musics;
+  if (musics instanceof Map) {
+    for (const [handle, store] of [...musics]) if (store && isEnded(store._load)) musics.delete(handle);
+  }
 }
 
 const loadOf = (owner) => (typeof owner === 'number' ? owner : 0);
@@ -679,7 +684,8 @@ const host = {
   musicEvent(handle, kind, first, second) {
     const musics = globalThis.__musics;
     const store = musics instanceof Map ? musics.get(handle) : undefined;
-    if (store && typeof store._storeEvent === 'function') store._storeEvent(kind, first, second);
+    if (!store || typeof store._storeEvent !== 'function' || isEnded(store._load)) return;
+    asLoad(loadOf(store._load), () => store._storeEvent(kind, first, second));
   },
 
   asyncCall,
