@@ -88,7 +88,6 @@ const game = {
   state: {},
   lines: {},
   staged: null,
-  stagingGeneration: 0,
   saveTimer: 0,
   saveLatest: 0,
   pendingTurn: null,
@@ -424,7 +423,7 @@ function makeCtx(info, load) {
   return ctx;
 }
 
-// Every function and getter of `object` but those named checks `live` first.
+// Every function of `object` but those named checks `live` first (the getters do it themselves).
 function guardMembers(object, live, open) {
   for (const [name, descriptor] of Object.entries(Object.getOwnPropertyDescriptors(object))) {
     if (open.includes(name)) continue;
@@ -478,7 +477,6 @@ const host = {
     const replaced = stagedLoad;
     game.staged = null;
     const generation = ++generations;
-    game.stagingGeneration = generation;
     stagedLoad = generation;
     if (replaced !== 0 && replaced !== runningLoad()) endLoads((owner) => owner === replaced);
     else publishLoads();
@@ -692,10 +690,10 @@ const host = {
 };
 
 // Every call of the core settles the loose timers first (stage and unstage do it
-// themselves) and marks the timers armed inside it as the running game's. `has` and
-// `asyncCall` are the scripts' own and stay as they are; `recover` sets the marks itself.
-// Every call runs as the running load unless it says otherwise (a timer runs as its
-// owner, a settled call as its waiter, a stage's factory as the new load).
+// themselves) and runs as the running load, so that what it arms and queues is the
+// running game's, unless it says otherwise (a timer runs as its owner, a settled call
+// as its waiter, a stage's factory as the new load). `has` and `asyncCall` are the
+// scripts' own and stay as they are; `recover` sets the marks itself.
 for (const [name, entry] of Object.entries(host)) {
   if (name === 'has' || name === 'asyncCall' || name === 'recover') continue;
   const settles = name !== 'stage' && name !== 'unstage';
