@@ -92,12 +92,42 @@ const game = {
   state: {},
   lines: {},
   staged: null,
-  stagingGeneration: 0,
   saveTimer: 0,
   saveLatest: 0,
   pendingTurn: null,
 };
 let generations = 0;
+
+// ---- loads ---------------------------------------------------------------------------
+
+// Every rules load has its generation; 0 stands for the core's own code. The machine
+// runs a promise job as the load that queued it and drops the jobs of a load that has
+// ended, so that, with its timers and its pending host calls gone too, nothing of it
+// runs again and all it holds can be collected.
+let stagedLoad = 0; // the load staged, or being staged, beside the running one
+
+function runningLoad() {
+  return game.rules ? game.generation : 0;
+}
+
+function isEnded(owner) {
+  return typeof owner === 'number' && owner !== 0 && owner !== runningLoad() && owner !== stagedLoad;
+}
+
+function publishLoads() {
+  fw.liveLoads(runningLoad(), stagedLoad);
+}
+
+function asLoad(load, work) {
+  const before = fw.loadTag(load);
+  try {
+    return work();
+  } finally {
+    fw.loadTag(before);
+  }
+}
+
+const endedText = 'Lượt nạp luật này của game đã kết thúc (game đã dừng hoặc đã nạp lại), nên lệnh của nó không còn tác dụng';
 
 function refill(target, values) {
   for (const key of Object.keys(target)) delete target[key];
@@ -123,10 +153,20 @@ function delayOf(ms) {
   return Number.isNaN(n) || n < 0 ? 0 : n;
 }
 
+// Who arms a timer, or starts a host call, now: the load whose code runs; outside every
+// load (a module body, a job of the core's own) nobody yet.
+function ownerNow() {
+  const load = fw.loadTag();
+  if (load !== 0) return load;
+  return hostDepth > 0 ? runningOwner() : null;
+}
+
 function arm(fn, ms, args, repeat) {
   const id = ++timerSeq;
   const delay = delayOf(ms);
-  const owner = armingOwner ?? (hostDepth > 0 ? runningOwner() : null);
+  const owner = armingOwner ?? ownerNow();
+  // An ended load's timer is never armed.
+  if (isEnded(owner)) return id;
   timers.set(id, { fn, args, delay, repeat, owner });
   if (owner === null) loose.push(id);
   fw.timer(id, delay);
@@ -152,9 +192,9 @@ function runningOwner() {
   return game.rules ? game.generation : 0;
 }
 
-// `owner` null ends the loose timers.
+// `owner` null ends the loose timers and host calls.
 function claimLoose(owner) {
-  if (loose.length === 0) return;
+  if (loose.length === 0 && looseRequests.length === 0) return;
   const claimed = loose;
   loose = [];
   for (const id of claimed) {
@@ -167,6 +207,14 @@ function claimLoose(owner) {
       fw.clearTimer(id);
     }
   }
+  const requests = looseRequests;
+  looseRequests = [];
+  for (const id of requests) {
+    const request = pending.get(id);
+    if (!request) continue;
+    if (owner !== null) request.owner = owner;
+    else pending.delete(id);
+  }
 }
 
 function cancelTimers(shouldCancel) {
@@ -178,13 +226,35 @@ function cancelTimers(shouldCancel) {
   }
 }
 
+// The loads that `shouldEnd` names end: their timers and the host calls they wait on go,
+// unsettled, and the machine drops their jobs.
+function endLoads(shouldEnd) {
+  cancelTimers(shouldEnd);
+  for (const [id, request] of [...pending]) {
+    if (request.owner !== null && shouldEnd(request.owner)) pending.delete(id);
+  }
+  publishLoads();
+  // A music store's events would call into the load that made it.
+  const musics = globalThis.__musics;
+  if (musics instanceof Map) {
+    for (const [handle, store] of [...musics]) if (store && isEnded(store._load)) musics.delete(handle);
+  }
+}
+
+const loadOf = (owner) => (typeof owner === 'number' ? owner : 0);
+
 function fire(id) {
   const timer = timers.get(id);
   if (!timer) return;
+  if (isEnded(timer.owner)) {
+    timers.delete(id);
+    fw.clearTimer(id);
+    return;
+  }
   if (timer.repeat) fw.timer(id, timer.delay);
   else timers.delete(id);
   try {
-    withOwner(timer.owner, () => timer.fn.apply(undefined, timer.args));
+    asLoad(loadOf(timer.owner), () => withOwner(timer.owner, () => timer.fn.apply(undefined, timer.args)));
   } catch (error) {
     fw.warn('[Hẹn giờ] ' + faultForm(error));
   }
@@ -251,13 +321,20 @@ function cancelSave() {
 
 // ---- asynchronous host calls ----------------------------------------------------------
 
+// Each pending call remembers the load that waits on it; a call started outside every
+// load is settled to the next load like a loose timer.
 const pending = new Map();
 let requestSeq = 0;
+let looseRequests = [];
 
-function asyncCall(start) {
+function asyncCall(start, load) {
+  const owner = load ?? armingOwner ?? ownerNow();
+  // An ended load waits for ever, on a promise that nothing holds but itself.
+  if (isEnded(owner)) return new Promise(() => {});
   const id = ++requestSeq;
   return new Promise((resolve, reject) => {
-    pending.set(id, { resolve, reject });
+    pending.set(id, { resolve, reject, owner });
+    if (owner === null) looseRequests.push(id);
     try {
       start(id);
     } catch (error) {
@@ -268,12 +345,18 @@ function asyncCall(start) {
 
 // ---- ctx ---------------------------------------------------------------------------------
 
-function makeCtx(info) {
+function makeCtx(info, load) {
   const gameInfo = { id: info.id, dir: info.dir, dataDir: info.dataDir, meta: info.meta };
   const logName = () => (info.meta && info.meta.name) || info.id;
+  // Once its load has ended, a ctx reaches nothing of the line: the state, the board and
+  // the pages it would touch are another game's, or none.
+  const live = () => {
+    if (isEnded(load)) throw new Error(endedText);
+  };
   const ctx = {
     game: gameInfo,
     get state() {
+      live();
       return game.state;
     },
     save: () => scheduleSave(),
@@ -285,7 +368,7 @@ function makeCtx(info) {
     broadcastState: () => fw.broadcastState(),
     say(text, prio) {
       const priority = Number(prio) || 1;
-      return asyncCall((id) => fw.say(asText(text), priority, id));
+      return asyncCall((id) => fw.say(asText(text), priority, id), load);
     },
     sanitizeName: (v) => fw.sanitizeName(asText(v)),
     sanitizeText: (v) => fw.sanitizeText(asText(v)),
@@ -322,21 +405,41 @@ function makeCtx(info) {
       }
     },
     get settings() {
+      live();
       return JSON.parse(fw.settings());
     },
     kit,
     get cfg() {
+      live();
       return cfg;
     },
     setCfg: (values) => JSON.parse(fw.setCfg(JSON.stringify(values ?? {}))),
     cfgChanged: (key) => fw.cfgChanged(asText(key)),
     get lines() {
+      live();
       return game.lines;
     },
     log: (...values) => fw.log(`[${logName()}] ${joinForm(values)}`),
     reloadVoices: () => fw.reloadVoices(),
   };
+  guardMembers(ctx, live, ['game', 'kit', 'say']);
+  guardMembers(ctx.board, live, []);
   return ctx;
+}
+
+// Every function of `object` but those named checks `live` first (the getters do it themselves).
+function guardMembers(object, live, open) {
+  for (const [name, descriptor] of Object.entries(Object.getOwnPropertyDescriptors(object))) {
+    if (open.includes(name)) continue;
+    if (typeof descriptor.value === 'function') {
+      const fn = descriptor.value;
+      descriptor.value = function (...args) {
+        live();
+        return fn.apply(this, args);
+      };
+      Object.defineProperty(object, name, descriptor);
+    }
+  }
 }
 
 // ---- __host --------------------------------------------------------------------------
@@ -366,22 +469,26 @@ function becomeRunning(staged) {
   game.rules = staged.rules;
   game.generation = staged.generation;
   game.staged = null;
+  stagedLoad = 0;
   game.pendingTurn = null;
-  // Timers of the rules that ran before, or of loads that never ran, end here.
-  cancelTimers((owner) => owner !== staged.generation);
+  // The rules that ran before, and loads that never ran, end here.
+  endLoads((owner) => owner !== staged.generation);
 }
 
 const host = {
   stage(factory, infoText) {
     const info = JSON.parse(infoText);
-    if (game.staged) cancelTimers((owner) => owner === game.staged.generation);
+    const replaced = stagedLoad;
+    game.staged = null;
     const generation = ++generations;
-    game.stagingGeneration = generation;
+    stagedLoad = generation;
+    if (replaced !== 0 && replaced !== runningLoad()) endLoads((owner) => owner === replaced);
+    else publishLoads();
     claimLoose(generation);
     let rules = factory;
     if (typeof factory === 'function') {
-      const ctx = makeCtx(info);
-      rules = withOwner(generation, () => factory(ctx));
+      const ctx = makeCtx(info, generation);
+      rules = asLoad(generation, () => withOwner(generation, () => factory(ctx)));
     }
     if (rules === undefined || rules === null) rules = {};
     game.staged = { info, rules, generation };
@@ -428,9 +535,11 @@ const host = {
 
   unstage() {
     claimLoose(null);
-    const generation = game.staged ? game.staged.generation : game.stagingGeneration;
+    const generation = stagedLoad;
     game.staged = null;
-    if (generation !== game.generation || !game.rules) cancelTimers((owner) => owner === generation);
+    stagedLoad = 0;
+    if (generation !== 0 && generation !== runningLoad()) endLoads((owner) => owner === generation);
+    else publishLoads();
   },
 
   unload() {
@@ -440,7 +549,7 @@ const host = {
     game.info = null;
     game.state = {};
     game.pendingTurn = null;
-    cancelTimers((owner) => !game.staged || owner !== game.staged.generation);
+    endLoads((owner) => stagedLoad === 0 || owner !== stagedLoad);
   },
 
   resetState() {
@@ -534,6 +643,8 @@ const host = {
     const table = game.rules && game.rules.rpc;
     if (!table || typeof table[name] !== 'function') return false;
     const owner = runningOwner();
+    // Queued as the running load's, so a reload or a stop before its turn drops it; the
+    // core answers the calls of rules that are gone.
     Promise.resolve()
       .then(() => withOwner(owner, () => table[name].call(table, parseOr(paramsText, {}))))
       .then(
@@ -555,32 +666,38 @@ const host = {
     fw.simEnd();
   },
 
+  // Settled as the load that waits, so that what runs on is that load's; a load that
+  // ended has no calls left here.
   resolve(id, valueText) {
     const request = pending.get(id);
     if (!request) return;
     pending.delete(id);
-    request.resolve(JSON.parse(valueText));
+    const value = JSON.parse(valueText);
+    asLoad(loadOf(request.owner), () => request.resolve(value));
   },
 
   reject(id, message) {
     const request = pending.get(id);
     if (!request) return;
     pending.delete(id);
-    request.reject(new Error(message));
+    asLoad(loadOf(request.owner), () => request.reject(new Error(message)));
   },
 
   musicEvent(handle, kind, first, second) {
     const musics = globalThis.__musics;
     const store = musics instanceof Map ? musics.get(handle) : undefined;
-    if (store && typeof store._storeEvent === 'function') store._storeEvent(kind, first, second);
+    if (!store || typeof store._storeEvent !== 'function' || isEnded(store._load)) return;
+    asLoad(loadOf(store._load), () => store._storeEvent(kind, first, second));
   },
 
   asyncCall,
 };
 
 // Every call of the core settles the loose timers first (stage and unstage do it
-// themselves) and marks the timers armed inside it as the running game's. `has` and
-// `asyncCall` are the scripts' own and stay as they are; `recover` sets the marks itself.
+// themselves) and runs as the running load, so that what it arms and queues is the
+// running game's, unless it says otherwise (a timer runs as its owner, a settled call
+// as its waiter, a stage's factory as the new load). `has` and `asyncCall` are the
+// scripts' own and stay as they are; `recover` sets the marks itself.
 for (const [name, entry] of Object.entries(host)) {
   if (name === 'has' || name === 'asyncCall' || name === 'recover') continue;
   const settles = name !== 'stage' && name !== 'unstage';
@@ -588,7 +705,7 @@ for (const [name, entry] of Object.entries(host)) {
     if (settles) claimLoose(runningOwner());
     hostDepth++;
     try {
-      return entry.apply(this, args);
+      return asLoad(runningLoad(), () => entry.apply(this, args));
     } finally {
       hostDepth--;
     }

@@ -350,6 +350,8 @@ class Music extends EventEmitter {
     this.h = fw.musicNew(JSON.stringify({ dir: o.dir, urlBase: o.urlBase ?? '', planFile: o.planFile, binDir: o.binDir }));
     this.dir = o.dir;
     this.log = typeof o.log === 'function' ? o.log : () => {};
+    // The rules load that made the store, whose code its events run; 0 outside every load.
+    this._load = fw.loadTag();
     globalThis.__musics.set(this.h, this);
   }
 

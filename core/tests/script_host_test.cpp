@@ -36,7 +36,7 @@ TEST(ScriptMachine, BootChainLeavesTheGlobalsAndFwInTableOrder)
         "viewerCount", "realActiveCount", "lastRealAt", "isSim", "simBegin", "simEnd", "settings", "setCfg", "cfgChanged",
         "reloadVoices", "done", "fail", "fsExists", "fsReadText", "fsReadBytes", "fsWrite", "fsAppend",
         "fsReaddir", "fsStat", "fsMkdir", "fsRm", "fsRename", "fsCopy", "exec", "b64decode", "b64encode", "utf8encode",
-        "utf8decode", "musicNew", "musicCall", "musicAddData", "musicAdd", "fsWriteQueued", "fsWriteInTurn", "errorText", "execFile" });
+        "utf8decode", "musicNew", "musicCall", "musicAddData", "musicAdd", "fsWriteQueued", "fsWriteInTurn", "errorText", "loadTag", "liveLoads", "execFile" });
     EXPECT_EQ((*parsed)["fw"], expected_names);
     EXPECT_EQ((*parsed)["host"], "object");
     EXPECT_EQ((*parsed)["fire"], "function");

@@ -1,6 +1,7 @@
 // Loading a game's rules into a line and the stage / commit / swap / unload protocol,
 // driven through the line's job interface as the game life cycle will drive it.
 #include "game/game_state.hpp"
+#include "game/lifecycle.hpp"
 #include "game/rules_calls.hpp"
 #include "script/game_scripts.hpp"
 #include "script/rules_loader.hpp"
@@ -20,6 +21,11 @@ namespace {
 struct CallLimit {
     explicit CallLimit(const char* ms) { ::setenv("FW_SCRIPT_CALL_LIMIT_MS", ms, 1); }
     ~CallLimit() { ::unsetenv("FW_SCRIPT_CALL_LIMIT_MS"); }
+};
+
+struct HeapLimit {
+    explicit HeapLimit(const char* mib) { ::setenv("FW_SCRIPT_HEAP_LIMIT_MB", mib, 1); }
+    ~HeapLimit() { ::unsetenv("FW_SCRIPT_HEAP_LIMIT_MB"); }
 };
 
 Json info_for(const std::string& id, const fs::path& data)
@@ -307,6 +313,167 @@ TEST(RulesLoader, EveryLoadThatEndsGivesItsModulesBack)
     EXPECT_LT(readings->after_stops, readings->stopped + margin) << readings->stopped;
     EXPECT_LT(readings->after_reloads, readings->running + margin) << readings->running;
     EXPECT_LT(readings->after_failures, readings->running + margin) << readings->running;
+    fs::remove_all(data);
+}
+
+// A load's code that waits on a host call, ticks on a timer and queues its own jobs
+// runs no more once the load has ended, whichever way it ends, and the 4 MiB that only
+// its waiting loop holds come back: before, the line settled the pending speech into the
+// ended code, which credited the board, spoke again, and kept its objects alive.
+TEST(RulesLoader, AnEndedLoadRunsNoMoreAndGivesBackWhatItHeld)
+{
+    auto ghost = [](bool fails) {
+        return std::string(R"(
+            export default (ctx) => {
+              const bump = () => { globalThis.ghostRuns = (globalThis.ghostRuns || 0) + 1; };
+              (async () => {
+                const held = new Array(1 << 19).fill(0.5);
+                for (;;) {
+                  try { await ctx.say('xin chao'); } catch (e) {}
+                  bump();
+                  try { ctx.board.add('ghost', 'Ghost', '', held.length); } catch (e) {}
+                  Promise.resolve().then(() => { bump(); setTimeout(bump, 1); });
+                }
+              })();
+              setInterval(() => { bump(); ctx.emit('ghost', {}); }, 5);
+              )") + (fails ? "throw new Error('hỏng');" : "") + R"(
+              return { onGift() { return 'ghost'; } };
+            };)";
+    };
+    const std::string quiet = "export default () => ({ onGift() { return 'quiet'; } });";
+    enum class Ending { stop, reload, failed_load };
+    struct Case {
+        const char* name;
+        Ending ending;
+    };
+    const Case cases[] = { { "stop", Ending::stop }, { "reload", Ending::reload }, { "failed load", Ending::failed_load } };
+    std::uint32_t line_id = 370;
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        auto data = fresh_folder("ghost-data");
+        TestLine line(line_id++);
+        auto runs = [&] {
+            return line.run([](LineEngine& engine) { return evaluate_text(engine, "export default String(globalThis.ghostRuns || 0);"); }).value_or("?");
+        };
+        auto base = line.run([&](LineEngine& engine) {
+            engine.settings["ttsEnabled"] = false; // each speech is answered on the line's next turn
+            set_game_scripts("ghost", { { "./rules.js", quiet } });
+            (void)start_game_rules(engine, "ghost", data);
+            settle_rules_loads(engine, RulesStep::committed);
+            if (one.ending == Ending::stop) {
+                (void)call_host_action(engine, "unload");
+                settle_rules_loads(engine, RulesStep::unloaded);
+            }
+            return engine.script->machine->held_bytes();
+        });
+        ASSERT_TRUE(base);
+
+        auto running = line.run([&](LineEngine& engine) -> std::size_t {
+            set_game_scripts("ghost", { { "./rules.js", ghost(one.ending == Ending::failed_load) } });
+            if (one.ending == Ending::stop) {
+                (void)start_game_rules(engine, "ghost", data);
+                settle_rules_loads(engine, RulesStep::committed);
+            } else if (load_rules_module(engine, manifest_for("ghost"), info_for("ghost", data))) {
+                (void)swap(engine);
+                settle_rules_loads(engine, RulesStep::committed);
+            } else {
+                // The failed load still has its loop and its timer until it is unstaged.
+                return engine.script->machine->held_bytes();
+            }
+            return engine.script->machine->held_bytes();
+        });
+        ASSERT_TRUE(running);
+        EXPECT_GT(*running, *base + (3 << 20)) << "the reading sees what the loop holds";
+        if (one.ending != Ending::failed_load)
+            ASSERT_TRUE(wait_for_script(line, "globalThis.ghostRuns > 20")) << "the ghost runs while its load does";
+
+        auto ended = line.run([&](LineEngine& engine) {
+            switch (one.ending) {
+            case Ending::stop:
+                (void)call_host_action(engine, "unload");
+                settle_rules_loads(engine, RulesStep::unloaded);
+                game_state(engine).game.reset();
+                break;
+            case Ending::reload:
+                set_game_scripts("ghost", { { "./rules.js", quiet } });
+                if (load_rules_module(engine, manifest_for("ghost"), info_for("ghost", data)) && swap(engine))
+                    settle_rules_loads(engine, RulesStep::committed);
+                break;
+            case Ending::failed_load:
+                (void)call_host_action(engine, "unstage");
+                settle_rules_loads(engine, RulesStep::unstaged);
+                break;
+            }
+            return engine.script->machine->held_bytes();
+        });
+        ASSERT_TRUE(ended);
+        auto board_score = [&] {
+            return line.run([](LineEngine& engine) {
+                       auto const* entry = game_state(engine).board.find("ghost");
+                       return entry ? entry->score : 0.0;
+                   }).value_or(-1);
+        };
+        auto runs_after = runs();
+        auto score_after = board_score();
+        // Long enough for many turns of the loop, its jobs and its timer.
+        ASSERT_TRUE(let_timers_run(line, 300));
+        EXPECT_EQ(runs(), runs_after);
+        EXPECT_EQ(board_score(), score_after);
+        auto at_rest = line.run([](LineEngine& engine) { return !engine.script->machine->has_pending_jobs(); });
+        EXPECT_EQ(at_rest.value_or(false), true);
+        EXPECT_LT(*ended, *base + (1 << 20)) << "held " << *base << " before the ghost";
+        if (one.ending != Ending::stop) {
+            auto still = line.run([](LineEngine& engine) { return hook_text(call_rules_hook(engine, "onGift", Json::array())); });
+            EXPECT_EQ(still.value_or(""), R"("quiet")");
+        }
+        fs::remove_all(data);
+    }
+}
+
+// A game that keeps using up its heap is stopped by the line, and the heap comes back
+// with the stop: the speech that its loop waited on held the loop, and with it all it
+// had taken, after the stop and after the next game started.
+TEST(RulesLoader, AGameStoppedForUsingUpItsHeapGivesItBack)
+{
+    HeapLimit limit("64");
+    auto data = fresh_folder("glutton-data");
+    const std::string quiet = "export default () => ({ onGift() { return 'quiet'; } });";
+    TestLine line(380);
+    auto start = [&](const std::string& source) {
+        return line.run([&, source](LineEngine& engine) {
+            engine.settings["ttsEnabled"] = false;
+            set_game_scripts("glutton", { { "./rules.js", source } });
+            (void)start_game_rules(engine, "glutton", data);
+            settle_rules_loads(engine, RulesStep::committed);
+            return engine.script->machine->held_bytes();
+        });
+    };
+    start(quiet);
+    auto base = line.run([](LineEngine& engine) {
+        stop_game(engine);
+        return engine.script->machine->held_bytes();
+    });
+    ASSERT_TRUE(base);
+
+    // The loop keeps 48 MiB; then each turn of the interval asks for more than is left.
+    start(R"(
+        export default (ctx) => {
+          (async () => {
+            const kept = [];
+            for (;;) {
+              try { await ctx.say('xin chao'); } catch (e) {}
+              if (kept.length < 24) kept.push(new Array(1 << 18).fill(kept.length));
+            }
+          })();
+          setInterval(() => { try { new Array(1 << 22).fill(1); } catch (e) {} }, 10);
+          return {};
+        };)");
+    ASSERT_TRUE(wait_on_line(line, [](LineEngine& engine) { return game_state(engine).stopped.has_value(); }, 20s)) << "the line stops the game";
+    auto stopped = line.run([](LineEngine& engine) { return engine.script->machine->held_bytes(); });
+    auto next = start(quiet);
+    ASSERT_TRUE(stopped && next);
+    EXPECT_LT(*stopped, *base + (4 << 20)) << "held " << *base << " before the game";
+    EXPECT_LT(*next, *base + (4 << 20)) << "held " << *base << " before the game";
     fs::remove_all(data);
 }
 

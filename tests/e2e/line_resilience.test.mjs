@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { makeRoot, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
+import { makeRoot, useCore, waitFor, sleep, rpcOk as ok, rpcFails as fails } from './harness.mjs';
 import { chatMessage, startTiktok } from './tiktok_fakes.mjs';
 import { apiKey, connectRoom } from './live_fixture.mjs';
 
@@ -84,7 +84,37 @@ export default () => ({ rpc: { size: () => kept.length + table.length, mark: () 
 const bigTable = 'export const table = new Array(3 << 19).fill(1.5);';
 const grabRules = 'export default () => ({ rpc: { grab: () => new Array(3 << 20).fill(2.5).length } });';
 
+// Loops on a host promise, credits the board on every turn and emits from a timer,
+// catching whatever fails, as a careless game does; every turn is counted on the
+// machine's global, where the next game reads it. Its onStop, the last call its load
+// gets, notes the count.
+const ghostRules = `export default function (ctx) {
+  const bump = () => { globalThis.ghostRuns = (globalThis.ghostRuns || 0) + 1; };
+  return {
+    onStart() {
+      (async () => {
+        for (;;) {
+          try { await ctx.say('xin chao'); } catch (e) {}
+          bump();
+          try { ctx.board.add('ghost', 'Ghost', '', 1); } catch (e) {}
+        }
+      })();
+      setInterval(() => { bump(); try { ctx.emit('ghost', {}); } catch (e) {} }, 20);
+    },
+    onStop() { globalThis.ghostAtStop = globalThis.ghostRuns; },
+    rpc: { runs: () => globalThis.ghostRuns || 0 },
+  };
+}`;
+const quietRules = 'export default () => ({ rpc: { runs: () => globalThis.ghostRuns || 0, atStop: () => globalThis.ghostAtStop } });';
+
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+
+// The process's processor time so far, in clock ticks (a hundredth of a second here).
+function cpuTicks(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
 
 function rssBytes(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -184,6 +214,54 @@ describe("a game's memory", () => {
     await ok(core, 'core.stopGame');
     await ok(core, 'core.start', { game: 'grab' });
     assert.equal(await ok(core, 'game.grab'), held);
+  });
+});
+
+describe("a game's code once its load has ended", () => {
+  test('runs no more after a switch, a stop or a reload: no turn, no credit on the board, and the line at rest', { timeout: 120000 }, async (t) => {
+    const root = makeRoot({
+      files: {
+        // Every speech is answered on the line's next turn, so the loop runs as fast as the line does.
+        'data/core.json': JSON.stringify({ ttsEnabled: false }),
+        'games/ghost/rules.js': ghostRules,
+        'games/quiet/rules.js': quietRules,
+      },
+    });
+    const core = await useCore(t, { root });
+    const ghostRow = async () => (await ok(core, 'core.getState')).board.find((row) => row.key === 'ghost');
+    const endings = [
+      { name: 'a switch', end: () => ok(core, 'core.start', { game: 'quiet' }) },
+      { name: 'a stop', end: () => ok(core, 'core.stopGame'), then: () => ok(core, 'core.start', { game: 'quiet' }) },
+      {
+        name: 'a reload',
+        end: async () => {
+          fs.writeFileSync(core.file('games/ghost/rules.js'), quietRules);
+          assert.deepEqual(await ok(core, 'core.reloadRules'), { ok: true });
+        },
+      },
+    ];
+    for (const ending of endings) {
+      fs.writeFileSync(core.file('games/ghost/rules.js'), ghostRules);
+      await ok(core, 'core.start', { game: 'ghost' });
+      const from = await ok(core, 'game.runs');
+      await waitFor(async () => (await ok(core, 'game.runs')) > from + 50, { what: `the ghost running before ${ending.name}` });
+      await waitFor(async () => (await ghostRow()) !== undefined, { what: 'the ghost on its board' });
+
+      await ending.end();
+      const row = await ghostRow();
+      // Long enough for thousands of the loop's turns and dozens of its timer's.
+      const ticks = cpuTicks(core.child.pid);
+      await sleep(1000);
+      const busy = cpuTicks(core.child.pid) - ticks;
+      assert.ok(busy < 40, `after ${ending.name} the core took ${busy} of 100 ticks in a second`);
+      if (ending.then) await ending.then();
+
+      const atStop = await ok(core, 'game.atStop');
+      assert.equal(await ok(core, 'game.runs'), atStop, `turns of the ghost after ${ending.name}`);
+      // A new game's board has no row of it; a reloaded game's row has no credit since.
+      assert.deepEqual(await ghostRow(), ending.name === 'a reload' ? row : undefined, ending.name);
+    }
+    assert.equal(core.exit, null, core.describe());
   });
 });
 

@@ -118,12 +118,24 @@ describe('a game\'s own stores', () => {
     assert.deepEqual(await ok(core, 'game.addData', { h: two, name: 'a.mp3', bytes: [1] }), { error: 'Kho nhạc đã đóng' });
     assert.deepEqual(await ok(core, 'game.rawAdd', { h: two, text: 'https://youtu.be/dQw4w9WgXcQ' }), { error: 'Kho nhạc đã đóng' });
 
+    // A store's change reaches the load that opened it.
+    const changes = await ok(core, 'game.changes');
+    assert.deepEqual(await raw(one, 'toggle', ['f:Bài ca.mp3', true]), null);
+    await waitFor(async () => (await ok(core, 'game.changes')) > changes, { what: 'the change of store one' });
+
     // A new start of the game keeps the line's stores and their handles; a new one gets the next number.
     await ok(core, 'core.stopGame');
     await ok(core, 'core.start', { game: 'musical' });
     assert.deepEqual(await raw(one, 'keys'), ['f:Bài ca (2).mp3', 'f:Bài ca.mp3']);
     assert.deepEqual(await raw(two, 'keys'), { __err: 'Kho nhạc đã đóng' });
     assert.equal(await ok(core, 'game.open', own), 3);
+    // A store outlives the load that opened it, but its events no longer run that load's
+    // code: of the two changes below, in this order, only the new store's is heard.
+    const before = await ok(core, 'game.changes');
+    await raw(one, 'toggle', ['f:Bài ca.mp3', false]);
+    await raw(3, 'toggle', ['f:Bài ca.mp3', true]);
+    await waitFor(async () => (await ok(core, 'game.changes')) > before, { what: 'the change of store three' });
+    assert.equal(await ok(core, 'game.changes'), before + 1);
   });
 
   test('links added in the background download into a folder whose name holds %', async (t) => {

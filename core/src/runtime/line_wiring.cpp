@@ -23,14 +23,14 @@ namespace {
 
 // The order of __fw, as scripts see it in Object.keys(__fw). A new host function goes
 // at the end; our argument-vector start stays after every other.
-constexpr std::array<std::string_view, 57> host_function_order {
+constexpr std::array<std::string_view, 59> host_function_order {
     "log", "warn", "cwd", "timer", "clearTimer", "emit", "broadcastState", "say", "sanitizeName",
     "sanitizeText", "isToxic", "viPlain", "setDefaultName", "reloadScreens", "connected", "ttsBusy", "boardAdd",
     "boardTop", "boardReset", "markDonor", "isGifter", "viewerCount", "realActiveCount", "lastRealAt", "isSim",
     "simBegin", "simEnd", "settings", "setCfg", "cfgChanged", "reloadVoices", "done", "fail", "fsExists",
     "fsReadText", "fsReadBytes", "fsWrite", "fsAppend", "fsReaddir", "fsStat", "fsMkdir", "fsRm", "fsRename",
     "fsCopy", "exec", "b64decode", "b64encode", "utf8encode", "utf8decode", "musicNew", "musicCall",
-    "musicAddData", "musicAdd", "fsWriteQueued", "fsWriteInTurn", "errorText", "execFile",
+    "musicAddData", "musicAdd", "fsWriteQueued", "fsWriteInTurn", "errorText", "loadTag", "liveLoads", "execFile",
 };
 
 void fill_hooks(LineHooks& hooks)

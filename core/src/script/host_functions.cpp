@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "lines/line_engine.hpp"
 #include "script/host_args.hpp"
+#include "script/line_script.hpp"
 #include "script/line_wiring.hpp"
 
 #include <fmt/format.h>
@@ -106,6 +107,34 @@ jsrt::HostResult host_error_text(const jsrt::Args& args)
     return nothing();
 }
 
+// The host layer's marks of whose code runs: which rules load (0 is the core's own),
+// and which loads have not ended. Without an argument `loadTag` only reads the mark.
+jsrt::HostResult host_load_tag(LineEngine& engine, const jsrt::Args& args)
+{
+    if (!engine.script || !engine.script->machine)
+        return 0.0;
+    auto& machine = *engine.script->machine;
+    if (args.size() == 0)
+        return static_cast<double>(machine.load());
+    HostArgs in(args, "loadTag", 1);
+    auto load = in.id(0);
+    if (in.failed())
+        return in.error();
+    return static_cast<double>(machine.enter_load(load));
+}
+
+jsrt::HostResult host_live_loads(LineEngine& engine, const jsrt::Args& args)
+{
+    HostArgs in(args, "liveLoads", 2);
+    auto running = in.id(0);
+    auto staged = in.id(1);
+    if (in.failed())
+        return in.error();
+    if (engine.script && engine.script->machine)
+        engine.script->machine->set_live_loads(running, staged);
+    return nothing();
+}
+
 } // namespace
 
 void add_script_host_functions(LineWiring& wiring)
@@ -136,6 +165,8 @@ void add_script_host_functions(LineWiring& wiring)
     wiring.add_host_function("utf8decode", host_utf8decode);
     wiring.add_host_function("errorText", host_error_text);
     wiring.add_host_function("execFile", host_exec_file);
+    wiring.add_host_function("loadTag", host_load_tag);
+    wiring.add_host_function("liveLoads", host_live_loads);
 }
 
 void line_log(const LineEngine& engine, std::string_view level, std::string_view text)

@@ -37,6 +37,8 @@
 #include <js/experimental/TypedData.h>
 #pragma GCC diagnostic pop
 
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -74,7 +76,11 @@ Value to_value(JSContext* cx, JS::HandleValue value);
 
 class JobQueue final : public JS::JobQueue {
 public:
-    using Jobs = std::deque<std::unique_ptr<JS::PersistentRootedObject>>;
+    struct Job {
+        std::uint64_t load; // the rules load that was running when the job was queued
+        std::unique_ptr<JS::PersistentRootedObject> function;
+    };
+    using Jobs = std::deque<Job>;
 
     JSObject* getIncumbentGlobal(JSContext* cx) override;
     bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job, JS::HandleObject allocation_site,
@@ -115,6 +121,10 @@ struct Machine::State : WatchedMachine {
     // The engine's own counts of the machine's heap, both the collected part and the
     // malloc memory that its things own (the limit above bounds only the first).
     std::unique_ptr<JS::PersistentRootedObject> memory_info;
+    std::uint64_t load = 0; // the rules load the running code belongs to; 0 is the core's own
+    std::array<std::uint64_t, 2> live_loads {}; // the running load and the staged one
+
+    bool load_ended(std::uint64_t which) const { return which != 0 && which != live_loads[0] && which != live_loads[1]; }
 };
 
 inline Machine::State& state_of(JSContext* cx)

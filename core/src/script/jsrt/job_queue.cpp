@@ -2,6 +2,8 @@
 // when they run and the watchdog times them.
 #include "script/jsrt/engine.hpp"
 
+#include <utility>
+
 namespace jsrt {
 
 // While the debugger machinery runs a nested event loop, the waiting jobs step aside.
@@ -28,7 +30,7 @@ JSObject* JobQueue::getIncumbentGlobal(JSContext* cx)
 bool JobQueue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject, JS::HandleObject)
 {
     try {
-        jobs.push_back(std::make_unique<JS::PersistentRootedObject>(cx, job));
+        jobs.push_back({ state_of(cx).load, std::make_unique<JS::PersistentRootedObject>(cx, job) });
         return true;
     } catch (...) {
         JS_ReportOutOfMemory(cx); // only the allocation can fail here
@@ -36,11 +38,38 @@ bool JobQueue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObje
     }
 }
 
+namespace {
+
+// A job runs as the load that queued it, so that what it queues and arms in turn is
+// that load's too.
+class RunAs {
+public:
+    RunAs(Machine::State& state, std::uint64_t load)
+        : state_(state)
+        , before_(std::exchange(state.load, load))
+    {
+    }
+    ~RunAs() { state_.load = before_; }
+    RunAs(const RunAs&) = delete;
+    RunAs& operator=(const RunAs&) = delete;
+
+private:
+    Machine::State& state_;
+    std::uint64_t before_;
+};
+
+} // namespace
+
 void JobQueue::runJobs(JSContext* cx)
 {
+    auto& state = state_of(cx);
     while (!jobs.empty()) {
-        JS::RootedObject job(cx, *jobs.front());
+        auto queued = std::move(jobs.front());
         jobs.pop_front();
+        if (state.load_ended(queued.load))
+            continue;
+        JS::RootedObject job(cx, *queued.function);
+        RunAs as(state, queued.load);
         JS::RootedValue result(cx);
         JSAutoRealm realm(cx, job);
         if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &result))
@@ -74,8 +103,13 @@ ScriptError::Cut Machine::drain_jobs(const std::function<void(const ScriptError&
         return ScriptError::Cut::none;
     Entry entry(state); // one span for the watchdog, so an endless chain of jobs is broken too
     while (!state.jobs.jobs.empty()) {
-        JS::RootedObject job(cx, *state.jobs.jobs.front());
+        auto queued = std::move(state.jobs.jobs.front());
         state.jobs.jobs.pop_front();
+        // Nothing of a load runs once it has ended, not even what it queued before.
+        if (state.load_ended(queued.load))
+            continue;
+        JS::RootedObject job(cx, *queued.function);
+        RunAs as(state, queued.load);
         JS::RootedValue result(cx);
         if (JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &result))
             continue;
@@ -93,6 +127,24 @@ ScriptError::Cut Machine::drain_jobs(const std::function<void(const ScriptError&
         }
     }
     return ScriptError::Cut::none;
+}
+
+std::uint64_t Machine::load() const
+{
+    return state_->load;
+}
+
+std::uint64_t Machine::enter_load(std::uint64_t load)
+{
+    return std::exchange(state_->load, load);
+}
+
+void Machine::set_live_loads(std::uint64_t running, std::uint64_t staged)
+{
+    auto& state = *state_;
+    state.live_loads = { running, staged };
+    // Dropped now rather than when their turn comes, so that what they hold goes with the load.
+    std::erase_if(state.jobs.jobs, [&](const JobQueue::Job& job) { return state.load_ended(job.load); });
 }
 
 } // namespace jsrt

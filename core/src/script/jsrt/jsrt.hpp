@@ -179,6 +179,15 @@ public:
 
     Value read(const Held& held);
 
+    // Which rules load the running code belongs to; 0 is the core's own code. A promise
+    // job runs as the load that was running when it was queued, so a load's chains of
+    // promises stay its own. `enter_load` gives the load it replaces.
+    std::uint64_t load() const;
+    std::uint64_t enter_load(std::uint64_t load);
+    // The loads that may still run (0 for none): the jobs of every other load are dropped,
+    // those queued now and those it queues later, so nothing of an ended load runs.
+    void set_live_loads(std::uint64_t running, std::uint64_t staged);
+
     bool has_pending_jobs() const;
     // Runs engine jobs until none is left. Each job that throws is reported; a job that
     // is cut off drops the rest of the queue, so an endless chain ends too, and gives

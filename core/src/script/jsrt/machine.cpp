@@ -193,6 +193,8 @@ Entry::~Entry()
     if (--state_.depth > 0)
         return;
     state_.call_started_ns.store(0);
+    // A call cut off never ran the script's own step back to the load it came from.
+    state_.load = 0;
     // Taken first: the clean-up below is a call of its own, which starts afresh.
     bool ran_out = std::exchange(state_.out_of_memory, false);
     bool cut = std::exchange(state_.terminating, false);
