@@ -790,7 +790,7 @@ function linkList() {
     if (!host) continue;
     // Other machines need the view key, the same one the line's own links carry.
     const keyed = key ? `?k=${encodeURIComponent(key)}` : '';
-    remote.push({ kind: 'xa', label: '📡 Máy xa (chỉ nhận hình + tiếng, nhẹ)', url: `http://${host}:3090/xa/${view.curLine}${keyed}` });
+    remote.push({ kind: 'xa', label: '📡 Máy xa (chỉ nhận hình + tiếng, nhẹ)', url: `http://${host}:${view.remotePort}/xa/${view.curLine}${keyed}` });
   }
   return shown.map((l) => ({ kind: l.kind, label: l.label, url: l.url })).concat(remote);
 }
@@ -890,6 +890,7 @@ export async function startPage() {
   try {
     const info = await window.fw.info();
     if (info && Number.isInteger(info.basePort) && info.basePort > 0) view.basePort = info.basePort;
+    if (info && Number.isInteger(info.remotePort) && info.remotePort > 0) view.remotePort = info.remotePort;
     if (info && document.documentElement.dataset.theme === undefined && (info.theme === 'light' || info.theme === 'dark')) {
       document.documentElement.dataset.theme = info.theme;
       paintThemeBtn();

@@ -110,6 +110,11 @@ test('routes: the redirect, the page with its id, the id rules, a line without w
   assert.equal((await get('/xa/7/zz')).status, 404);
 });
 
+// The Live page writes the remote viewers' link with this port.
+test('app:info names the port the remote viewing server listens on', async () => {
+  assert.equal(await desktop.eval('return (await fw.info()).remotePort'), port);
+});
+
 test('the guard: a forwarded request needs the key, which sets the cookie; the sound socket refuses other sites', async () => {
   const forwarded = { 'x-forwarded-for': '203.0.113.9' };
   const refused = await get('/xa/1', { headers: forwarded });
