@@ -17,8 +17,12 @@ const pink = [0xe0, 0x30, 0x8f];
 const files = {
   'games/hong/game.json': JSON.stringify({ name: 'Màn hồng' }),
   'games/hong/rules.js': 'export default {};',
-  'games/hong/public/game.html': '<!doctype html><html><head><meta charset="utf-8"><title>g</title></head>'
-    + '<body style="margin:0;background:#e0308f"><p style="margin:400px 0 0 300px;font-size:48px">hồng</p></body></html>',
+  // It talks to its line as every game does, so the stop's reload reaches it.
+  'games/hong/public/game.html': '<!doctype html><html><head><meta charset="utf-8"><title>g</title>'
+    + '<script src="/shared/live.js?v=1"></script></head>'
+    + '<body style="margin:0;background:#e0308f"><p style="margin:400px 0 0 300px;font-size:48px">hồng</p>'
+    + '<script src="game.js"></script></body></html>',
+  'games/hong/public/game.js': 'window.LiveClient.connect({});',
 };
 
 let display, windowManager, place, desktop, port, xEnv;
@@ -102,6 +106,9 @@ test('the stop question and the close question are as wide as their texts and th
     await desktop.press(answer);
     await waitFor(async () => (await desktop.dialogs()).length === 0, { what: `the ${name} question to close` });
   }
+  // The close question's last button minimised the main window; the streamer brings it back.
+  execFileSync('wmctrl', ['-i', '-a', mainPlace.id], { env: xEnv });
+  await waitFor(() => execFileSync('xwininfo', ['-id', mainPlace.id], { env: xEnv }).toString().includes('IsViewable'), { what: 'the main window back' });
   const at = JSON.stringify(seen);
   // The title reads whole, as wide as over the main window, in the same bar font.
   for (const name of Object.keys(seen)) assert.ok(Math.abs(seen[name].title - seen[name].mainTitle) <= 2, `${name}: ${at}`);
@@ -109,4 +116,84 @@ test('the stop question and the close question are as wide as their texts and th
   // starts there as well instead of in the middle of what the buttons leave.
   const margin = seen['stop-live'].layout.texts[0].x;
   for (const name of ['stop', 'close']) assert.equal(seen[name].layout.texts[0].x, margin, `${name}: ${at}`);
+});
+
+// How much of a picture is the game's own colour (sampled on a grid); the waiting page has none.
+function pinkShare(shot) {
+  let near = 0, all = 0;
+  for (let y = 0; y < shot.height; y += Math.max(1, Math.floor(shot.height / 24)))
+    for (let x = 0; x < shot.width; x += Math.max(1, Math.floor(shot.width / 24))) {
+      all++;
+      if (shot.pixel(x, y).every((value, i) => Math.abs(value - pink[i]) <= 40)) near++;
+    }
+  return near / all;
+}
+
+test('"Dừng game" takes the shown live window with the stop: neither it nor the preview shows the waiting page', async () => {
+  await waitFor(async () => (await ipc('core:status')).up, { timeout: 60000, what: 'the core' });
+  await waitFor(() => desktop.eval(`const card = document.querySelector('#games .game[data-id="hong"]');
+    if (!card || document.getElementById('btnStart').disabled) return false;
+    card.click();
+    return true`), { timeout: 60000, what: 'the game card' });
+  await desktop.eval(`document.getElementById('btnStart').click(); return true`);
+  await waitFor(() => desktop.eval(`if (document.getElementById('stuMod').hidden) return false;
+    document.getElementById('stuClose').click();
+    return true`), { timeout: 120000, what: 'the LIVE Studio link' });
+  // The streamer shows the live window for OBS with the Live page's button.
+  await waitFor(() => desktop.eval(`const button = document.getElementById('btnLiveShow');
+    if (button.hidden || !button.textContent.includes('Hiện cửa sổ live')) return false;
+    button.click();
+    return true`), { timeout: 120000, what: 'the show button' });
+  await waitFor(async () => (await ipc('game:status')).electron['1']?.shown === true, { timeout: 120000, what: 'the shown window' });
+  const where = await waitFor(() => desktop.gameWindow(1), { timeout: 120000, what: 'the game window' });
+  await waitFor(() => desktop.gameEval('document.readyState === "complete" && document.body.textContent.includes("hồng")').catch(() => false),
+    { timeout: 60000, what: 'the game page' });
+  const gameId = await waitFor(() => largestWindow({ windowClass: where.class }, where), { what: 'the game\'s X window' });
+  await waitFor(() => pinkShare(windowShot('stop-shown-window', gameId, where)) > 0.5, { timeout: 60000, what: 'the game drawn' });
+
+  // The preview's stream, as the Live page's box reads it.
+  const { port: previewPort } = await desktop.preview();
+  const stream = openRaw(previewPort, '/pv/1');
+  assert.equal(await stream.status, 200);
+  const body = () => { const data = stream.data(); return data.subarray(data.indexOf('\r\n\r\n') + 4); };
+  await waitFor(() => mjpegParts(body()).jpegs.length > 0, { timeout: 30000, what: 'a first preview frame' });
+
+  await desktop.eval(`document.getElementById('btnStop').click(); return true`);
+  const question = await desktop.waitDialog();
+  assert.equal(question.text, 'Dừng game?');
+  const framesBefore = mjpegParts(body()).jpegs.length;
+  await desktop.press('Đồng ý');
+  const accepted = Date.now();
+
+  // What the shown window shows, picture after picture, until it is gone.
+  const waiting = [];
+  let closedAfter = null;
+  for (let turn = 0; Date.now() - accepted < 60000; turn++) {
+    let shot = null;
+    try { shot = windowShot('stop-shown-window', gameId, where); } catch { /* the window is gone */ }
+    if (!shot) { closedAfter = Date.now() - accepted; break; }
+    if (pinkShare(shot) < 0.5) waiting.push(windowShot(`stop-shown-window-not-game-${waiting.length}`, gameId, where).file);
+  }
+  assert.notEqual(closedAfter, null, 'the shown window closed');
+  assert.deepEqual(waiting, [], `pictures of the shown window that are not the game, ${closedAfter} ms after the stop was accepted`);
+  assert.equal(await desktop.gameWindow(1), null);
+  assert.deepEqual((await ipc('game:status')).electron, {});
+
+  // Every preview frame since the stop still shows the game.
+  await waitFor(() => stream.socket.destroyed || mjpegParts(body()).closed, { timeout: 30000, what: 'the preview stream to end' }).catch(() => {});
+  const frames = mjpegParts(body()).jpegs.slice(framesBefore);
+  const notGame = [];
+  frames.forEach((jpeg, index) => {
+    const shot = jpegShot('stop-preview-frame', jpeg);
+    if (pinkShare(shot) < 0.5) notGame.push(jpegShot(`stop-preview-frame-not-game-${index}`, jpeg).file);
+  });
+  stream.socket.destroy();
+  assert.deepEqual(notGame, [], `of ${frames.length} preview frames after the stop`);
+
+  const lines = await lineRpc(port, 'lines.list');
+  assert.equal(lines.result[0].game, null);
+  await waitFor(() => desktop.eval(`return document.getElementById('toast').textContent === 'Đã dừng game.'`), { what: 'the stop\'s toast' });
+  // The Live page once the game has stopped, its preview box included, kept for a person to look at.
+  const main = await desktop.window();
+  windowShot('stop-main-window', placeOf(main.width, main.height).id, screen());
 });
