@@ -277,8 +277,12 @@ test('without a sound server that is logged once in Vietnamese and the viewer pa
   const other = makeDesktopRoot();
   const otherPort = await freePort();
   const missing = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fw-nosound-')), 'native');
+  // Line 2 has no game window (its sound would come from a playback device), line 3 has one.
+  const lines = await fakeCore([{ id: 2, port: 1, game: null }]);
+  lines.state.lines.push({ id: 3, port: lines.port, game: { id: 'g' } });
+  lines.state.pages['/game.html'] = '<!doctype html><html><head><title>g</title></head><body>g</body></html>';
   const silent = startDesktop(other, display, {
-    env: { ...quick, FW_PORT: String(core.port), FW_REMOTE_PORT: String(otherPort), PULSE_SERVER: `unix:${missing}`, FW_AUDIO_CONNECT_MS: '500' },
+    env: { ...quick, FW_PORT: String(lines.port), FW_REMOTE_PORT: String(otherPort), PULSE_SERVER: `unix:${missing}`, FW_AUDIO_CONNECT_MS: '500' },
   });
   const { chromium } = await import('playwright-core');
   const { chromiumBinary } = await import('./browser.mjs');
@@ -286,8 +290,8 @@ test('without a sound server that is logged once in Vietnamese and the viewer pa
   try {
     await silent.ready();
     const { default: WebSocket } = await import('ws');
-    const listen = async () => {
-      const socket = new WebSocket(`ws://127.0.0.1:${otherPort}/xa/2/a`);
+    const listen = async (line = 2) => {
+      const socket = new WebSocket(`ws://127.0.0.1:${otherPort}/xa/${line}/a`);
       socket.on('error', () => {});
       const texts = [];
       await new Promise((resolve) => {
@@ -299,8 +303,9 @@ test('without a sound server that is logged once in Vietnamese and the viewer pa
       });
       return texts;
     };
+    await waitFor(() => silent.gameWindow(3), { timeout: 120000, what: 'line 3\'s game window' });
     const errors = [];
-    for (let attempt = 0; attempt < 5; attempt += 1) errors.push(...(await listen()).map((m) => m.error));
+    for (let attempt = 0; attempt < 5; attempt += 1) errors.push(...(await listen(2 + (attempt % 2))).map((m) => m.error));
     assert.equal(errors.length, 5, 'every viewer is told');
     assert.ok(errors.every((error) => error === 'máy chạy Fernwick không có máy chủ âm thanh, máy xa chỉ có hình'), JSON.stringify(errors));
     const said = () => silent.log().split('\n').filter((line) => /\[(Máy xa|Âm thanh)\]/.test(line) && !line.includes('Mở http://'));
@@ -334,6 +339,7 @@ test('without a sound server that is logged once in Vietnamese and the viewer pa
     await browser.close();
     await silent.stop();
     await other.cleanup();
+    await lines.close();
     fs.rmSync(path.dirname(missing), { recursive: true, force: true });
   }
 });
