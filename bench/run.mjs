@@ -2,9 +2,9 @@
 // one table: for every figure the median, minimum and maximum over BENCH_RUNS runs,
 // the reference's figure beside it, and the target. Everything talks to 127.0.0.1;
 // every loop is bounded by time or count. BENCH_ONLY (a comma list of files, rpc,
-// decoder, spawn, startup, broadcast, live, gifts, board, rate, desktop, desktop-start) measures only
-// those groups. The desktop groups (bench/desktop_idle.mjs, bench/desktop_start.mjs)
-// run after the others.
+// decoder, spawn, startup, broadcast, live, gifts, board, rate, desktop, desktop-start, desktop-picture)
+// measures only those groups. The desktop groups (bench/desktop_idle.mjs, bench/desktop_start.mjs,
+// bench/desktop_picture.mjs) run after the others.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -13,6 +13,7 @@ import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { desktopIdle, desktopPages } from './desktop_idle.mjs';
 import { desktopStart } from './desktop_start.mjs';
+import { desktopPicture } from './desktop_picture.mjs';
 import { cpuTicks, processMemory, ticks } from './proc.mjs';
 import { freeConsecutivePorts, freePort, makeRoot, portAnswers, waitFor } from '../tests/e2e/harness.mjs';
 import { chatMessage, fetchResult, giftMessage, pushFrame, startTiktok } from '../tests/e2e/tiktok_fakes.mjs';
@@ -648,6 +649,7 @@ async function main() {
   const starts = measuring('desktop-start') ? await desktopStart(runs, Number(process.env.BENCH_SETTLE_MS ?? 5000)) : [];
   for (const { program, reference } of starts)
     for (const key of ['ms', 'rss', 'pss']) (series[`desktop-${key}`] ??= []).push([program[key], reference[key]]);
+  const pictures = measuring('desktop-picture') ? await desktopPicture(runs) : null;
 
   const mb = 1024 * 1024 * 10 / 1e6; // one 10 MB answer in MB
   const figures = [
@@ -707,6 +709,11 @@ async function main() {
     if (idle.reference) console.log(`  minimal WebKitGTK browser, the same page from its files: ${idle.reference.web.toFixed(1)} / ${idle.reference.rest.toFixed(1)}   target ≤ 2`);
   }
   if (starts.length) printStart(starts);
+  if (pictures) {
+    const range = (values) => { const { median, min, max } = stats(values); return `${median.toFixed(0)} (${min.toFixed(0)}–${max.toFixed(0)}) ms`; };
+    console.log(`\nA still game's first picture, from the request to its first JPEG, median (min–max): preview stream ${range(pictures.preview)}, ` +
+      `remote viewing stream ${range(pictures.remote)}`);
+  }
   console.log(`\n${runs} runs of ${span} ms per loop on ${os.cpus().length} cores, load average ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}.`);
   console.log('The file and /rpc figures are measured with wrk. Broadcasts are started by core.resetBoard, whose work the ' +
     "reference does too (board cleared, state built from the core's own state and serialised, the save scheduled); " +

@@ -491,11 +491,22 @@ async function stopGame() {
   if (!view.st) return;
   const line = view.curLine;
   const port = curPort();
+  const item = curSummary();
+  const hadWindow = !!(view.gs.electron && view.gs.electron[line]);
   const live = !!(view.st.tiktok && view.st.tiktok.connected);
   const agreed = live
     ? await ask('Line này đang LIVE. Dừng game?', 'Màn live sẽ mất game và tiếng.', true)
     : await ask('Dừng game?', '', false);
   if (!agreed) return;
+  // The window goes before the game: a stopped game's page turns into the core's waiting
+  // page at once, which the shown window (what OBS captures) and the preview would show
+  // until the close came. The preview lets go of the window before it closes.
+  showWindowClosed(line);
+  try {
+    await window.fw.gameClose(line);
+  } catch (e) {
+    logFailure('không đóng được cửa sổ game của Line ' + line, e);
+  }
   let stopped = false;
   try {
     await window.fw.rpc(port, 'core.stopGame', null, 20000);
@@ -503,20 +514,20 @@ async function stopGame() {
   } catch (e) {
     toast(errText(e), true);
   }
-  // The preview lets go of the window before it closes, and the page shows the stopped line
-  // now: a poll under way would bring the running game back for another second.
   if (stopped) {
+    // The page shows the stopped line now: a poll under way would bring the running game back for another second.
     showStopped(line);
     toast('Đã dừng game.');
-  }
-  try {
-    await window.fw.gameClose(line);
-  } catch (e) {
-    // The window may already be gone with the game.
-    logFailure('không đóng được cửa sổ game của Line ' + line, e);
+  } else if (hadWindow && item && item.game) {
+    // The game still runs: its window comes back.
+    try {
+      await window.fw.gameOpen(item);
+    } catch (e) {
+      logFailure('không mở lại được cửa sổ game của Line ' + line, e);
+    }
   }
   // A poll that ran while the window was closing may have seen it still open.
-  if (stopped) knownChange += 1;
+  knownChange += 1;
   poll();
 }
 
@@ -528,6 +539,12 @@ function showStopped(line) {
   if (known) stCache[line] = { ...known, game: null };
   if (view.curLine === line && known) view.st = stCache[line];
   view.lines = view.lines.map((l) => (l && l.id === line ? { ...l, game: null } : l));
+  showWindowClosed(line);
+}
+
+// The line's window drawn as closed while its close is under way.
+function showWindowClosed(line) {
+  knownChange += 1;
   const windows = (view.gs && view.gs.electron) || {};
   if (windows[line]) view.gs = { ...view.gs, electron: { ...windows, [line]: { ...windows[line], open: false, framed: false } } };
   render();
@@ -790,7 +807,7 @@ function linkList() {
     if (!host) continue;
     // Other machines need the view key, the same one the line's own links carry.
     const keyed = key ? `?k=${encodeURIComponent(key)}` : '';
-    remote.push({ kind: 'xa', label: '📡 Máy xa (chỉ nhận hình + tiếng, nhẹ)', url: `http://${host}:3090/xa/${view.curLine}${keyed}` });
+    remote.push({ kind: 'xa', label: '📡 Máy xa (chỉ nhận hình + tiếng, nhẹ)', url: `http://${host}:${view.remotePort}/xa/${view.curLine}${keyed}` });
   }
   return shown.map((l) => ({ kind: l.kind, label: l.label, url: l.url })).concat(remote);
 }
@@ -890,6 +907,7 @@ export async function startPage() {
   try {
     const info = await window.fw.info();
     if (info && Number.isInteger(info.basePort) && info.basePort > 0) view.basePort = info.basePort;
+    if (info && Number.isInteger(info.remotePort) && info.remotePort > 0) view.remotePort = info.remotePort;
     if (info && document.documentElement.dataset.theme === undefined && (info.theme === 'light' || info.theme === 'dark')) {
       document.documentElement.dataset.theme = info.theme;
       paintThemeBtn();

@@ -259,7 +259,15 @@ function fillPicker(engSel, voiceSel) {
     const chosen = pairs.some(([v]) => v === r.voice) ? r.voice : (pairs[0] ? pairs[0][0] : '');
     if (voiceSel.value !== chosen) voiceSel.value = chosen;
   }
+  tipChoice(engSel);
+  tipChoice(voiceSel);
   return engine;
+}
+
+// A narrow column cuts a long choice with an ellipsis; the tooltip keeps its whole text.
+function tipChoice(sel) {
+  const option = sel.selectedOptions[0];
+  sel.title = option ? option.textContent : '';
 }
 
 function fillVoices() {
@@ -629,8 +637,8 @@ function bindAssist() {
   for (const [id, key] of TPL_FIELDS) on(id, 'input', (e) => aQueue({ reader: { tpl: { [key]: e.target.value } } }));
   for (const [id, key, min] of LIMIT_FIELDS) on(id, 'input', () => aQueue({ reader: { [key]: anum(id, min) } }));
   for (const [id, key] of TEXT_FIELDS) on(id, 'input', (e) => aQueue({ reader: { [key]: e.target.value } }));
-  on('rdEngine', 'change', () => pickEngine($('rdEngine'), $('rdVoice')));
-  on('rdVoice', 'change', (e) => aQueue({ reader: { voice: e.target.value } }));
+  on('rdEngine', 'change', () => { tipChoice($('rdEngine')); pickEngine($('rdEngine'), $('rdVoice')); });
+  on('rdVoice', 'change', (e) => { tipChoice(e.target); aQueue({ reader: { voice: e.target.value } }); });
   on('vnBtn', 'click', vieneuAction);
   on('omBtn', 'click', () => engineAction('omni'));
   on('vnCloneBtn', 'click', () => cloneVoice('vieneu'));

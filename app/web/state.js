@@ -4,6 +4,8 @@
 export const view = {
   // The first line's port until app:info tells the installation's own.
   basePort: 3001,
+  // The remote viewing server's port until app:info tells the one it listens on.
+  remotePort: 3090,
   core: { up: false, msg: '' },
   lines: [],
   curLine: 1,

@@ -3,9 +3,10 @@
 // the bridge envelope against the real core.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { makeDesktopRoot, startXvfb, waitFor, withStartedDesktop } from './desktop_harness.mjs';
+import { makeDesktopRoot, startXvfb, waitFor, windowShot, withStartedDesktop } from './desktop_harness.mjs';
 import { freeConsecutivePorts, freePort } from './harness.mjs';
 import { cutControls } from './front_stub.mjs';
 
@@ -70,6 +71,34 @@ test('without a core the page shows the supervisor\'s message, asks the core not
           return (${cutControls.toString()})()`);
         assert.deepEqual(problems, [], `${width} px, ${theme}, ${palette}`);
       }
+    }
+  });
+});
+
+// WebKit draws a natively drawn select's text cut at its edge whatever the style sheet
+// asks; the reading page's pickers are drawn by the sheet, so their ellipsis shows here too.
+test('in the program\'s own web view a reading choice too long for its picker ends in an ellipsis, its tooltip whole', async () => {
+  await withDesktop({}, async ({ desktop }) => {
+    await waitFor(() => desktop.eval('return typeof go === "function"'), { timeout: 30000, what: 'the page script' });
+    for (const width of [1081, 1150]) {
+      await desktop.resize(width, 720);
+      await waitFor(() => desktop.eval(`return innerWidth === ${width}`), { timeout: 30000, what: `a ${width} px window` });
+      const choices = await pageValue(desktop, `go('assist');
+        document.querySelector('#asTabs button[data-sub="tts"]').click();
+        const voice = document.getElementById('rdVoice');
+        if (!voice.options.length) return null;
+        return ['rdEngine', 'rdVoice'].map((id) => {
+          const control = document.getElementById(id);
+          const style = getComputedStyle(control);
+          return { id, drawn: style.webkitAppearance || style.appearance, ending: style.textOverflow, tip: control.title, whole: control.selectedOptions[0].textContent };
+        })`, 'the reading page');
+      for (const choice of choices) {
+        assert.deepEqual({ drawn: choice.drawn, ending: choice.ending, tip: choice.tip }, { drawn: 'none', ending: 'ellipsis', tip: choice.whole }, `${width} px: ${choice.id}`);
+      }
+      const xEnv = { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile };
+      const row = execFileSync('xwininfo', ['-root', '-tree'], { env: xEnv }).toString().split('\n')
+        .find((line) => line.includes('"Fernwick"') && line.includes(` ${width}x720+`));
+      if (row) windowShot(`desktop-reading-choices-${width}`, /(0x[0-9a-f]+)/.exec(row)[1], { display: display.display, xauthority: display.authFile });
     }
   });
 });

@@ -92,3 +92,54 @@ test('a window closed while its opening is under way does not come back', async 
     await core.close();
   }
 });
+
+// The page's "Dừng game": the window is gone before the core stops the game, so its page
+// never turns into the core's waiting page on screen; a stop the core refuses leaves the
+// game running, and its window comes back.
+test('"Dừng game" closes the window before the core stops the game, and a refused stop gives it back', async () => {
+  const core = await fakeCore([]);
+  core.state.pages['/game.html'] = '<!doctype html><html><head><title>g</title></head><body><p>game</p></body></html>';
+  const item = { id: 1, port: core.port, game: { id: 'wg', name: 'G' }, output: 'speaker' };
+  const state = (game) => ({ line: { id: 1, port: core.port }, game, tiktok: { connected: false, connecting: false }, settings: {}, core: {}, games: [], links: [] });
+  try {
+    // The line watch never runs meanwhile: only the page closes or opens the window.
+    await withDesktopIn(display, {
+      port: core.port,
+      env: { FW_CORE_POLL_MS: '100', FW_LINE_WATCH_FIRST_MS: '600000', FW_LINE_WATCH_MS: '600000' },
+    }, async (desktop) => {
+      for (const refused of [true, false]) {
+        core.state.lines = [item];
+        core.state.answers['core.getState'] = state(item.game);
+        if (!await desktop.gameWindow(1)) assert.equal(await ipc(desktop, 'game:open', [item]), true);
+        await waitFor(() => desktop.gameWindow(1), { timeout: windowLimit, what: 'the window' });
+        // The page knows the window and the running game.
+        await waitFor(() => desktop.eval(`return !document.getElementById('btnStop').hidden
+          && document.getElementById('btnWin').textContent.includes('Đóng cửa sổ game')`), { timeout: windowLimit, what: 'the running game on the page' });
+        let windowAtStop;
+        core.state.answers['core.stopGame'] = async () => {
+          windowAtStop = await desktop.gameWindow(1);
+          if (refused) return new Error('Không dừng được');
+          core.state.lines = [{ ...item, game: null }];
+          core.state.answers['core.getState'] = state(null);
+          return null;
+        };
+        await desktop.eval(`document.getElementById('btnStop').click(); return true`);
+        assert.equal((await desktop.waitDialog()).text, 'Dừng game?');
+        await desktop.press('Đồng ý');
+        await waitFor(() => windowAtStop !== undefined, { timeout: windowLimit, what: 'the stop at the core' });
+        assert.equal(windowAtStop, null, `the window was gone when the stop reached the core (refused: ${refused})`);
+        const toast = () => desktop.eval(`return document.getElementById('toast').textContent`);
+        if (refused) {
+          await waitFor(async () => await toast() === 'Không dừng được', { what: 'the refusal' });
+          await waitFor(() => desktop.gameWindow(1), { timeout: windowLimit, what: 'the window back' });
+          assert.equal((await ipc(desktop, 'game:status')).autoOpen['1'], true);
+        } else {
+          await waitFor(async () => await toast() === 'Đã dừng game.', { what: 'the stop' });
+          assert.deepEqual(await windowState(desktop), { window: null, registry: [] });
+        }
+      }
+    });
+  } finally {
+    await core.close();
+  }
+});

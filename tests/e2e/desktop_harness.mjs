@@ -418,7 +418,12 @@ export async function fakeCore(lines = []) {
     let result = method === 'lines.list' ? state.lines : null;
     if (Object.hasOwn(state.answers, method)) {
       const answer = state.answers[method];
-      result = typeof answer === 'function' ? answer(params) : answer;
+      result = typeof answer === 'function' ? await answer(params) : answer;
+    }
+    // An Error as the answer is the method's refusal, with its message.
+    if (result instanceof Error) {
+      response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, error: { code: -32000, message: result.message } }));
+      return;
     }
     response.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result }));
   });

@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { appBinary, fakeCore, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
+import { appBinary, fakeCore, makeDesktopRoot, screenshotDir, sleep, startDesktop, startXvfb, waitFor } from './desktop_harness.mjs';
 import { freePort } from './harness.mjs';
 import { startPulse } from './sound_fixtures.mjs';
 
@@ -273,33 +273,73 @@ test('listening and accepted sockets are closed on exec, and no child of the pro
   }
 }));
 
-test('without a sound server the failure is logged once, not at every attempt of the viewer', async () => {
+test('without a sound server that is logged once in Vietnamese and the viewer page says so, until the server comes back', async () => {
   const other = makeDesktopRoot();
   const otherPort = await freePort();
   const missing = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fw-nosound-')), 'native');
+  // Line 2 has no game window (its sound would come from a playback device), line 3 has one.
+  const lines = await fakeCore([{ id: 2, port: 1, game: null }]);
+  lines.state.lines.push({ id: 3, port: lines.port, game: { id: 'g' } });
+  lines.state.pages['/game.html'] = '<!doctype html><html><head><title>g</title></head><body>g</body></html>';
   const silent = startDesktop(other, display, {
-    env: { ...quick, FW_PORT: String(core.port), FW_REMOTE_PORT: String(otherPort), PULSE_SERVER: `unix:${missing}`, FW_AUDIO_CONNECT_MS: '500' },
+    env: { ...quick, FW_PORT: String(lines.port), FW_REMOTE_PORT: String(otherPort), PULSE_SERVER: `unix:${missing}`, FW_AUDIO_CONNECT_MS: '500' },
   });
+  const { chromium } = await import('playwright-core');
+  const { chromiumBinary } = await import('./browser.mjs');
+  const browser = await chromium.launch({ executablePath: chromiumBinary, headless: true, args: ['--no-sandbox', '--mute-audio'] });
   try {
     await silent.ready();
     const { default: WebSocket } = await import('ws');
-    const errors = [];
-    for (let attempt = 0; attempt < 5; attempt += 1) {
-      const socket = new WebSocket(`ws://127.0.0.1:${otherPort}/xa/2/a`);
+    const listen = async (line = 2) => {
+      const socket = new WebSocket(`ws://127.0.0.1:${otherPort}/xa/${line}/a`);
       socket.on('error', () => {});
+      const texts = [];
       await new Promise((resolve) => {
-        socket.on('message', (data) => errors.push(JSON.parse(data.toString('utf8')).error));
+        socket.on('message', (data, binary) => {
+          if (!binary) texts.push(JSON.parse(data.toString('utf8')));
+          if (texts.length && texts[0].rate) socket.close();
+        });
         socket.on('close', resolve);
       });
-    }
+      return texts;
+    };
+    await waitFor(() => silent.gameWindow(3), { timeout: 120000, what: 'line 3\'s game window' });
+    const errors = [];
+    for (let attempt = 0; attempt < 5; attempt += 1) errors.push(...(await listen(2 + (attempt % 2))).map((m) => m.error));
     assert.equal(errors.length, 5, 'every viewer is told');
-    assert.ok(errors.every((error) => typeof error === 'string' && error.length > 0), JSON.stringify(errors));
-    const lines = silent.log().split('\n').filter((line) => line.includes('[Máy xa]') && !line.includes('Mở http://'));
-    assert.equal(lines.length, 1, lines.join('\n'));
-    assert.match(lines[0], /\[Máy xa\] Không thu được tiếng Line 2: /);
+    assert.ok(errors.every((error) => error === 'máy chạy Fernwick không có máy chủ âm thanh, máy xa chỉ có hình'), JSON.stringify(errors));
+    const said = () => silent.log().split('\n').filter((line) => /\[(Máy xa|Âm thanh)\]/.test(line) && !line.includes('Mở http://'));
+    assert.deepEqual(said().map((line) => line.replace(/^\[[^\]]*\] /, '')),
+      ['[Máy xa] Không có máy chủ âm thanh (PulseAudio): máy xa chỉ có hình, không có tiếng']);
+
+    // The viewer page says there is no sound instead of asking for a tap.
+    const viewer = await browser.newPage({ viewport: { width: 405, height: 720 } });
+    await viewer.goto(`http://127.0.0.1:${otherPort}/xa/2`);
+    const labelled = { timeout: 90000, polling: 250 };
+    await viewer.waitForFunction(() => document.getElementById('tap').textContent.startsWith('Không có tiếng')
+      && getComputedStyle(document.getElementById('tap')).display === 'block', null, labelled);
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await viewer.screenshot({ path: path.join(screenshotDir, 'remote-viewer-no-sound.png') });
+    await viewer.mouse.click(10, 10);
+    await sleep(1000);
+    assert.equal(await viewer.textContent('#tap'), 'Không có tiếng: máy chạy Fernwick chưa thu được âm thanh', 'a tap brings no sound');
+
+    // The sound server comes to the address the program knows: the sound is back, and said once.
+    fs.symlinkSync(pulse.server.replace(/^unix:/, ''), missing);
+    await viewer.waitForFunction(() => !document.getElementById('tap').textContent.startsWith('Không có tiếng'), null, labelled);
+    assert.equal(await viewer.textContent('#tap'), 'Chạm để bật tiếng');
+    await viewer.close();
+    const [announced] = await listen();
+    assert.equal(announced.rate, 48000);
+    assert.deepEqual(said().filter((line) => !line.includes('gửi tiếng từ')).map((line) => line.replace(/^\[[^\]]*\] /, '')), [
+      '[Máy xa] Không có máy chủ âm thanh (PulseAudio): máy xa chỉ có hình, không có tiếng',
+      '[Máy xa] Đã có máy chủ âm thanh: máy xa có tiếng trở lại',
+    ]);
   } finally {
+    await browser.close();
     await silent.stop();
     await other.cleanup();
+    await lines.close();
     fs.rmSync(path.dirname(missing), { recursive: true, force: true });
   }
 });

@@ -599,6 +599,10 @@ test('the preview stream of a closed window ends with the closing boundary', asy
 // A picture that shows the game window looks this much like it at least; the main window's
 // empty preview box, one colour, looks nothing like it.
 const sameGame = 0.8;
+// A still window makes no new frame, so a picture that waits for the next one never comes
+// and this wait still catches it; it is wide because a cold run on a loaded machine took
+// over 3 s for the first picture. How fast the picture comes is for the benchmarks.
+const stillShown = 15000;
 
 test('the Live page\'s preview shows the still example game at once, so does a reader that joins, and readers that leave free their place', async () => {
   const own = await startXvfb();
@@ -654,7 +658,7 @@ test('the Live page\'s preview shows the still example game at once, so does a r
         return { x: r.x + 1, y: r.y + 1, width: r.width - 2, height: r.height - 2 }`);
       likeness = pictureLikeness(mainShot(), game(), { rectA: box });
       return likeness > sameGame;
-    }, { timeout: 3000, interval: 100, what: 'the preview to show the game' }).catch((error) => {
+    }, { timeout: stillShown, interval: 100, what: 'the preview to show the game' }).catch((error) => {
       error.message += ` (${Date.now() - asked} ms after the preview was asked, their likeness was ${likeness})`;
       throw error;
     });
@@ -669,7 +673,7 @@ test('the Live page\'s preview shows the still example game at once, so does a r
     await waitFor(async () => {
       likeness = pictureLikeness(await pageShot('preview-joined-reader', page), game());
       return likeness > sameGame;
-    }, { timeout: 3000, interval: 100, what: 'the joining reader\'s picture' }).catch((error) => {
+    }, { timeout: stillShown, interval: 100, what: 'the joining reader\'s picture' }).catch((error) => {
       error.message += ` (${Date.now() - joined} ms after it joined, their likeness was ${likeness})`;
       throw error;
     });

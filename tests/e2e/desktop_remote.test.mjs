@@ -110,6 +110,11 @@ test('routes: the redirect, the page with its id, the id rules, a line without w
   assert.equal((await get('/xa/7/zz')).status, 404);
 });
 
+// The Live page writes the remote viewers' link with this port.
+test('app:info names the port the remote viewing server listens on', async () => {
+  assert.equal(await desktop.eval('return (await fw.info()).remotePort'), port);
+});
+
 test('the guard: a forwarded request needs the key, which sets the cookie; the sound socket refuses other sites', async () => {
   const forwarded = { 'x-forwarded-for': '203.0.113.9' };
   const refused = await get('/xa/1', { headers: forwarded });
@@ -267,6 +272,10 @@ async function gameWindowShot(name) {
 // A picture that shows the game window looks this much like it at least; a black page looks
 // nothing like it.
 const sameGame = 0.8;
+// A still window makes no new frame, so a picture that waits for the next one never comes
+// and this wait still catches it; it is wide because a cold run on a loaded machine took
+// over 3 s for the first picture. How fast the picture comes is for the benchmarks.
+const stillShown = 15000;
 
 // The window has been still since its page loaded: its picture still shows at once.
 test('the viewer page in a browser shows a still game at once', () => described(async () => {
@@ -291,7 +300,7 @@ test('the viewer page in a browser shows a still game at once', () => described(
       const shot = await pageShot('remote-viewer-still', viewer);
       likeness = pictureLikeness(shot, await gameWindowShot('remote-game-window'), { rectA: rect ?? undefined });
       return likeness > sameGame;
-    }, { timeout: 3000, interval: 100, what: 'the page to show the game' }).catch((error) => {
+    }, { timeout: stillShown, interval: 100, what: 'the page to show the game' }).catch((error) => {
       error.message += ` (${Date.now() - opened} ms after the page opened, their likeness was ${likeness})`;
       throw error;
     });

@@ -190,3 +190,44 @@ test('the engine and voice pickers stand side by side, each whole in its own fie
     assert.deepEqual(errors, []);
   }
 });
+
+test('a choice longer than its picker ends in an ellipsis, and the tooltip gives its whole text', async (t) => {
+  const status = {
+    google: [{ id: 'vi', label: 'Giọng Google tiếng Việt (nữ, miền Bắc)' }, { id: 'vi-s', label: 'Giọng Google tiếng Việt (nam, miền Nam)' }],
+    vieneu: { state: 'missing', msg: '', voices: [], log: [] },
+    omni: { state: 'missing', msg: '', gpu: false, voices: [], log: [] },
+  };
+  for (const width of [1081, 1150]) {
+    const { page, errors } = await suite.open(t, {
+      viewport: { width, height: 720 }, answers: coreUp({ extra: { 'assist:get': { value: got() }, 'tts:status': { value: status } } }),
+    });
+    await page.evaluate(() => go('assist'));
+    await page.click('#asTabs button[data-sub="tts"]');
+    await untilPage(page, () => document.getElementById('rdVoice').options.length === 2, null, { what: 'the voices' });
+    await page.evaluate(() => document.fonts.ready);
+    await keepScreenshot(page, `front-assist-cut-choices-${width}`, { clip: await page.locator('#rdEngine').evaluate((el) => {
+      const field = el.closest('.field').parentElement.getBoundingClientRect();
+      return { x: field.left - 8, y: field.top - 8, width: field.width + 16, height: field.height + 16 };
+    }) });
+    const seen = () => ['rdEngine', 'rdVoice'].map((id) => {
+      const control = document.getElementById(id);
+      const style = getComputedStyle(control);
+      const whole = control.selectedOptions[0].textContent;
+      const pen = document.createElement('canvas').getContext('2d');
+      pen.font = style.font;
+      const room = control.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { id, cut: pen.measureText(whole).width > room, ending: style.textOverflow, wrap: style.whiteSpace, tip: control.title, whole };
+    });
+    for (const choice of await page.evaluate(seen)) {
+      const at = `${width} px: ${JSON.stringify(choice)}`;
+      assert.ok(choice.cut, `the case needs a choice wider than its picker; ${at}`);
+      assert.equal(choice.ending, 'ellipsis', at);
+      assert.equal(choice.wrap, 'nowrap', at);
+      assert.equal(choice.tip, choice.whole, at);
+    }
+    // The tooltip follows the user's own choice.
+    await page.selectOption('#rdVoice', 'vi-s');
+    assert.equal(await page.evaluate(() => document.getElementById('rdVoice').title), 'Giọng Google tiếng Việt (nam, miền Nam)');
+    assert.deepEqual(errors, []);
+  }
+});

@@ -187,22 +187,36 @@ test('starting a game: the question while live, core.start, the game window, the
   assert.equal(await page.evaluate(() => document.querySelector('#toast').className), 'toast show err');
 });
 
-test('stopping asks first and always closes the window; the channel button connects and disconnects', async (t) => {
+// The window closes before the stop, so that its page never shows the core's waiting
+// page; a stop that fails gives the still running game its window back.
+test('stopping asks first and closes the window before the stop, which a failed stop opens again; the channel button connects and disconnects', async (t) => {
+  const running = summary(1, { game: { id: 'g', name: 'G' } });
+  const windowed = { 'game:status': { value: { electron: { 1: { open: true, framed: true, shown: true, sz: '1080x1920' } }, chrome: [], autoOpen: { 1: true } } } };
   const { page } = await suite.open(t, {
-    answers: coreUp({ states: { 1: lineState(1, { game: { id: 'g', name: 'G' } }) } }),
+    answers: coreUp({ lines: [running], states: { 1: lineState(1, { game: { id: 'g', name: 'G' } }) }, extra: windowed }),
   });
-  await setAnswers(page, { 'rpc:core.stopGame': { reject: 'Không dừng được' }, 'game:close': { value: true }, 'rpc:live.connect': { value: { ok: true } } });
-  let from = await callCount(page);
-  await page.click('#btnStop');
-  await untilPage(page, () => window.__stub.calls.some((c) => c.ch === 'game:close'), null, { what: 'the window close' });
-  const stop = (await callsOf(page, from)).filter(([ch]) => ['confirm', 'rpc', 'game:close'].includes(ch) && true);
-  assert.deepEqual(stop.filter(([ch, args]) => ch !== 'rpc' || args[1] === 'core.stopGame'), [
-    ['confirm', ['Dừng game?', '', false]],
-    ['rpc', [3001, 'core.stopGame', null, 20000]],
-    ['game:close', [1]],
-  ]);
-  assert.equal(await text(page, 'toast'), 'Không dừng được');
+  const cases = [
+    { stop: { value: null }, toast: 'Đã dừng game.', after: [] },
+    { stop: { reject: 'Không dừng được' }, toast: 'Không dừng được', after: [['game:open', [running]]] },
+  ];
+  for (const { stop, toast, after } of cases) {
+    await setAnswers(page, { 'rpc:core.stopGame': stop, 'game:close': { value: true }, 'game:open': { value: true }, 'rpc:live.connect': { value: { ok: true } }, ...windowed });
+    await tick(page);
+    const from = await callCount(page);
+    await page.click('#btnStop');
+    await untilPage(page, (wanted) => document.getElementById('toast').textContent === wanted, toast, { what: 'the stop\'s toast' });
+    await untilPage(page, ([start, wanted]) => window.__stub.calls.slice(start).filter((c) => ['game:close', 'game:open'].includes(c.ch)).length >= wanted,
+      [from, 1 + after.length], { what: 'the window calls' });
+    const seen = (await callsOf(page, from)).filter(([ch, args]) => ['confirm', 'game:close', 'game:open'].includes(ch) || (ch === 'rpc' && args[1] === 'core.stopGame'));
+    assert.deepEqual(seen, [
+      ['confirm', ['Dừng game?', '', false]],
+      ['game:close', [1]],
+      ['rpc', [3001, 'core.stopGame', null, 20000]],
+      ...after,
+    ], toast);
+  }
 
+  let from;
   await page.fill('#user', '!!!');
   await page.click('#btnConn');
   assert.equal(await text(page, 'toast'), 'Nhập tên kênh TikTok trước.');

@@ -113,6 +113,19 @@ test('frame presets: the one in force is marked, a change is painted, a refusal 
   assert.deepEqual(await marked(), ['1920x1080']);
 });
 
+// The remote viewing server listens where FW_REMOTE_PORT puts it; app:info names that port.
+test('the remote viewers\' link carries the port the remote viewing server listens on', async (t) => {
+  const links = [{ kind: 'wifi', label: '📱 Điện thoại cùng Wi-Fi', url: 'http://192.168.1.20:3001/game.html?obs=1&k=KEY1' }];
+  for (const [info, written] of [[{ remotePort: 3190 }, 3190], [{}, 3090]]) {
+    const answers = coreUp({ states: { 1: lineState(1, { links }) } });
+    answers['app:info'] = { value: { ...answers['app:info'].value, ...info } };
+    const { page } = await suite.open(t, { answers });
+    await page.click('#links .link:nth-child(2) [data-eye]');
+    assert.equal(await page.evaluate(() => document.querySelector('#links .link:nth-child(2) code').textContent),
+      `http://192.168.1.20:${written}/xa/1?k=KEY1`, JSON.stringify(info));
+  }
+});
+
 test('output links: the studio link in clear, masked codes with their eye, the remote viewing links, copy sends the address', async (t) => {
   const links = [
     { kind: 'studio', label: '🎥 TikTok LIVE Studio (nguồn Link)', url: 'http://fw-live.test:3001/game.html?obs=1&v=1&sound=1' },

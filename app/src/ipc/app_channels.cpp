@@ -4,6 +4,7 @@
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "base/app_log.hpp"
+#include "base/environment.hpp"
 #include "settings/settings.hpp"
 #include "shell/app_context.hpp"
 
@@ -14,6 +15,9 @@ Json app_info(std::uint16_t default_port)
     info["version"] = std::string(app_version);
     info["theme"] = settings_get("theme");
     info["basePort"] = default_port;
+    // The page writes the remote viewers' link with it; none while remote viewing is off.
+    if (!environment::remote_viewing_off())
+        info["remotePort"] = environment::remote_port();
     if (auto notice = settings_damage_notice())
         info["settingsNotice"] = std::move(*notice);
     return info;

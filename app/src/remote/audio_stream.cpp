@@ -5,6 +5,7 @@
 #include "remote/audio_records.hpp"
 #include "remote/remote_limits.hpp"
 #include "remote/repeat_gate.hpp"
+#include "remote/sound_server.hpp"
 #include "remote/window_capture.hpp"
 #include "windows/game_windows.hpp"
 
@@ -143,7 +144,9 @@ asio::awaitable<void> stream_line_audio(std::shared_ptr<RemoteSocket> ws, std::u
         remove_capture_entry(line);
         auto started = co_await start_capture(line, window, source, token);
         if (!started) {
-            log_capture_failure(fmt::format("[Máy xa] Không thu được tiếng Line {}: {}", line, started.error()));
+            // A missing sound server has its own line, written once until it comes back.
+            if (started.error() != no_sound_server_text)
+                log_capture_failure(fmt::format("[Máy xa] Không thu được tiếng Line {}: {}", line, started.error()));
             nlohmann::json message = { { "error", started.error() } };
             ws->text(true);
             auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

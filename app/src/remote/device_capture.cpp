@@ -3,6 +3,7 @@
 #include "base/app_log.hpp"
 #include "base/environment.hpp"
 #include "platform/pulse_audio.hpp"
+#include "remote/sound_server.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -117,9 +118,9 @@ void log_remote_error(const std::string& error)
 
 void open_device_capture(std::string source, ChunkSender sender, CaptureStartReply& reply)
 {
-    auto link = PulseLink::connect(environment::audio_connect_limit());
+    auto link = connect_sound_server();
     if (!link) {
-        reply.fail(backend_error(link.error()));
+        reply.fail(link.error());
         return;
     }
     std::optional<PulseSink> chosen;

@@ -6,6 +6,7 @@
 #include "platform/pulse_audio.hpp"
 #include "remote/device_capture.hpp"
 #include "remote/repeat_gate.hpp"
+#include "remote/sound_server.hpp"
 #include "windows/game_windows.hpp"
 
 #include <fmt/format.h>
@@ -89,7 +90,7 @@ private:
 std::expected<void, std::string> capture_window_sound(AudioCaptureJob& job)
 {
     ChunkSender loop_sender = job.sender;
-    auto link = PulseLink::connect(environment::audio_connect_limit());
+    auto link = connect_sound_server();
     if (!link)
         return std::unexpected(link.error());
     auto changed = std::make_shared<std::atomic<bool>>(true);
@@ -164,7 +165,10 @@ void capture_process_audio(AudioCaptureJob job)
     bool device = job.window == 0 || job.source.find("cable") != std::string::npos || !window_alive(job);
     if (!device) {
         auto captured = capture_window_sound(job);
-        if (!captured) {
+        // The device capture would find no sound server either, and that is logged already.
+        if (!captured && captured.error() == no_sound_server_text)
+            job.reply.fail(captured.error());
+        else if (!captured) {
             log_capture_failure(fmt::format("[Âm thanh] Process Loopback PID {} không khả dụng ({}), chuyển sang thu thiết bị",
                                             job.window, captured.error()));
             device = true;

@@ -70,6 +70,49 @@ GtkWindow* main_window_or_null()
     return app ? find_window(*app, "main") : nullptr;
 }
 
+// Room a window manager's title bar takes beside the title: the window's icon
+// and its three buttons, with their padding.
+constexpr int title_bar_furniture = 150;
+
+int text_width(GtkWidget* widget, const std::string& text, bool bold)
+{
+    PangoLayout* layout = gtk_widget_create_pango_layout(widget, text.c_str());
+    if (bold) {
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+        pango_layout_set_attributes(layout, attributes);
+        pango_attr_list_unref(attributes);
+    }
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    return width;
+}
+
+// A message dialog is as wide as its text and buttons need, as GTK makes it, but
+// never so narrow that the window manager shortens its title ("Fer…ick" above a
+// short question); its text starts at the left edge of its box instead of being
+// centred in the width that wide buttons give, which left an empty gap beside it.
+void fit_message_dialog(GtkWidget* dialog, const std::string& title)
+{
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* child = children; child; child = child->next) {
+        if (!GTK_IS_LABEL(child->data))
+            continue;
+        gtk_widget_set_halign(GTK_WIDGET(child->data), GTK_ALIGN_START);
+        gtk_label_set_xalign(GTK_LABEL(child->data), 0.0f);
+    }
+    g_list_free(children);
+    // Each button as wide as its own label: the widest one made all three as wide as it.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* buttons = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (GTK_IS_BOX(buttons))
+        gtk_box_set_homogeneous(GTK_BOX(buttons), FALSE);
+    gtk_widget_set_size_request(dialog, text_width(dialog, title, true) + title_bar_furniture, -1);
+}
+
 void on_message_response(GtkDialog* dialog, gint response, gpointer)
 {
     if (auto* shot = OneShot<std::optional<int>>::of(dialog))
@@ -113,6 +156,7 @@ asio::awaitable<std::optional<int>> ask_message_dialog(MessageDialogRequest requ
             gtk_window_set_title(GTK_WINDOW(dialog), std::string(product_name).c_str());
             for (const auto& button : request.buttons)
                 gtk_dialog_add_button(GTK_DIALOG(dialog), button.label.c_str(), button.response);
+            fit_message_dialog(dialog, std::string(product_name));
             g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), nullptr);
             gtk_widget_show(dialog);
         };

@@ -122,6 +122,32 @@ void collect_buttons(GtkWidget* widget, std::vector<GtkButton*>& buttons)
     }
 }
 
+void collect_labels(GtkWidget* widget, std::vector<GtkWidget*>& labels)
+{
+    if (GTK_IS_BUTTON(widget))
+        return;
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget) && *gtk_label_get_text(GTK_LABEL(widget)))
+        labels.push_back(widget);
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child; child = child->next)
+            collect_labels(GTK_WIDGET(child->data), labels);
+        g_list_free(children);
+    }
+}
+
+// Where a widget lies in its dialog, and how wide it would like to be.
+Reply widget_box(GtkWidget* widget, GtkWidget* dialog)
+{
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(widget, dialog, 0, 0, &x, &y);
+    int natural = 0;
+    gtk_widget_get_preferred_width(widget, nullptr, &natural);
+    return { { "x", x }, { "y", y }, { "width", gtk_widget_get_allocated_width(widget) },
+             { "height", gtk_widget_get_allocated_height(widget) }, { "natural", natural } };
+}
+
 // The program's open dialogs, in no particular order: message questions and save dialogs.
 std::vector<GtkWindow*> open_dialogs()
 {
@@ -165,6 +191,19 @@ Reply describe_dialog(App& app, GtkWindow* dialog)
         for (GtkButton* button : buttons)
             labels.push_back(gtk_button_get_label(button) ? gtk_button_get_label(button) : "");
         entry["buttons"] = labels;
+        // The drawn layout: the dialog's size, its text labels and its buttons.
+        Reply layout = Reply::object();
+        layout["width"] = gtk_widget_get_allocated_width(GTK_WIDGET(dialog));
+        layout["height"] = gtk_widget_get_allocated_height(GTK_WIDGET(dialog));
+        std::vector<GtkWidget*> texts;
+        collect_labels(GTK_WIDGET(dialog), texts);
+        layout["texts"] = Reply::array();
+        for (GtkWidget* text : texts)
+            layout["texts"].push_back(widget_box(text, GTK_WIDGET(dialog)));
+        layout["buttons"] = Reply::array();
+        for (GtkButton* button : buttons)
+            layout["buttons"].push_back(widget_box(GTK_WIDGET(button), GTK_WIDGET(dialog)));
+        entry["layout"] = layout;
         return entry;
     }
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
