@@ -164,15 +164,14 @@ void mark_donor(Json& donors, std::string_view key)
         constexpr double largest = 9.2e18;
         return Json(static_cast<std::int64_t>(std::clamp(std::trunc(count + 1), -largest, largest)));
     };
-    // One walk of the members on every gift, not one for each look-up.
+    // Found through the object's index; dropping the first member moves none of the others.
     auto& members = donors.get_ref<Json::object_t&>();
-    auto found = std::find_if(members.begin(), members.end(), [&](auto const& member) { return member.first == key; });
-    if (found != members.end()) {
+    if (auto found = members.find(key); found != members.end()) {
         found->second = next_count(found->second);
         return;
     }
     // Every gift of a new viewer adds a key; the oldest go first past the bound.
     if (members.size() >= donors_capacity)
         members.erase(members.begin());
-    members.emplace_back(std::string(key), next_count(Json()));
+    members.try_emplace(std::string(key), next_count(Json()));
 }
