@@ -72,11 +72,16 @@ public:
     {
         insert(members.begin(), members.end());
     }
+    // The copy takes the index as it is, without hashing a key: its places are those of
+    // the original less the members marked gone there, which the copy leaves out.
     IndexedObject(const IndexedObject& other)
         : items_(other.begin(), other.end())
+        , slots_(other.slots_)
     {
-        if (items_.size() > unindexed_members)
-            rebuild_index();
+        if (other.head_ != 0)
+            for (auto& slot : slots_)
+                if (slot.place != 0)
+                    slot.place -= static_cast<std::uint32_t>(other.head_);
     }
     IndexedObject(IndexedObject&& other) noexcept
         : items_(std::move(other.items_))
