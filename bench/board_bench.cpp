@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     Json donors = Json::object();
     auto donor_count = std::min<std::size_t>(viewers, donors_capacity);
     for (std::size_t i = 0; i < donor_count; ++i)
-        donors.get_ref<Json::object_t&>().emplace_back("viewer_" + std::to_string(i), 1);
+        donors["viewer_" + std::to_string(i)] = 1;
     auto last_donor = "viewer_" + std::to_string(donor_count - 1);
 
     std::string text;

@@ -243,6 +243,10 @@ function boardState(viewers) {
   return `{"board":{${members.join(',')}},"boardRoomId":"","donors":{},"recentEvents":[]}`;
 }
 const boardFiles = (game, viewers) => ({ [`data/${game}/core-state.json`]: boardState(viewers) });
+// core-state.json of a game whose donors hold `count` viewers, as a busy session leaves them.
+const donorFiles = (game, count) => ({
+  [`data/${game}/core-state.json`]: `{"board":{},"boardRoomId":"","donors":{${Array.from({ length: count }, (_, i) => `"donor_${i}":1`).join(',')}},"recentEvents":[]}`,
+});
 
 // core.start of the example game on a fresh core whose saved board holds `viewers` entries.
 async function boardStart(viewers) {
@@ -568,6 +572,10 @@ async function main() {
   const boardGifts = measuring('board')
     ? await startLive({ game: path.resolve(here, '../examples/games/dem-xu'), kind: 'gift', message: giftOfNewViewer, warm: 60, probe: gift(60, -1), files: boardFiles('dem-xu', bigBoard) })
     : null;
+  // The same gifts of new viewers, with the donors at their bound of 50,000 and with none.
+  const donorGifts = measuring('board')
+    ? await Promise.all([50000, 0].map((count) => startLive({ game: path.resolve(here, '../examples/games/dem-xu'), kind: 'gift', message: giftOfNewViewer, warm: 60, probe: gift(60, -1), files: donorFiles('dem-xu', count) })))
+    : null;
 
   for (let run = 0; run <= runs; run++) {
     warming = run === 0;
@@ -616,6 +624,12 @@ async function main() {
       note('board-top', saves[0].top * 1000, saves[1].top * 1000);
       note('board-donor', saves[0].donor * 1000, saves[1].donor * 1000);
     }
+    if (donorGifts) {
+      const options = { rate: giftRate, ms: giftSpan, message: giftOfNewViewer, wait: 20000 };
+      const results = [];
+      for (const live of donorGifts) results.push(await pipeline(live.coreSide, live.core.pid, options));
+      for (const key of ['p50', 'p99', 'cpuPerEvent']) note(`donor-gift-${key}`, results[0][key], results[1][key]);
+    }
     if (rated) note('rate', await highestRate(rated.coreSide, rated.core.pid), await highestRate(rated.nodeSide, rated.node.pid));
     if (measuring('decoder')) {
       const coreDecoder = Number(spawnSync(decoder, [String(span)], { encoding: 'utf8' }).stdout);
@@ -643,6 +657,7 @@ async function main() {
   await rated?.stop();
   await gifts?.stop();
   await boardGifts?.stop();
+  for (const live of donorGifts ?? []) await live.stop();
   fs.rmSync(nginx.prefix, { recursive: true, force: true });
   fs.rmSync(scratch, { recursive: true, force: true });
   const idle = measuring('desktop') ? await desktopIdle(Number(process.env.BENCH_IDLE_MS ?? 10000)) : null;
@@ -690,6 +705,9 @@ async function main() {
     [`example game ${giftRate} gifts/s to ${livePages} p99, board of ${bigBoard}`, 'ms', 'board-gift-p99', 'node', ''],
     [`example game CPU/gift, board of ${bigBoard}`, 'µs', 'board-gift-cpuPerEvent', 'node', ''],
     [`example game gifts delivered in 20 s, board of ${bigBoard}`, '%', 'board-gift-delivered', 'node', ''],
+    [`example game CPU/gift at ${giftRate}/s from new viewers, 50,000 donors`, 'µs', 'donor-gift-cpuPerEvent', 'no donors', ''],
+    [`example game ${giftRate} gifts/s from new viewers p50, 50,000 donors`, 'ms', 'donor-gift-p50', 'no donors', ''],
+    [`example game ${giftRate} gifts/s from new viewers p99, 50,000 donors`, 'ms', 'donor-gift-p99', 'no donors', ''],
     ['desktop start to ready', 'ms', 'desktop-ms', 'MiniBrowser', '≤ 1.1× MiniBrowser'],
     ['desktop tree RSS', 'MB', 'desktop-rss', 'MiniBrowser', '≤ 1.1× MiniBrowser'],
     ['desktop tree PSS', 'MB', 'desktop-pss', 'MiniBrowser', ''],
@@ -731,6 +749,10 @@ async function main() {
       `at its start (the board and the donors grow with every gift; the core saves the board while they come); core.start of that game ` +
       'on a fresh core, from the call to its answer; one save and the top 20 as the line thread makes them (bench/board_bench), ' +
       'against a board of 60 viewers.');
+  }
+  if (donorGifts) {
+    console.log(`The donor figures: the same gifts of new viewers through Đếm xu with an empty board, whose saved donors held 50,000 viewers ` +
+      '(their bound: each new viewer drops the oldest) against none.');
   }
   if (series['spawn-tied']) {
     console.log(`Child starts: /bin/true started and reaped 50 times (the median) while the process holds ${spawnHeldMib} MiB of written memory ` +

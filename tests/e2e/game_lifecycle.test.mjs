@@ -288,6 +288,50 @@ describe('coin board', () => {
     // The rules' state went back to its defaults.
     assert.equal(after.starts, 0);
   });
+
+  // A credit that no double holds keeps the viewer at the largest score: written as null
+  // it read back as 0, and the viewer lost every coin.
+  test('a credit past the largest score is held there, in the snapshot, the file and after a restart', async (t) => {
+    const largest = Number.MAX_VALUE;
+    const cases = [
+      { key: 'inf', credits: ['Infinity'], score: largest },
+      { key: 'twice', credits: [1e308, 1e308], score: largest },
+      { key: 'after', credits: [5, 'Infinity', 3], score: largest },
+      { key: 'below', credits: ['-Infinity'], score: 1 },
+      { key: 'nan', credits: ['NaN'], score: 1 },
+      { key: 'plain', credits: [7], score: 7 },
+    ];
+    // A saved score that reads as Infinity (a text, as a hand-edited file may hold) is held there too.
+    const savedBoard = '{"board":{"saved":{"key":"saved","name":"Lưu","avatar":"","score":"Infinity","at":1}},"boardRoomId":"","donors":{},"recentEvents":[]}';
+    const root = gameRoot({ 'data/lifecycle/core-state.json': savedBoard });
+    const expected = [{ key: 'saved', score: largest }, ...cases].map(({ key, score }) => [key, score]).sort((a, b) => b[1] - a[1]);
+    const scores = (entries) => entries.map((e) => [e.key, e.score]).sort((a, b) => b[1] - a[1]);
+    let core = await startCore({ root });
+    try {
+      await ok(core, 'core.start', { game: 'lifecycle' });
+      for (const { key, credits } of cases)
+        for (const coins of credits) await ok(core, 'game.add', { key, name: key, coins });
+      assert.deepEqual(scores((await stateOf(core)).board), expected);
+      await ok(core, 'core.stopGame');
+      const file = core.file('data/lifecycle/core-state.json');
+      const saved = await waitFor(() => {
+        const board = JSON.parse(fs.readFileSync(file, 'utf8')).board;
+        return board.plain ? board : null;
+      }, { what: 'the save of the stopped game' });
+      assert.doesNotMatch(fs.readFileSync(file, 'utf8'), /null/);
+      assert.deepEqual(scores(Object.values(saved)), expected);
+      await ok(core, 'core.start', { game: 'lifecycle' });
+    } finally {
+      await core.stop();
+    }
+    core = await startCore({ root });
+    t.after(() => core.cleanup());
+    const resumed = await waitFor(async () => {
+      const state = await stateOf(core);
+      return state.game ? state : null;
+    }, { what: 'last game resumed' });
+    assert.deepEqual(scores(resumed.board), expected);
+  });
 });
 
 describe('game calls', () => {

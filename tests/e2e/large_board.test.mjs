@@ -82,3 +82,57 @@ test('a board of 400,000 viewers is saved and read back whole', async (t) => {
   assert.equal(keys.at(-1), 'newcomer');
   assert.deepEqual(fs.readdirSync(path.dirname(core.file(boardFile))).filter((name) => name.includes('hong')), [], 'nothing kept aside as damaged');
 });
+
+// A call that must be answered within `ms`, however long the core would take.
+async function answeredWithin(core, ms, method, params) {
+  const response = await fetch(core.url('/rpc'), {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+    signal: AbortSignal.timeout(ms),
+  });
+  const body = await response.json();
+  if (!('result' in body)) throw new Error(`${method}: ${JSON.stringify(body)}`);
+  return body.result;
+}
+
+// Objects that grow with the viewers are read in one pass: before, each member was looked
+// for among those before it.
+async function lifecycleCore(t, files) {
+  const root = makeRoot({ files });
+  fs.cpSync(path.resolve(import.meta.dirname, '../fixtures/games/lifecycle'), path.join(root, 'games/lifecycle'), { recursive: true });
+  const core = await startCore({ root });
+  t.after(() => core.cleanup());
+  return core;
+}
+
+test('a game that keeps one member per viewer in its state, 100,000 of them, starts at once', async (t) => {
+  const members = Array.from({ length: 100000 }, (_, i) => `"viewer_${i}":{"coins":${i}}`);
+  const core = await lifecycleCore(t, { 'data/lifecycle/state.json': `{"starts":0,"stops":0,"configs":[],${members.join(',')}}` });
+  // Before, the start held the line for 26 s.
+  await answeredWithin(core, 15000, 'core.start', { game: 'lifecycle' });
+  const kept = await answeredWithin(core, 15000, 'game.state');
+  assert.equal(kept.starts, 1);
+  assert.deepEqual(Object.keys(kept).slice(0, 5), ['starts', 'stops', 'configs', 'viewer_0', 'viewer_1']);
+  assert.equal(Object.keys(kept).length, 100003);
+  assert.deepEqual(kept.viewer_99999, { coins: 99999 });
+});
+
+test('a core.json of 1,000,000 members lets line 1 answer', async (t) => {
+  const settings = `{${Array.from({ length: 1000000 }, (_, i) => `"extra_${i}":${i}`).join(',')},"tiktokUser":"@dong"}`;
+  const core = await lifecycleCore(t, { 'data/core.json': settings });
+  // Before, line 1 took more than 5 minutes over its settings.
+  const state = await answeredWithin(core, 30000, 'core.getState');
+  assert.equal(state.core.tiktokUser, '@dong');
+  await answeredWithin(core, 15000, 'core.start', { game: 'lifecycle' });
+  const saved = await waitFor(() => {
+    const text = fs.readFileSync(core.file('data/core.json'), 'utf8');
+    return text.includes('"lastGame": "lifecycle"') && JSON.parse(text);
+  }, { timeout: 30000, interval: 200, what: 'core.json with the started game' });
+  // The file's members in their order, after the defaults they did not name.
+  const extras = Object.keys(saved).filter((key) => key.startsWith('extra_'));
+  assert.equal(extras.length, 1000000);
+  for (const i of [0, 1, 123456, 999999]) assert.equal(extras[i], `extra_${i}`);
+  assert.equal(saved.extra_999999, 999999);
+  assert.equal(saved.tiktokUser, '@dong');
+});

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -236,12 +234,8 @@ bool readable_json_text(std::string_view text)
     return text.find('\0') == std::string_view::npos && !nesting_too_deep(text);
 }
 
-// Builds the value as nlohmann's own DOM reader does, except for objects: that reader puts
-// every member in through the object's lookup, which walks the members of an ordered
-// object, so an object of n members cost n*n to read (a saved coin board of 90,000
-// viewers took 20 s). Members are appended here as they come, and a key that came
-// twice is settled once its object is complete, to the same outcome: the first place
-// and the last value.
+// Builds the value as nlohmann's own DOM reader does, with the reader's rules kept in one
+// place: a key that comes twice keeps its first place and takes its last value.
 class JsonBuilder {
 public:
     explicit JsonBuilder(Json& root)
@@ -260,13 +254,14 @@ public:
     bool key(std::string& name)
     {
         auto& members = open_.back()->get_ref<Json::object_t&>();
-        members.emplace_back(std::move(name), nullptr);
-        member_ = &members.back().second;
+        auto [member, fresh] = members.try_emplace(std::move(name));
+        if (!fresh)
+            member->second = nullptr;
+        member_ = &member->second;
         return true;
     }
     bool end_object()
     {
-        settle_repeated_keys(open_.back()->get_ref<Json::object_t&>());
         open_.pop_back();
         return true;
     }
@@ -308,40 +303,6 @@ private:
     {
         open_.push_back(put(std::move(value)));
         return true;
-    }
-
-    static bool has_repeated_key(const Json::object_t& members)
-    {
-        if (members.size() <= 16) {
-            for (auto at = members.begin(); at != members.end(); ++at)
-                for (auto later = std::next(at); later != members.end(); ++later)
-                    if (at->first == later->first)
-                        return true;
-            return false;
-        }
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(members.size());
-        for (auto const& member : members)
-            if (!seen.insert(member.first).second)
-                return true;
-        return false;
-    }
-
-    static void settle_repeated_keys(Json::object_t& members)
-    {
-        if (!has_repeated_key(members))
-            return;
-        std::unordered_map<std::string_view, std::size_t> first_place;
-        Json::object_t settled;
-        settled.reserve(members.size());
-        for (auto& [key, value] : members) {
-            auto [found, fresh] = first_place.try_emplace(key, settled.size());
-            if (fresh)
-                settled.emplace_back(key, std::move(value));
-            else
-                std::next(settled.begin(), static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
-        }
-        members.swap(settled);
     }
 
     Json& root_;
@@ -542,20 +503,8 @@ bool json_truthy(const Json& value)
 
 void reserve_json_members(Json& object, std::size_t more)
 {
-    // An object's members sit in one vector whose keys are const, so the vector itself
-    // would copy every member's whole value as it grows: room is made once, up front,
-    // and the values already there are moved into it, only their keys copied.
-    if (!object.is_object())
-        return;
-    auto& members = object.get_ref<Json::object_t&>();
-    auto wanted = members.size() + more;
-    if (wanted <= members.capacity())
-        return;
-    Json::object_t grown;
-    grown.reserve(wanted);
-    for (auto& [key, value] : members)
-        grown.emplace_back(key, std::move(value));
-    members.swap(grown);
+    if (object.is_object())
+        object.get_ref<Json::object_t&>().reserve(object.size() + more);
 }
 
 void merge_json_object(Json& target, const Json& source)

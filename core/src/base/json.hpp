@@ -1,6 +1,8 @@
 #pragma once
 // JSON values keep key order and the three number kinds apart; these are the
 // conversions every subsystem uses, with one defined answer for every input.
+#include "base/json_object.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<IndexedObject>;
 
 // Parses one whole JSON value. Nesting of 128 levels or more is refused;
 // a repeated key keeps its first place and its last value.

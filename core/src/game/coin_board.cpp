@@ -30,6 +30,14 @@ std::int64_t saved_time(const Json& value)
     return 0;
 }
 
+// A score is a number that the board can write and read back: a credit past the largest
+// double (Infinity, or two of 1e308) holds the score there instead of making it
+// infinite, which would be written as null and read back as 0, losing the coins.
+double held_score(double score)
+{
+    return std::min(score, std::numeric_limits<double>::max());
+}
+
 } // namespace
 
 bool CoinBoard::RankOrder::operator()(const Rank& left, const Rank& right) const
@@ -79,7 +87,7 @@ void CoinBoard::add(std::string_view key, std::string_view name, std::string_vie
         entry.name = name;
     if (!avatar.empty())
         entry.avatar = avatar;
-    entry.score += std::max(1.0, std::round(coins)); // NaN gives 1
+    entry.score = held_score(entry.score + std::max(1.0, std::round(coins))); // NaN gives 1
     entry.at = now;
     ranking_.insert(rank_at(position));
 }
@@ -143,7 +151,7 @@ CoinBoard CoinBoard::from_saved(const Json& board)
             entry.name = json_to_text(value.contains("name") ? value["name"] : Json());
             entry.avatar = json_to_text(value.contains("avatar") ? value["avatar"] : Json());
             double score = json_to_f64(value.contains("score") ? value["score"] : Json());
-            entry.score = score > 0 ? score : 0;
+            entry.score = score > 0 ? held_score(score) : 0;
             entry.at = value.contains("at") ? saved_time(value["at"]) : 0;
         }
         read.append(std::move(entry));
@@ -164,15 +172,14 @@ void mark_donor(Json& donors, std::string_view key)
         constexpr double largest = 9.2e18;
         return Json(static_cast<std::int64_t>(std::clamp(std::trunc(count + 1), -largest, largest)));
     };
-    // One walk of the members on every gift, not one for each look-up.
+    // Found through the object's index; dropping the first member moves none of the others.
     auto& members = donors.get_ref<Json::object_t&>();
-    auto found = std::find_if(members.begin(), members.end(), [&](auto const& member) { return member.first == key; });
-    if (found != members.end()) {
+    if (auto found = members.find(key); found != members.end()) {
         found->second = next_count(found->second);
         return;
     }
     // Every gift of a new viewer adds a key; the oldest go first past the bound.
     if (members.size() >= donors_capacity)
         members.erase(members.begin());
-    members.emplace_back(std::string(key), next_count(Json()));
+    members.try_emplace(std::string(key), next_count(Json()));
 }
