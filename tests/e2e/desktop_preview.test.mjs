@@ -11,7 +11,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { exampleGameFiles, fakeCore, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
+import { once } from 'node:events';
+import { exampleGameFiles, fakeCore, jpegShot, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 import { largestWindow, leftOpen, mjpegParts, openRaw, pageShot, pictureLikeness } from './view_fixtures.mjs';
@@ -817,5 +818,82 @@ test('showing and hiding the live window through its button keeps the preview on
   } catch (error) {
     error.message += `\n${app.describe()}`;
     throw error;
+  }
+});
+
+// A stream that brings no picture while its window stays (a stand-in server in place of the
+// preview server): WebKit tells the page nothing. The page asks for the stream again by
+// itself, never showing a broken picture meanwhile.
+test('a preview stream that brings no picture is asked for again by itself, with no broken picture meanwhile', async () => {
+  const run = await openboxProgram();
+  const { app } = run;
+  const { port: previewPort } = await app.preview();
+  const real = openRaw(previewPort, '/pv/1');
+  let frame = null;
+  await waitFor(() => {
+    const data = real.data();
+    const body = data.subarray(data.indexOf('\r\n\r\n') + 4);
+    frame = mjpegParts(body).jpegs[0];
+    return frame;
+  }, { timeout: 30000, what: 'a frame of the game' });
+  real.socket.destroy();
+  const picture = jpegShot('openbox-stand-in-frame', frame);
+  // Framed as the preview server frames its answers.
+  const asked = [];
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+    socket.once('data', (request) => {
+      asked.push(request.toString('latin1').split(' ')[1]);
+      const head = 'HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n'
+        + 'Cache-Control: no-store\r\nConnection: close\r\n\r\n';
+      // The first answer never brings a picture, as a capture that gets none leaves it; the
+      // others bring one every 200 ms.
+      if (asked.length === 1) {
+        socket.write(head);
+        return;
+      }
+      socket.write(Buffer.concat([Buffer.from(`${head}--frame\r\nContent-Type: image/jpeg\r\n\r\n`), frame,
+        Buffer.from('\r\n--frame\r\nContent-Type: image/jpeg\r\n\r\n')]));
+      const timer = setInterval(() => socket.write(Buffer.concat([frame, Buffer.from('\r\n--frame\r\nContent-Type: image/jpeg\r\n\r\n')])), 200);
+      socket.on('close', () => clearInterval(timer));
+    });
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  try {
+    const address = `http://127.0.0.1:${server.address().port}/pv/1`;
+    // The switch off and on again starts the stream anew, from the stand-in (once no poll's
+    // own start is under way, which would take the real address).
+    const source = () => app.eval(`return document.getElementById('pvVideo').getAttribute('src')`);
+    const turn = (on) => app.eval(`const box = document.getElementById('pvOn'); if (box.checked !== ${on}) box.click(); return true`);
+    await app.eval(`window.fw.previewLine = async () => ${JSON.stringify(address)}; return true`);
+    await waitFor(async () => {
+      if ((await source())?.startsWith(address)) return true;
+      await turn(false);
+      await waitFor(async () => await source() === null, { what: 'the preview off' });
+      await turn(true);
+      await sleep(500);
+      return false;
+    }, { timeout: 30000, interval: 0, what: 'the stand-in\'s stream' });
+    await waitFor(() => asked.length >= 1, { timeout: 10000, what: 'the stand-in asked' });
+    const first = asked.length;
+    await watchBox(run, 6000, 'the stream without a picture', picture);
+    // Well past the 15 s a first picture may take.
+    await waitFor(() => asked.length > first, { timeout: 40000, what: 'the stream asked for again' }).catch((error) => {
+      error.message += ` (${JSON.stringify(asked)})`;
+      throw error;
+    });
+    const until = Date.now() + 30000;
+    while (!await watchBox(run, 1000, 'the stream asked for again', picture))
+      assert.ok(Date.now() < until, `the picture never came back: ${JSON.stringify(await previewState(app))}`);
+  } catch (error) {
+    error.message += `\n${app.describe()}`;
+    throw error;
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    server.close();
   }
 });
