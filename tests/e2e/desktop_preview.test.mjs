@@ -800,9 +800,10 @@ test('showing and hiding the live window through its button keeps the preview on
         await watchBox(run, 6000, what);
         const where = await waitFor(async () => { const now = await app.gameWindow(1); return now && (now.display === own.display) === shown && now; },
           { timeout: 60000, what: `the window after ${what}` });
-        // Then a picture comes back, never broken meanwhile: the game itself once the window is
-        // hidden again. (What a shown window gives under this window manager is not always its
-        // whole page; that is not judged here.)
+        // Then a picture comes back and stays, never broken meanwhile: the game itself once the
+        // window is hidden again. (What the preview of a shown window shows under this window
+        // manager is now and then the page as it was before the window got its frame size;
+        // that is not judged here.)
         const until = Date.now() + 60000;
         for (;;) {
           const seen = await previewState(app);
@@ -810,7 +811,8 @@ test('showing and hiding the live window through its button keeps the preview on
           if (seen.drawn && seen.width > 0 && seen.message === null && (shown || game > 0)) break;
           assert.ok(Date.now() < until, `${what}: the preview never showed ${shown ? 'a picture' : 'the game'} again: ${JSON.stringify(seen)}`);
         }
-        await watchBox(run, 3000, what);
+        const game = await watchBox(run, 3000, what);
+        assert.ok(shown || game > 0, what);
         assert.deepEqual(await previewState(app).then(({ drawn, message }) => ({ drawn, message })), { drawn: true, message: null }, what);
         if (shown) assert.equal(where.display, own.display);
       }
