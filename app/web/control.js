@@ -5,6 +5,8 @@ import { view, curPort } from './state.js';
 import { act } from './app.js';
 
 const PV_RETRY_MS = 3000;
+// How long a stream may take to bring its first picture.
+const PV_FIRST_PICTURE_MS = 15000;
 const TEST_VIEWER = 'Khách thử';
 
 let pvOn = storageGet('pvOn') !== '0';
@@ -14,6 +16,8 @@ let pvLine = 0;
 let pvSz = '';
 let pvBusy = false;
 let pvFailAt = 0;
+let pvAskedAt = 0;
+let pvWatching = false;
 let ctlKey = '';
 let fansKey = '';
 let ctlButtons = [];
@@ -45,8 +49,36 @@ function pvStop() {
   image.hidden = true;
 }
 
+// The stream broke: it is dropped, said so, and asked for again once the wait is over.
+function pvLost() {
+  pvStop();
+  pvFailAt = Date.now();
+  pvMsg('Mất hình, đang thử lại…');
+}
+
+// WebKit tells the page nothing when a motion-JPEG answer ends or one of its parts does
+// not decode: the image just turns into the broken-picture sign and stays so. A stream
+// that never brings a picture is no better. Either counts as a broken stream; true then.
+function pvCheck() {
+  if (pvBusy || !pvStream) return false;
+  const image = $('pvVideo');
+  const broken = image.complete && image.naturalWidth === 0;
+  const silent = !image.complete && !image.naturalWidth && Date.now() - pvAskedAt > PV_FIRST_PICTURE_MS;
+  if (!broken && !silent) return false;
+  pvLost();
+  return true;
+}
+
+// Looked at before every frame is drawn, so a broken picture is taken away before it shows.
+function pvWatch() {
+  if (pvCheck()) pvSync();
+  pvWatching = !!pvStream;
+  if (pvWatching) requestAnimationFrame(pvWatch);
+}
+
 export async function pvSync() {
   if (pvBusy) return;
+  pvCheck();
   const ge = (view.gs.electron || {})[view.curLine] || {};
   const visible = view.page === 'live' && !document.hidden;
   const wanted = pvOn && visible && ge.open && ge.framed ? view.curLine : 0;
@@ -69,13 +101,16 @@ export async function pvSync() {
     const image = $('pvVideo');
     image.onerror = () => {
       if (pvStream !== address) return;
-      pvStop();
-      pvFailAt = Date.now();
-      pvMsg('Mất hình, đang thử lại…');
+      pvLost();
     };
+    pvAskedAt = Date.now();
     image.src = address + (address.includes('?') ? '&' : '?') + 'gpu=' + encodeURIComponent(pvGpu) + '&t=' + Date.now();
     image.hidden = false;
     pvMsg('');
+    if (!pvWatching) {
+      pvWatching = true;
+      requestAnimationFrame(pvWatch);
+    }
   } catch (e) {
     pvFailAt = Date.now();
     pvMsg('Không lấy được hình, đang thử lại…');

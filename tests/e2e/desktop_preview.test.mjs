@@ -11,7 +11,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { exampleGameFiles, fakeCore, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
+import { once } from 'node:events';
+import { exampleGameFiles, fakeCore, jpegShot, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 import { largestWindow, leftOpen, mjpegParts, openRaw, pageShot, pictureLikeness } from './view_fixtures.mjs';
@@ -699,5 +700,206 @@ test('the Live page\'s preview shows the still example game at once, so does a r
     await app.stop();
     place.cleanup();
     own.stop();
+  }
+});
+
+// The Live page's preview while the live window is shown and hidden through its button, as the
+// streamers met it: under openbox on a 1920×1080 screen, where the shown 1080×1920 window sits at
+// the corner and runs off the screen's foot. Each click builds the window again on the other
+// display; the stream of the old window ended with it, WebKit turned the image into its broken
+// picture without a word to the page, and the page kept it for as long as its poll had not
+// caught the line without a window.
+let openboxRun = null;
+async function openboxProgram() {
+  if (openboxRun) return openboxRun;
+  const own = await startXvfb({ screen: '1920x1080x24' });
+  const xEnv = { ...process.env, DISPLAY: own.display, XAUTHORITY: own.authFile };
+  const place = makeDesktopRoot({ core: true, files: exampleGameFiles() });
+  const config = path.join(place.base, 'openbox.xml');
+  fs.writeFileSync(config, '<?xml version="1.0" encoding="UTF-8"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc">'
+    + '<desktops><number>1</number></desktops></openbox_config>\n');
+  const manager = spawn('openbox', ['--config-file', config], { env: xEnv, stdio: 'ignore' });
+  const [port] = await freeConsecutivePorts(6);
+  const app = startDesktop(place, own, { env: { ...quick, FW_PORT: String(port) } });
+  openboxRun = { own, place, manager, app, port };
+  await app.ready();
+  const appIpc = (ch, args = []) => app.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
+  await waitFor(async () => (await appIpc('core:status')).up, { timeout: 60000, what: 'the core' });
+  await waitFor(() => app.eval(`const card = document.querySelector('#games .game[data-id="dem-xu"]');
+    if (!card || document.getElementById('btnStart').disabled) return false;
+    card.click();
+    return true`), { timeout: 60000, what: 'the game card' });
+  await app.eval(`document.getElementById('btnStart').click(); return true`);
+  const where = await waitFor(() => app.gameWindow(1), { timeout: 120000, what: 'the game window' });
+  await waitFor(() => app.gameEval('document.readyState === "complete" && document.getElementById("goal").textContent !== "0"').catch(() => false),
+    { timeout: 60000, what: 'the game page' });
+  await waitFor(() => app.eval(`if (document.getElementById('stuMod').hidden) return false;
+    document.getElementById('stuClose').click();
+    return true`), { timeout: 60000, what: 'the LIVE Studio link' });
+  const gameId = await waitFor(() => largestWindow({ windowClass: where.class }, where), { what: 'the game\'s X window' });
+  // The still game as its window shows it: what the preview is judged against.
+  openboxRun.game = windowShot('openbox-game-window', gameId, where);
+  const { title } = await app.window();
+  const screen = { display: own.display, xauthority: own.authFile };
+  const mainId = largestWindow({ title }, screen);
+  let taken = 0;
+  openboxRun.mainShot = (name) => windowShot(name ?? `openbox-preview-${taken++ % 400}`, mainId, screen);
+  openboxRun.box = () => app.eval(`const r = document.getElementById('pvBox').getBoundingClientRect();
+    return { x: Math.round(r.x) + 1, y: Math.round(r.y) + 1, width: Math.round(r.width) - 2, height: Math.round(r.height) - 2 }`);
+  return openboxRun;
+}
+after(async () => {
+  if (!openboxRun) return;
+  await openboxRun.app.stop();
+  openboxRun.manager.kill('SIGTERM');
+  openboxRun.place.cleanup();
+  openboxRun.own.stop();
+});
+
+// WebKit's broken picture: a small light-blue square with its "?" in the middle of the box.
+function brokenSign(shot, box) {
+  const cx = Math.round(box.x + box.width / 2), cy = Math.round(box.y + box.height / 2);
+  let blue = 0;
+  for (let y = cy - 20; y <= cy + 20; y++) for (let x = cx - 20; x <= cx + 20; x++) {
+    const [r, g, b] = shot.pixel(x, y);
+    if (b > 190 && g > 150 && b - r > 50) blue++;
+  }
+  return blue >= 40;
+}
+
+// Looks at the preview box as fast as pictures can be taken for `ms`; fails at the first broken
+// picture, keeping it. Gives how many of the pictures showed the game.
+async function watchBox(run, ms, what, reference = run.game) {
+  const box = await run.box();
+  const until = Date.now() + ms;
+  let game = 0;
+  for (let at = 0; Date.now() < until; at++) {
+    const shot = run.mainShot();
+    if (brokenSign(shot, box)) {
+      const kept = run.mainShot(`openbox-preview-broken`);
+      assert.fail(`${what}: the preview shows a broken picture (${shot.file}, ${kept.file}), ${JSON.stringify(await previewState(run.app))}`);
+    }
+    if (pictureLikeness(shot, reference, { rectA: box }) > sameGame) game++;
+  }
+  return game;
+}
+
+const previewState = (app) => app.eval(`const i = document.getElementById('pvVideo'); const m = document.getElementById('pvMsg');
+  return { src: i.getAttribute('src'), drawn: !i.hidden, complete: i.complete, width: i.naturalWidth, message: m.hidden ? null : m.textContent }`);
+
+test('showing and hiding the live window through its button keeps the preview on the game or its waiting note, never a broken picture', async () => {
+  const run = await openboxProgram();
+  const { app, own } = run;
+  try {
+    const box = await run.box();
+    await waitFor(() => pictureLikeness(run.mainShot(), run.game, { rectA: box }) > sameGame,
+      { timeout: 30000, interval: 100, what: 'the preview of the game' });
+    for (let round = 1; round <= 2; round++) {
+      for (const [label, shown] of [['Hiện cửa sổ live', true], ['Cất cửa sổ live', false]]) {
+        const what = `"${label}" (${round})`;
+        assert.equal(await app.eval(`const b = document.getElementById('btnLiveShow'); const text = b.textContent.trim();
+          b.click();
+          return text`), label);
+        // Longer than the 2.3 and 2.5 s the broken picture came after, and than a poll of the page.
+        await watchBox(run, 6000, what);
+        const where = await waitFor(async () => { const now = await app.gameWindow(1); return now && (now.display === own.display) === shown && now; },
+          { timeout: 60000, what: `the window after ${what}` });
+        // Then a picture comes back and stays, never broken meanwhile: the game itself once the
+        // window is hidden again. (What the preview of a shown window shows under this window
+        // manager is now and then the page as it was before the window got its frame size;
+        // that is not judged here.)
+        const until = Date.now() + 60000;
+        for (;;) {
+          const seen = await previewState(app);
+          const game = await watchBox(run, 1000, what);
+          if (seen.drawn && seen.width > 0 && seen.message === null && (shown || game > 0)) break;
+          assert.ok(Date.now() < until, `${what}: the preview never showed ${shown ? 'a picture' : 'the game'} again: ${JSON.stringify(seen)}`);
+        }
+        const game = await watchBox(run, 3000, what);
+        assert.ok(shown || game > 0, what);
+        assert.deepEqual(await previewState(app).then(({ drawn, message }) => ({ drawn, message })), { drawn: true, message: null }, what);
+        if (shown) assert.equal(where.display, own.display);
+      }
+    }
+  } catch (error) {
+    error.message += `\n${app.describe()}`;
+    throw error;
+  }
+});
+
+// A stream that brings no picture while its window stays (a stand-in server in place of the
+// preview server): WebKit tells the page nothing. The page asks for the stream again by
+// itself, never showing a broken picture meanwhile.
+test('a preview stream that brings no picture is asked for again by itself, with no broken picture meanwhile', async () => {
+  const run = await openboxProgram();
+  const { app } = run;
+  const { port: previewPort } = await app.preview();
+  const real = openRaw(previewPort, '/pv/1');
+  let frame = null;
+  await waitFor(() => {
+    const data = real.data();
+    const body = data.subarray(data.indexOf('\r\n\r\n') + 4);
+    frame = mjpegParts(body).jpegs[0];
+    return frame;
+  }, { timeout: 30000, what: 'a frame of the game' });
+  real.socket.destroy();
+  const picture = jpegShot('openbox-stand-in-frame', frame);
+  // Framed as the preview server frames its answers.
+  const asked = [];
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+    socket.once('data', (request) => {
+      asked.push(request.toString('latin1').split(' ')[1]);
+      const head = 'HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n'
+        + 'Cache-Control: no-store\r\nConnection: close\r\n\r\n';
+      // The first answer never brings a picture, as a capture that gets none leaves it; the
+      // others bring one every 200 ms.
+      if (asked.length === 1) {
+        socket.write(head);
+        return;
+      }
+      socket.write(Buffer.concat([Buffer.from(`${head}--frame\r\nContent-Type: image/jpeg\r\n\r\n`), frame,
+        Buffer.from('\r\n--frame\r\nContent-Type: image/jpeg\r\n\r\n')]));
+      const timer = setInterval(() => socket.write(Buffer.concat([frame, Buffer.from('\r\n--frame\r\nContent-Type: image/jpeg\r\n\r\n')])), 200);
+      socket.on('close', () => clearInterval(timer));
+    });
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  try {
+    const address = `http://127.0.0.1:${server.address().port}/pv/1`;
+    // The switch off and on again starts the stream anew, from the stand-in (once no poll's
+    // own start is under way, which would take the real address).
+    const source = () => app.eval(`return document.getElementById('pvVideo').getAttribute('src')`);
+    const turn = (on) => app.eval(`const box = document.getElementById('pvOn'); if (box.checked !== ${on}) box.click(); return true`);
+    await app.eval(`window.fw.previewLine = async () => ${JSON.stringify(address)}; return true`);
+    await waitFor(async () => {
+      if ((await source())?.startsWith(address)) return true;
+      await turn(false);
+      await waitFor(async () => await source() === null, { what: 'the preview off' });
+      await turn(true);
+      await sleep(500);
+      return false;
+    }, { timeout: 30000, interval: 0, what: 'the stand-in\'s stream' });
+    await waitFor(() => asked.length >= 1, { timeout: 10000, what: 'the stand-in asked' });
+    const first = asked.length;
+    await watchBox(run, 6000, 'the stream without a picture', picture);
+    // Well past the 15 s a first picture may take.
+    await waitFor(() => asked.length > first, { timeout: 40000, what: 'the stream asked for again' }).catch((error) => {
+      error.message += ` (${JSON.stringify(asked)})`;
+      throw error;
+    });
+    const until = Date.now() + 30000;
+    while (!await watchBox(run, 1000, 'the stream asked for again', picture))
+      assert.ok(Date.now() < until, `the picture never came back: ${JSON.stringify(await previewState(app))}`);
+  } catch (error) {
+    error.message += `\n${app.describe()}`;
+    throw error;
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    server.close();
   }
 });

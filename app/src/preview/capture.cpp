@@ -337,7 +337,11 @@ PhaseOutcome composite_loop(Display* display, const CaptureWindow& target, Captu
             bool changed = damage.wait_for_change(damage_patience);
             pace(last_frame);
             // Until the first picture has gone out every pass grabs, so an unchanged window still shows.
-            if (!changed && received)
+            // So does a window sized anew (a window manager fits a shown window to the screen
+            // before the frame size is set), and one whose last grab failed: the pixmap named
+            // before keeps the old picture, and the change that came meanwhile is gone.
+            bool resized = attributes.width != pool_width || attributes.height != pool_height;
+            if (!changed && received && !resized && pixmap != None)
                 continue;
         } else {
             pace(last_frame);
