@@ -1,10 +1,11 @@
-// Rules whose top-level code awaits are loaded whole before they are given the game,
-// and a start or a reload of rules that fail late fails like any other.
+// A start or a reload that fails leaves nothing of the game running, and rules whose
+// top-level code awaits are loaded whole before they are given the game.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { makeRoot, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
+import { makeRoot, sleep, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
 
 // Sound rules whose calls say which rules answered.
 const soundRules = (word) => `export default function (ctx) { return { rpc: { who: () => '${word}' } }; }`;
@@ -12,6 +13,70 @@ const soundRules = (word) => `export default function (ctx) { return { rpc: { wh
 async function gameOf(core) {
   return (await ok(core, 'core.getState')).game;
 }
+
+describe('a start that fails after its rules run', () => {
+  // The core-state.json of a busy session, as large as the memory left allows: what the
+  // reader makes of it needs many times the text's size.
+  const bigCoreState = () => '{"board":{"an":{"key":"an","name":"An","avatar":"","score":5,"at":1}},"boardRoomId":"7",'
+    + '"donors":{},"recentEvents":[' + '[],'.repeat(14_000_000) + '[]]}';
+
+  test('a core-state.json the memory cannot hold fails the start, names the file, and ends the game as a stop does', async (t) => {
+    const root = makeRoot({ files: {
+      'games/tick/game.json': '{"name": "Nhịp"}',
+      // The interval is armed by the factory, before the start reads core-state.json.
+      'games/tick/rules.js': [
+        'export default function (ctx) {',
+        '  let beats = 0;',
+        "  setInterval(() => { beats += 1; ctx.log('nhịp ' + beats); }, 40);",
+        "  return { onStop() { ctx.log('onStop của Nhịp'); } };",
+        '}',
+      ].join('\n'),
+    } });
+    const core = await useCore(t, { root });
+    const beats = () => (core.log.match(/\[Nhịp\] nhịp \d+/g) ?? []).length;
+    const stops = () => (core.log.match(/\[Nhịp\] onStop của Nhịp/g) ?? []).length;
+
+    // The game ticks while it runs, and its onStop runs at a stop.
+    await ok(core, 'core.start', { game: 'tick' });
+    await waitFor(() => beats() > 0, { what: 'the first beat' });
+    await ok(core, 'core.stopGame');
+    await waitFor(() => stops() === 1, { what: 'onStop at the stop' });
+
+    const stateFile = path.join(core.dataDir, 'tick', 'core-state.json');
+    const text = bigCoreState();
+    fs.writeFileSync(stateFile, text);
+    // From now on the core may take only a little more address space than it holds.
+    const pid = core.child.pid;
+    const held = Number(/VmSize:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+    const limits = /Max address space\s+(\S+)\s+(\S+)/.exec(fs.readFileSync(`/proc/${pid}/limits`, 'utf8'));
+    const restore = limits[1] === 'unlimited' ? 'unlimited' : limits[1];
+    execFileSync('prlimit', ['--pid', String(pid), `--as=${held + 256 * 1024 * 1024}:`]);
+    let error;
+    try {
+      error = await fails(core, 'core.start', { game: 'tick' });
+    } finally {
+      if (!core.exit) execFileSync('prlimit', ['--pid', String(pid), `--as=${restore}:`]);
+    }
+    assert.equal(core.exit, null, core.describe());
+    assert.equal(error, `Không mở được game tick: lỗi khi đọc file ${stateFile} (không đủ bộ nhớ)`);
+    assert.ok(core.log.includes(`[Game] ${error}`), core.describe());
+
+    // The failed start's rules ran their onStop and were unloaded with their interval.
+    assert.equal(await gameOf(core), null);
+    await waitFor(() => stops() === 2, { what: 'onStop of the failed start' });
+    const beatsAfter = beats();
+    await sleep(1500);
+    assert.equal(beats(), beatsAfter, 'the interval of the failed start still beats');
+    assert.equal(stops(), 2);
+    // Nothing of the board the start could not read was written over it.
+    assert.equal(fs.statSync(stateFile).size, Buffer.byteLength(text));
+
+    // The line goes on: with the file out of the way the game starts and ticks again.
+    fs.rmSync(stateFile);
+    await ok(core, 'core.start', { game: 'tick' });
+    await waitFor(() => beats() > beatsAfter, { what: 'a beat of the new start' });
+  });
+});
 
 describe('rules with a top-level await', () => {
   test('the factory and onStart run once the module has run to its end', async (t) => {
