@@ -1,11 +1,25 @@
-// A start or a reload that fails leaves nothing of the game running, and rules whose
-// top-level code awaits are loaded whole before they are given the game.
+// A start or a reload that fails leaves nothing of the game running, short memory fails
+// the work that needed it and not the core, and rules whose top-level code awaits are
+// loaded whole before they are given the game.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { makeRoot, sleep, useCore, waitFor, rpcOk as ok, rpcFails as fails } from './harness.mjs';
+
+// Runs `work` while the core may take only `mb` MiB of address space more than it holds.
+async function withLittleMemory(core, mb, work) {
+  const pid = core.child.pid;
+  const held = Number(/VmSize:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+  const before = /Max address space\s+(\S+)/.exec(fs.readFileSync(`/proc/${pid}/limits`, 'utf8'))[1];
+  execFileSync('prlimit', ['--pid', String(pid), `--as=${held + mb * 1024 * 1024}:`]);
+  try {
+    return await work();
+  } finally {
+    if (!core.exit) execFileSync('prlimit', ['--pid', String(pid), `--as=${before}:`]);
+  }
+}
 
 // Sound rules whose calls say which rules answered.
 const soundRules = (word) => `export default function (ctx) { return { rpc: { who: () => '${word}' } }; }`;
@@ -45,18 +59,7 @@ describe('a start that fails after its rules run', () => {
     const stateFile = path.join(core.dataDir, 'tick', 'core-state.json');
     const text = bigCoreState();
     fs.writeFileSync(stateFile, text);
-    // From now on the core may take only a little more address space than it holds.
-    const pid = core.child.pid;
-    const held = Number(/VmSize:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
-    const limits = /Max address space\s+(\S+)\s+(\S+)/.exec(fs.readFileSync(`/proc/${pid}/limits`, 'utf8'));
-    const restore = limits[1] === 'unlimited' ? 'unlimited' : limits[1];
-    execFileSync('prlimit', ['--pid', String(pid), `--as=${held + 256 * 1024 * 1024}:`]);
-    let error;
-    try {
-      error = await fails(core, 'core.start', { game: 'tick' });
-    } finally {
-      if (!core.exit) execFileSync('prlimit', ['--pid', String(pid), `--as=${restore}:`]);
-    }
+    const error = await withLittleMemory(core, 256, () => fails(core, 'core.start', { game: 'tick' }));
     assert.equal(core.exit, null, core.describe());
     assert.equal(error, `Không mở được game tick: lỗi khi đọc file ${stateFile} (không đủ bộ nhớ)`);
     assert.ok(core.log.includes(`[Game] ${error}`), core.describe());
@@ -76,6 +79,23 @@ describe('a start that fails after its rules run', () => {
     await ok(core, 'core.start', { game: 'tick' });
     await waitFor(() => beats() > beatsAfter, { what: 'a beat of the new start' });
   });
+});
+
+test('the threads the core works on are there from its start: with no room left for another, a start runs its game and the core serves on', async (t) => {
+  const root = makeRoot({ files: {
+    'games/tight/game.json': '{"name": "Chật"}',
+    'games/tight/rules.js': "export default function () { return { rpc: { hi: () => 'chào' } }; }",
+    'games/tight/public/note.txt': 'ghi chú',
+  } });
+  const core = await useCore(t, { root });
+  // Room for a thread or two, not for a pool of them.
+  await withLittleMemory(core, 48, async () => {
+    assert.equal((await ok(core, 'core.start', { game: 'tight' })).game.id, 'tight');
+    assert.equal(await ok(core, 'game.hi'), 'chào');
+    const file = await core.fetch('/note.txt');
+    assert.equal(await file.text(), 'ghi chú');
+  });
+  assert.equal(core.exit, null, core.describe());
 });
 
 describe('rules with a top-level await', () => {

@@ -21,13 +21,23 @@ void set_core_runtime(asio::io_context& runtime);
 asio::io_context& core_runtime();
 
 // The pool where files, processes, curl and hashing run, off the runtime's workers.
+// Made when the core starts; a pool that got no thread then tries again here, and
+// throws std::system_error when it still has none, which fails the work that wanted it.
 asio::thread_pool& blocking_pool();
+// Makes the pool and starts its threads; gives how many it has (fewer when the system
+// would not give them all).
+std::size_t start_blocking_pool();
 
 // The message of a caught fault, for the "[LỖI] " warning.
 std::string fault_text(std::exception_ptr fault);
 
 // The completion of every task nobody waits for: a fault is logged as "[LỖI] " and its text.
 void log_task_fault(std::exception_ptr fault);
+
+// Runs `context` on the calling thread until it runs out of work. A fault that leaves a
+// handler would end the thread and with it the core; it is logged as a task fault
+// instead and the loop goes on.
+void run_logging_faults(asio::io_context& context);
 
 // Starts a task on the runtime and forgets it. A fault inside is logged by log_task_fault.
 void spawn_task(asio::awaitable<void> task);
@@ -59,10 +69,16 @@ auto run_blocking(Work work) -> asio::awaitable<std::invoke_result_t<Work&>>
                 } catch (...) {
                     fault = std::current_exception();
                 }
-                auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, [handler = std::move(handler), fault, value = std::move(value)]() mutable {
-                    std::move(handler)(fault, std::move(value));
-                });
+                // A fault leaving a pool thread would end the core; without the memory to
+                // resume it, the waiting task is dropped instead, which ends it.
+                try {
+                    auto executor = asio::get_associated_executor(handler);
+                    asio::post(executor, [handler = std::move(handler), fault, value = std::move(value)]() mutable {
+                        std::move(handler)(fault, std::move(value));
+                    });
+                } catch (...) {
+                    log_task_fault(std::current_exception());
+                }
             });
         },
         asio::use_awaitable, std::move(work));
