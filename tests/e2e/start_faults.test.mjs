@@ -88,6 +88,9 @@ test('the threads the core works on are there from its start: with no room left 
     'games/tight/public/note.txt': 'ghi chú',
   } });
   const core = await useCore(t, { root });
+  // Once the line answers, its script machine is built: the engine itself ends the
+  // process when memory runs out while it builds one.
+  await ok(core, 'core.getState');
   // Room for a thread or two, not for a pool of them.
   await withLittleMemory(core, 48, async () => {
     assert.equal((await ok(core, 'core.start', { game: 'tight' })).game.id, 'tight');
@@ -142,6 +145,11 @@ describe('rules with a top-level await', () => {
       rules: `await new Promise(() => {});\n${soundRules('mới')}`,
       error: /^Module chưa chạy xong khi nạp: /,
     },
+    {
+      name: 'awaits in a loop without end',
+      rules: `for (;;) await null;\n${soundRules('mới')}`,
+      error: /^Mã JS chạy quá lâu nên đã bị ngắt$/,
+    },
   ];
 
   for (const { name, rules, broken, error } of refused) {
@@ -151,7 +159,8 @@ describe('rules with a top-level await', () => {
         'games/late/rules.js': rules,
         'games/late/broken.js': broken ?? 'export {};',
       };
-      const core = await useCore(t, { root: makeRoot({ files }) });
+      // The whole evaluation is one call of the script, under its time limit.
+      const core = await useCore(t, { root: makeRoot({ files }), env: { FW_SCRIPT_CALL_LIMIT_MS: '1000' } });
       const game = (file) => core.file(path.join('games/late', file));
 
       assert.match(await fails(core, 'core.start', { game: 'late' }), error);
