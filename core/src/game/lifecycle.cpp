@@ -178,15 +178,15 @@ void stop_game_because(LineEngine& engine, std::string reason)
 namespace {
 
 // How far a start got: what a start that fails has to take back.
-enum class StartStage { nothing, staging, committed };
+enum class StartStage { nothing, stopping, staging, committed };
 
 struct StartProgress {
     StartStage stage = StartStage::nothing;
     std::string step; // what the start was doing, as the failure's text says it
 };
 
-// A fault of a start's step in the words the user reads.
-std::string start_fault_text(std::exception_ptr fault)
+// A fault of a step of a start or a reload in the words the user reads.
+std::string step_fault_text(std::exception_ptr fault)
 {
     try {
         std::rethrow_exception(fault);
@@ -208,20 +208,23 @@ std::string start_fault_text(std::exception_ptr fault)
 // only staged are dropped.
 void abandon_start(LineEngine& engine, StartStage stage)
 {
+    if (stage == StartStage::nothing)
+        return;
     auto& state = game_state(engine);
+    bool staged_only = stage == StartStage::staging;
     try {
-        if (stage == StartStage::committed) {
-            stop_game(engine);
-        } else if (stage == StartStage::staging) {
+        if (staged_only) {
             run_host_step(engine, "unstage");
             settle_rules_loads(engine, RulesStep::unstaged);
+        } else {
+            stop_game(engine); // the new rules, or the old ones whose stop failed part-way
         }
         return;
     } catch (...) {
-        line_warn(engine, "[Game] Dừng game mở dở bị lỗi: " + start_fault_text(std::current_exception()));
+        line_warn(engine, "[Game] Dừng game mở dở bị lỗi: " + step_fault_text(std::current_exception()));
     }
     // The stop itself failed part-way; whatever it left, the rules must not run on.
-    (void)call_host_action(engine, stage == StartStage::committed ? "unload" : "unstage");
+    (void)call_host_action(engine, staged_only ? "unstage" : "unload");
     state.game.reset();
     state.prepared_only = false;
     state.core_state_path.reset();
@@ -235,7 +238,9 @@ std::expected<Json, std::string> open_game(LineEngine& engine, const std::string
     if (!entry)
         return std::unexpected(fmt::format("Không tìm thấy game: {}", id));
     progress.step = "dừng game đang mở";
+    progress.stage = StartStage::stopping;
     stop_game(engine);
+    progress.stage = StartStage::nothing;
     auto& state = game_state(engine);
     state.stopped.reset();
 
@@ -351,7 +356,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     } catch (...) {
         // Memory, a thread or a file the system would not give: the start fails, not the line.
         auto text = fmt::format("Không mở được game {}: lỗi khi {} ({})", id, progress.step,
-            start_fault_text(std::current_exception()));
+            step_fault_text(std::current_exception()));
         line_warn(engine, "[Game] " + text);
         abandon_start(engine, progress.stage);
         // The pages may have been told of the game already.
@@ -359,7 +364,7 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
             try {
                 push_line_state_from_below(engine);
             } catch (...) {
-                line_warn(engine, "[Game] Không báo được cho các trang rằng game đã đóng: " + start_fault_text(std::current_exception()));
+                line_warn(engine, "[Game] Không báo được cho các trang rằng game đã đóng: " + step_fault_text(std::current_exception()));
             }
         }
         return std::unexpected(text);
@@ -418,7 +423,16 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
         push_line_state_from_below(engine);
         return std::nullopt;
     };
-    auto failure = attempt();
+    std::optional<std::string> failure;
+    try {
+        failure = attempt();
+    } catch (...) {
+        // Memory or a thread the system would not give: the reload fails, and its flag
+        // must not stay set, which would refuse every later reload.
+        failure = "Lỗi khi nạp lại luật: " + step_fault_text(std::current_exception());
+        run_host_step(engine, "unstage");
+        settle_rules_loads(engine, RulesStep::unstaged);
+    }
 
     if (state.game)
         state.game->files_signature = game_files_signature(state.game->rules_file, state.game->dir);
