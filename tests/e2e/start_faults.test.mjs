@@ -106,9 +106,10 @@ describe('rules with a top-level await', () => {
     const root = makeRoot({ files: {
       'games/awaiter/game.json': '{"name": "Chờ"}',
       'games/awaiter/rules.js': [
+        "import { early } from './early.js';",
         "const { extra } = await import('./extra.js');",
         'await Promise.resolve();',
-        "const mark = 'dấu ' + extra;",
+        "const mark = early + ' dấu ' + extra;",
         'export default function (ctx) {',
         '  const seen = mark;',
         '  return {',
@@ -118,12 +119,14 @@ describe('rules with a top-level await', () => {
         '}',
       ].join('\n'),
       'games/awaiter/extra.js': "await null;\nexport const extra = 'sau await';",
+      // Imported by name: the module that imports it waits for its evaluation too.
+      'games/awaiter/early.js': "await null;\nexport const early = 'sớm';",
     } });
     const core = await useCore(t, { root });
     await ok(core, 'core.start', { game: 'awaiter' });
-    assert.equal(await ok(core, 'game.seen'), 'dấu sau await');
-    assert.equal((await ok(core, 'game.state')).mark, 'dấu sau await');
-    await waitFor(() => core.log.includes('onStart thấy dấu sau await'), { what: 'the log of onStart' });
+    assert.equal(await ok(core, 'game.seen'), 'sớm dấu sau await');
+    assert.equal((await ok(core, 'game.state')).mark, 'sớm dấu sau await');
+    await waitFor(() => core.log.includes('onStart thấy sớm dấu sau await'), { what: 'the log of onStart' });
     assert.doesNotMatch(core.log, /before initialization|lỗi onStart/, core.log);
   });
 
