@@ -81,18 +81,22 @@ describe('a start that fails after its rules run', () => {
   });
 });
 
-test('the threads the core works on are there from its start: with no room left for another, a start runs its game and the core serves on', async (t) => {
+// Old enough to hang rather than fail: a pool made under the limit waited for ever.
+test('the threads the core works on are there from its start: with no room left for their like, a start runs its game and the core serves on', { timeout: 60000 }, async (t) => {
   const root = makeRoot({ files: {
     'games/tight/game.json': '{"name": "Chật"}',
     'games/tight/rules.js': "export default function () { return { rpc: { hi: () => 'chào' } }; }",
     'games/tight/public/note.txt': 'ghi chú',
   } });
-  const core = await useCore(t, { root });
+  // Threads take stacks of 64 MiB, so that a few of them fill what the limit below leaves
+  // while the engine still has room for the game; one heap for all threads, so that a
+  // thread's first allocation does not take a heap's worth of the room either.
+  const core = await useCore(t, { root, launcher: ['prlimit', `--stack=${64 << 20}`], env: { MALLOC_ARENA_MAX: '1' } });
   // Once the line answers, its script machine is built: the engine itself ends the
   // process when memory runs out while it builds one.
   await ok(core, 'core.getState');
-  // Room for a thread or two, not for a pool of them.
-  await withLittleMemory(core, 48, async () => {
+  // Room for a few such threads, not for a pool of them.
+  await withLittleMemory(core, 256, async () => {
     assert.equal((await ok(core, 'core.start', { game: 'tight' })).game.id, 'tight');
     assert.equal(await ok(core, 'game.hi'), 'chào');
     const file = await core.fetch('/note.txt');
