@@ -1,5 +1,6 @@
 // FernwickCore: hands over to the desktop program when it lies beside us,
 // otherwise builds the runtime and runs the start-up until Ctrl+C.
+#include "base/file_writer.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
@@ -8,9 +9,11 @@
 #include "platform/process.hpp"
 #include "platform/self_path.hpp"
 #include "runtime/startup.hpp"
+#include "server/connection_loops.hpp"
 #include "script/jsrt/jsrt.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +82,22 @@ void log_panic()
     std::abort();
 }
 
+// A pool that gets too few threads here tries again when it is used.
+void start_core_threads()
+{
+    if (start_blocking_pool() == 0)
+        log_line("warn", "[LỖI] Không tạo được luồng nào cho việc chạy nền; sẽ thử lại khi cần");
+    auto started = [](const char* what, auto&& start) {
+        try {
+            start();
+        } catch (...) {
+            log_line("warn", fmt::format("[LỖI] Không tạo được luồng cho {}: {}; sẽ thử lại khi cần", what, fault_text(std::current_exception())));
+        }
+    };
+    started("việc ghi file", [] { start_file_writer(); });
+    started("các kết nối", [] { start_connection_loops(); });
+}
+
 } // namespace
 
 int main()
@@ -101,9 +120,13 @@ int main()
     set_core_runtime(runtime);
     std::set_terminate(log_panic);
 
+    // The threads that the core's work runs on are made now, while the system has them to
+    // give; made at the first use, one refused would have failed that use.
+    start_core_threads();
+
     auto work = asio::make_work_guard(runtime);
     for (std::size_t i = 0; i < workers; ++i)
-        std::thread([] { core_runtime().run(); }).detach();
+        std::thread([] { run_logging_faults(core_runtime()); }).detach();
 
     std::promise<int> finished;
     asio::co_spawn(runtime, core_startup(), [&](std::exception_ptr fault) {

@@ -289,6 +289,11 @@ WriterChannel& writer()
 
 } // namespace
 
+void start_file_writer()
+{
+    (void)writer();
+}
+
 void set_rename_function_for_tests(RenameFunction rename)
 {
     // Only tests come here: the lock orders their swaps, never a write.

@@ -24,6 +24,10 @@ std::expected<void, std::string> write_file_logged(const std::filesystem::path& 
 
 void queue_file_write(std::filesystem::path path, std::string content);
 
+// Starts the writer's thread, which the core does when it starts; otherwise the first
+// write or flush starts it. Throws std::system_error when the system gives no thread.
+void start_file_writer();
+
 // Writes `content` through the background writer and waits for the outcome. It is
 // written after every queued write of the same path, so none of them can land on
 // top of it later, as one written beside the writer could be.

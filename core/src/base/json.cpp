@@ -379,13 +379,28 @@ private:
 
 } // namespace
 
+void release_json_in_place(Json& value) noexcept
+{
+    if (!value.is_array() && !value.is_object())
+        return;
+    for (auto& item : value)
+        release_json_in_place(item);
+    value.clear(); // members that are empty lists by now, so nothing is gathered
+}
+
 std::optional<JsonWithWideMember> parse_json_keeping_wide_member(std::string_view text, std::string_view member)
 {
     if (!readable_json_text(text))
         return std::nullopt;
     JsonWithWideMember parsed;
     WideMemberSax sax(parsed.value, member);
-    bool read = Json::sax_parse(text.begin(), text.end(), &sax);
+    bool read = false;
+    try {
+        read = Json::sax_parse(text.begin(), text.end(), &sax);
+    } catch (...) {
+        release_json_in_place(parsed.value); // the reader's depth bound holds the recursion
+        throw;
+    }
     if (!read || sax.is_errored())
         return std::nullopt;
     parsed.wide_integer = std::move(sax.wide_integer);
@@ -398,7 +413,14 @@ std::optional<Json> parse_json(std::string_view text)
         return std::nullopt;
     Json value;
     JsonBuilder builder(value);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored())
+    bool read = false;
+    try {
+        read = Json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (...) {
+        release_json_in_place(value); // the reader's depth bound holds the recursion
+        throw;
+    }
+    if (!read || builder.is_errored())
         return std::nullopt;
     return value;
 }

@@ -27,6 +27,12 @@ struct JsonWithWideMember {
 };
 std::optional<JsonWithWideMember> parse_json_keeping_wide_member(std::string_view text, std::string_view member);
 
+// Empties an array or object from its leaves up, freeing as it goes and taking no memory.
+// A large value given up because memory ran out must go this way: its own destructor
+// first gathers the members of each array and object in a new list, and a destructor
+// that cannot have that memory ends the process. Recurses as deep as the value is nested.
+void release_json_in_place(Json& value) noexcept;
+
 // Serialises with our number forms (3 vs 3.0, 1e16, 1.5e-6); indent < 0 is compact.
 std::string json_dump(const Json& value, int indent = -1);
 // The compact json_dump of `value` added to the end of `out`.

@@ -23,12 +23,19 @@ SavedLineState read_core_state(const std::filesystem::path& path)
     auto file = read_saved_game_object(path, std::move(defaults), core_state_file_cap);
 
     SavedLineState state;
-    state.board = CoinBoard::from_saved(file["board"]);
-    state.board_room_id = json_to_text(file["boardRoomId"]);
-    if (file["donors"].is_object())
-        state.donors = file["donors"];
-    if (file["recentEvents"].is_array())
-        state.recent_events = file["recentEvents"];
+    try {
+        state.board = CoinBoard::from_saved(file["board"]);
+        state.board_room_id = json_to_text(file["boardRoomId"]);
+        // Taken over, not copied: a copy of a large list that runs out of memory half-way
+        // cannot be given back safely.
+        if (file["donors"].is_object())
+            state.donors = std::move(file["donors"]);
+        if (file["recentEvents"].is_array())
+            state.recent_events = std::move(file["recentEvents"]);
+    } catch (...) {
+        release_json_in_place(file);
+        throw;
+    }
     return state;
 }
 

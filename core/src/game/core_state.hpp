@@ -14,7 +14,8 @@ struct SavedLineState {
     Json recent_events = Json::array();
 };
 
-// Defaults for whatever is missing or of another type.
+// Defaults for whatever is missing or of another type. A file too large for the memory
+// there is throws std::bad_alloc, with what was read of it given back.
 SavedLineState read_core_state(const std::filesystem::path& path);
 
 // Compact: board, boardRoomId, donors, recentEvents, in this order.

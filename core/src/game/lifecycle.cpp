@@ -3,6 +3,7 @@
 #include "base/file_writer.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/task.hpp"
 #include "game/catalogue.hpp"
 #include "game/config_schema.hpp"
 #include "game/config_values.hpp"
@@ -25,7 +26,9 @@
 
 #include <array>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -172,12 +175,72 @@ void stop_game_because(LineEngine& engine, std::string reason)
     stop_game(engine);
 }
 
-std::expected<Json, std::string> start_game(LineEngine& engine, const std::string& id, bool prep)
+namespace {
+
+// How far a start got: what a start that fails has to take back.
+enum class StartStage { nothing, stopping, staging, committed };
+
+struct StartProgress {
+    StartStage stage = StartStage::nothing;
+    std::string step; // what the start was doing, as the failure's text says it
+};
+
+// A fault of a step of a start or a reload in the words the user reads.
+std::string step_fault_text(std::exception_ptr fault)
 {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+        return "không đủ bộ nhớ";
+    } catch (const fs::filesystem_error& error) {
+        return fmt::format("lỗi file {}: {}", error.path1().string(), error.code().message());
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::resource_unavailable_try_again)
+            return "hệ thống không cho tạo thêm luồng hay tiến trình";
+        return "lỗi hệ thống: " + error.code().message();
+    } catch (...) {
+        return fault_text(std::current_exception());
+    }
+}
+
+// Takes back what a start that failed had loaded, as a stop would: the rules that
+// already run get their onStop and are unloaded with their timers and handlers; rules
+// only staged are dropped.
+void abandon_start(LineEngine& engine, StartStage stage)
+{
+    if (stage == StartStage::nothing)
+        return;
+    auto& state = game_state(engine);
+    bool staged_only = stage == StartStage::staging;
+    try {
+        if (staged_only) {
+            run_host_step(engine, "unstage");
+            settle_rules_loads(engine, RulesStep::unstaged);
+        } else {
+            stop_game(engine); // the new rules, or the old ones whose stop failed part-way
+        }
+        return;
+    } catch (...) {
+        line_warn(engine, "[Game] Dừng game mở dở bị lỗi: " + step_fault_text(std::current_exception()));
+    }
+    // The stop itself failed part-way; whatever it left, the rules must not run on.
+    (void)call_host_action(engine, staged_only ? "unstage" : "unload");
+    state.game.reset();
+    state.prepared_only = false;
+    state.core_state_path.reset();
+    set_game_files_slot(engine, std::nullopt);
+}
+
+std::expected<Json, std::string> open_game(LineEngine& engine, const std::string& id, bool prep, StartProgress& progress)
+{
+    progress.step = "đọc danh sách game";
     auto entry = find_game(list_games(), id);
     if (!entry)
         return std::unexpected(fmt::format("Không tìm thấy game: {}", id));
+    progress.step = "dừng game đang mở";
+    progress.stage = StartStage::stopping;
     stop_game(engine);
+    progress.stage = StartStage::nothing;
     auto& state = game_state(engine);
     state.stopped.reset();
 
@@ -186,14 +249,20 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     std::error_code ignored;
     fs::create_directories(data_dir, ignored);
 
+    progress.step = "đọc file " + (data_dir / "config.json").string();
     auto stored = read_saved_game_object(data_dir / "config.json", Json::object());
+    progress.step = "đọc file " + (game_dir / "voice.json").string();
     auto lines = read_lines_object(game_dir);
+    progress.step = "đưa cấu hình vào luật của game";
     auto first_schema = build_game_config_schema(*entry, false);
     hand_cfg_to_rules(engine, apply_config_defaults(first_schema, stored));
 
+    progress.step = "nạp luật của game";
+    progress.stage = StartStage::staging;
     auto info = build_stage_info(id, *entry, game_dir, data_dir);
     auto staged = stage_rules(engine, *entry, info);
     if (!staged) {
+        progress.stage = StartStage::nothing;
         run_host_step(engine, "unstage");
         settle_rules_loads(engine, RulesStep::unstaged);
         return std::unexpected(staged.error());
@@ -201,29 +270,29 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
 
     auto schema = build_game_config_schema(*entry, staged->has_welcome);
     auto cfg = apply_config_defaults(schema, stored);
+    progress.step = "đọc file " + (data_dir / "state.json").string();
     auto script_state = initial_script_state(staged->default_state, data_dir / "state.json");
+    progress.step = "cho luật của game chạy";
     std::array<jsrt::CallArg, 3> commit_args { json_dump(script_state), json_dump(cfg), json_dump(lines) };
-    if (auto committed = call_host(engine, "commit", commit_args); !committed)
+    if (auto committed = call_host(engine, "commit", commit_args); !committed) {
+        // Staged rules left behind would keep the timers their module and factory armed.
+        progress.stage = StartStage::nothing;
+        run_host_step(engine, "unstage");
+        settle_rules_loads(engine, RulesStep::unstaged);
         return std::unexpected(committed.error());
+    }
+    progress.stage = StartStage::committed;
     settle_rules_loads(engine, RulesStep::committed);
 
-    auto saved = read_core_state(data_dir / "core-state.json");
+    // The rules run from here on, so the line holds them as its game at once: a step
+    // below that fails then stops them as any game is stopped.
     auto name = text_of(*entry, "name");
     auto icon = text_of(*entry, "icon");
-    auto rules_file = text_of(*entry, "rulesFile");
-
-    state.prepared_only = prep;
-    state.board = std::move(saved.board);
-    state.board_room_id = std::move(saved.board_room_id);
-    state.donors = std::move(saved.donors);
-    state.recent_events.assign(saved.recent_events);
-    state.core_state_path = data_dir / "core-state.json";
-
     RunningGame game;
     game.id = id;
     game.dir = game_dir;
     game.data_dir = data_dir;
-    game.rules_file = rules_file;
+    game.rules_file = text_of(*entry, "rulesFile");
     game.cfg = std::move(cfg);
     game.stored_cfg = std::move(stored);
     game.schema = std::move(schema);
@@ -231,24 +300,40 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     game.meta = *entry;
     game.files_signature = game_files_signature(game.rules_file, game.dir);
     state.game = std::move(game);
+    state.prepared_only = prep;
 
+    // Until it has been read whole, the file is not the game's to save: a board given
+    // up for want of memory must not be written over it.
+    auto core_state_file = data_dir / "core-state.json";
+    progress.step = "đọc file " + core_state_file.string();
+    auto saved = read_core_state(core_state_file);
+    state.board = std::move(saved.board);
+    state.board_room_id = std::move(saved.board_room_id);
+    state.donors = std::move(saved.donors);
+    state.recent_events.assign(saved.recent_events);
+    state.core_state_path = core_state_file;
+
+    progress.step = "mở kho nhạc của line";
     set_game_files_slot(engine, GameWebState { game_dir / "public" });
     close_line_music_store(engine);
     auto music = text_of(*entry, "music");
     if (music.empty() || music == "_music.html")
         open_line_music_store(engine, data_dir);
     if (!prep) {
+        progress.step = "lưu file " + engine.core_json_path.string();
         engine.settings["lastGame"] = id;
         save_core_json(engine);
     }
     game_count_changed(engine);
 
+    progress.step = "gọi onStart của game";
     (void)call_rules_hook(engine, "onStart", Json::array()); // a failing hook is logged by the host layer
     if (prep)
         line_info(engine, fmt::format("[Game] Mở sẵn để tùy chỉnh (chưa chạy): {} {} ({})", icon, name, id));
     else
         line_info(engine, fmt::format("[Game] Đã nạp: {} {} ({})", icon, name, id));
 
+    progress.step = "báo game mới cho các trang của line";
     if (prep) {
         clear_line_auto_sim(engine);
     } else {
@@ -259,6 +344,31 @@ std::expected<Json, std::string> start_game(LineEngine& engine, const std::strin
     }
     push_line_state_from_below(engine);
     return line_state_snapshot(engine);
+}
+
+} // namespace
+
+std::expected<Json, std::string> start_game(LineEngine& engine, const std::string& id, bool prep)
+{
+    StartProgress progress;
+    try {
+        return open_game(engine, id, prep, progress);
+    } catch (...) {
+        // Memory, a thread or a file the system would not give: the start fails, not the line.
+        auto text = fmt::format("Không mở được game {}: lỗi khi {} ({})", id, progress.step,
+            step_fault_text(std::current_exception()));
+        line_warn(engine, "[Game] " + text);
+        abandon_start(engine, progress.stage);
+        // The pages may have been told of the game already.
+        if (progress.stage == StartStage::committed) {
+            try {
+                push_line_state_from_below(engine);
+            } catch (...) {
+                line_warn(engine, "[Game] Không báo được cho các trang rằng game đã đóng: " + step_fault_text(std::current_exception()));
+            }
+        }
+        return std::unexpected(text);
+    }
 }
 
 Json reload_game_rules(LineEngine& engine, std::string_view reason)
@@ -313,7 +423,16 @@ Json reload_game_rules(LineEngine& engine, std::string_view reason)
         push_line_state_from_below(engine);
         return std::nullopt;
     };
-    auto failure = attempt();
+    std::optional<std::string> failure;
+    try {
+        failure = attempt();
+    } catch (...) {
+        // Memory or a thread the system would not give: the reload fails, and its flag
+        // must not stay set, which would refuse every later reload.
+        failure = "Lỗi khi nạp lại luật: " + step_fault_text(std::current_exception());
+        run_host_step(engine, "unstage");
+        settle_rules_loads(engine, RulesStep::unstaged);
+    }
 
     if (state.game)
         state.game->files_signature = game_files_signature(state.game->rules_file, state.game->dir);

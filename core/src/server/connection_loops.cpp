@@ -28,7 +28,7 @@ public:
             // throw out of the accept, which ends the line's server, instead of failing it.
             asio::steady_timer opens_reactor(loop);
             guards_.push_back(asio::make_work_guard(loop));
-            std::thread runner([&loop] { loop.run(); });
+            std::thread runner([&loop] { run_logging_faults(loop); });
             auto name = "fw-conn-" + std::to_string(i + 1);
             pthread_setname_np(runner.native_handle(), name.c_str());
             runner.detach();
@@ -96,6 +96,11 @@ ConnectionLoops& connection_loops()
 }
 
 } // namespace
+
+void start_connection_loops()
+{
+    (void)connection_loops();
+}
 
 asio::any_io_executor next_connection_executor()
 {

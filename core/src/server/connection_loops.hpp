@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <memory>
 
+// Makes the loops and their threads; the core does so when it starts, so that a thread
+// the system will not give later never fails a connection that came to find the loops.
+void start_connection_loops();
+
 // The loop for the next accepted connection, taken in turn.
 asio::any_io_executor next_connection_executor();
 

@@ -127,6 +127,10 @@ struct Machine::State : WatchedMachine {
     bool load_ended(std::uint64_t which) const { return which != 0 && which != live_loads[0] && which != live_loads[1]; }
 };
 
+// Runs the first waiting job as the load that queued it (job_queue.cpp); a job of a load
+// that has ended is dropped unrun. False when the job threw: its error is pending.
+bool run_first_job(Machine::State& state);
+
 inline Machine::State& state_of(JSContext* cx)
 {
     return *static_cast<Machine::State*>(JS_GetContextPrivate(cx));

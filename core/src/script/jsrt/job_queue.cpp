@@ -60,6 +60,20 @@ private:
 
 } // namespace
 
+bool run_first_job(Machine::State& state)
+{
+    auto queued = std::move(state.jobs.jobs.front());
+    state.jobs.jobs.pop_front();
+    // Nothing of a load runs once it has ended, not even what it queued before.
+    if (state.load_ended(queued.load))
+        return true;
+    JSContext* cx = state.cx;
+    JS::RootedObject job(cx, *queued.function);
+    RunAs as(state, queued.load);
+    JS::RootedValue result(cx);
+    return JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &result);
+}
+
 void JobQueue::runJobs(JSContext* cx)
 {
     auto& state = state_of(cx);
@@ -98,20 +112,11 @@ bool Machine::has_pending_jobs() const
 ScriptError::Cut Machine::drain_jobs(const std::function<void(const ScriptError&)>& on_failure)
 {
     auto& state = *state_;
-    JSContext* cx = state.cx;
     if (state.jobs.jobs.empty())
         return ScriptError::Cut::none;
     Entry entry(state); // one span for the watchdog, so an endless chain of jobs is broken too
     while (!state.jobs.jobs.empty()) {
-        auto queued = std::move(state.jobs.jobs.front());
-        state.jobs.jobs.pop_front();
-        // Nothing of a load runs once it has ended, not even what it queued before.
-        if (state.load_ended(queued.load))
-            continue;
-        JS::RootedObject job(cx, *queued.function);
-        RunAs as(state, queued.load);
-        JS::RootedValue result(cx);
-        if (JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &result))
+        if (run_first_job(state))
             continue;
         auto error = take_error(state);
         if (error.cut != ScriptError::Cut::none) {

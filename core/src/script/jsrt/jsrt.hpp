@@ -171,7 +171,9 @@ public:
     std::expected<void, std::string> install_host_object(std::string_view global_name, std::vector<HostRow> rows);
 
     // Compiles `source` as a module named `name` (the name its imports resolve against),
-    // links and evaluates it. Gives the default export, or the namespace when that is undefined.
+    // links and evaluates it, a top-level await to its end (engine jobs run meanwhile, all
+    // within one call's time limit). Gives the default export, or the namespace when that
+    // is undefined; a module still waiting once no job is left fails.
     std::expected<Held, ScriptError> eval_module(std::string_view name, std::string_view source);
 
     // Calls globalThis[object][function](args...).

@@ -10,6 +10,8 @@ namespace jsrt {
 namespace {
 
 constexpr std::string_view module_fault_text = "Lỗi khi nạp module";
+constexpr std::string_view unfinished_module_text
+    = "Module chưa chạy xong khi nạp: mã ở cấp ngoài cùng của nó còn chờ (await) một việc không xong được trong lúc nạp, như hẹn giờ hay lệnh gửi cho lõi";
 
 std::string private_name(JSContext* cx, JS::HandleValue private_value)
 {
@@ -165,6 +167,33 @@ JSObject* compiled_module(Machine::State& state, const JS::CompileOptions& optio
     return JS::InstantiateModuleStencil(cx, JS::InstantiateOptions(options), stencil);
 }
 
+// A module that awaits at its top level has run only up to its first await when the
+// engine answers; the rest runs in promise jobs. Its exports are not all set before then,
+// and what it throws later rejects the evaluation, so the load waits for the whole of
+// it, within the same watchdog span as the evaluation itself. The jobs of whatever else
+// waits in the queue run meanwhile, as the line loop would have run them next.
+std::expected<void, ScriptError> run_jobs_until_settled(Machine::State& state, JS::HandleObject promise)
+{
+    std::optional<ScriptError> failed_job;
+    while (JS::GetPromiseState(promise) == JS::PromiseState::Pending && !state.jobs.jobs.empty()) {
+        if (run_first_job(state))
+            continue;
+        auto error = take_error(state);
+        if (error.cut != ScriptError::Cut::none) {
+            state.jobs.jobs.clear(); // as a cut drain does: the chain it broke must not go on
+            return std::unexpected(std::move(error));
+        }
+        failed_job = std::move(error);
+    }
+    if (JS::GetPromiseState(promise) != JS::PromiseState::Pending)
+        return {};
+    // What the module still waits for comes only from the line's loop (a timer, a call of
+    // the core answered later), which cannot run while the load holds the line.
+    if (failed_job)
+        return std::unexpected(std::move(*failed_job));
+    return std::unexpected(ScriptError { std::string(unfinished_module_text) });
+}
+
 } // namespace
 
 JSObject* compile_module(Machine::State& state, const std::string& name, std::string_view source)
@@ -209,16 +238,19 @@ std::expected<Held, ScriptError> Machine::eval_module(std::string_view name_view
         return std::unexpected(take_error(state));
     if (evaluation.isObject()) {
         JS::RootedObject promise(cx, &evaluation.toObject());
-        if (JS::IsPromiseObject(promise) && JS::GetPromiseState(promise) == JS::PromiseState::Rejected) {
-            JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
-            return std::unexpected(thrown_error(state, reason));
+        if (JS::IsPromiseObject(promise)) {
+            if (auto settled = run_jobs_until_settled(state, promise); !settled)
+                return std::unexpected(std::move(settled.error()));
+            if (JS::GetPromiseState(promise) == JS::PromiseState::Rejected) {
+                JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+                return std::unexpected(thrown_error(state, reason));
+            }
         }
     }
     JS::RootedObject name_space(cx, JS::GetModuleNamespace(cx, module));
     if (!name_space)
         return std::unexpected(take_error(state));
     JS::RootedValue exported(cx);
-    // A default export still waiting on top-level await reads as missing.
     if (!JS_GetProperty(cx, name_space, "default", &exported)) {
         JS_ClearPendingException(cx);
         exported.setUndefined();
