@@ -16,6 +16,8 @@ async function withLittleMemory(core, mb, work) {
   execFileSync('prlimit', ['--pid', String(pid), `--as=${held + mb * 1024 * 1024}:`]);
   try {
     return await work();
+  } catch (error) {
+    throw new Error(`${error.message}\n${core.describe()}`, { cause: error });
   } finally {
     if (!core.exit) execFileSync('prlimit', ['--pid', String(pid), `--as=${before}:`]);
   }
@@ -46,7 +48,9 @@ describe('a start that fails after its rules run', () => {
         '}',
       ].join('\n'),
     } });
-    const core = await useCore(t, { root });
+    // One heap for all threads, so that a thread's first allocation under the limit does not
+    // take a heap's worth of the room the reader was to run out of.
+    const core = await useCore(t, { root, env: { MALLOC_ARENA_MAX: '1' } });
     const beats = () => (core.log.match(/\[Nhịp\] nhịp \d+/g) ?? []).length;
     const stops = () => (core.log.match(/\[Nhịp\] onStop của Nhịp/g) ?? []).length;
 
