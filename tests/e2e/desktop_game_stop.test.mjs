@@ -5,8 +5,8 @@
 // shows the core's waiting page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, windowShot, jpegShot } from './desktop_harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { lineRpc, makeDesktopRoot, startDesktop, startWindowManager, startXvfb, waitFor, windowShot, jpegShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 import { largestWindow, mjpegParts, openRaw } from './view_fixtures.mjs';
 
@@ -28,9 +28,8 @@ const files = {
 let display, windowManager, place, desktop, port, xEnv;
 before(async () => {
   display = await startXvfb();
-  xEnv = { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile };
-  windowManager = spawn('openbox', [], { env: xEnv, stdio: 'ignore' });
-  await waitFor(() => rootProperty('_NET_SUPPORTING_WM_CHECK').includes('window id'), { what: 'the window manager' });
+  windowManager = await startWindowManager(display);
+  xEnv = windowManager.env;
   place = makeDesktopRoot({ core: true, files });
   [port] = await freeConsecutivePorts(6);
   desktop = startDesktop(place, display, { env: { ...quick, FW_PORT: String(port) } });
@@ -38,15 +37,10 @@ before(async () => {
 });
 after(async () => {
   await desktop?.stop();
-  windowManager?.kill('SIGTERM');
-  if (windowManager && windowManager.exitCode === null) await new Promise((resolve) => windowManager.once('exit', resolve));
+  await windowManager?.stop();
   place?.cleanup();
   display?.stop();
 });
-
-function rootProperty(name) {
-  try { return execFileSync('xprop', ['-root', name], { env: xEnv }).toString(); } catch { return ''; }
-}
 
 const ipc = (ch, args = []) => desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
 const screen = () => ({ display: display.display, xauthority: display.authFile });

@@ -21,6 +21,37 @@ function privateDir(prefix) {
   return dir;
 }
 
+// A window manager on a test display, as a streamer's desktop has one: openbox with the
+// given configuration text, or its own defaults without one. Resolves once it manages
+// the display; `env` reaches the display, `rootProperty` reads the root window's.
+export async function startWindowManager(display, { config } = {}) {
+  const env = { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile };
+  const folder = privateDir('fw-openbox-');
+  const args = [];
+  if (config) {
+    fs.writeFileSync(path.join(folder, 'openbox.xml'), config);
+    args.push('--config-file', path.join(folder, 'openbox.xml'));
+  }
+  const child = spawn('openbox', args, { env, stdio: 'ignore' });
+  const rootProperty = (name) => {
+    try { return execFileSync('xprop', ['-root', name], { env }).toString(); } catch { return ''; }
+  };
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      await once(child, 'exit');
+    }
+    fs.rmSync(folder, { recursive: true, force: true });
+  };
+  try {
+    await waitFor(() => rootProperty('_NET_SUPPORTING_WM_CHECK').includes('window id'), { what: 'the window manager' });
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { env, rootProperty, stop };
+}
+
 // A display of our own with a random cookie; only holders of the cookie file get in.
 export async function startXvfb({ screen = '1920x1080x24' } = {}) {
   const dir = privateDir('fw-x-');

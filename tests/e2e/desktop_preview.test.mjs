@@ -12,7 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { once } from 'node:events';
-import { exampleGameFiles, fakeCore, jpegShot, makeDesktopRoot, sleep, startDesktop, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
+import { exampleGameFiles, fakeCore, jpegShot, makeDesktopRoot, sleep, startDesktop, startWindowManager, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 import { largestWindow, leftOpen, mjpegParts, openRaw, pageShot, pictureLikeness } from './view_fixtures.mjs';
@@ -713,12 +713,9 @@ let openboxRun = null;
 async function openboxProgram() {
   if (openboxRun) return openboxRun;
   const own = await startXvfb({ screen: '1920x1080x24' });
-  const xEnv = { ...process.env, DISPLAY: own.display, XAUTHORITY: own.authFile };
   const place = makeDesktopRoot({ core: true, files: exampleGameFiles() });
-  const config = path.join(place.base, 'openbox.xml');
-  fs.writeFileSync(config, '<?xml version="1.0" encoding="UTF-8"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc">'
-    + '<desktops><number>1</number></desktops></openbox_config>\n');
-  const manager = spawn('openbox', ['--config-file', config], { env: xEnv, stdio: 'ignore' });
+  const manager = await startWindowManager(own, { config: '<?xml version="1.0" encoding="UTF-8"?>\n'
+    + '<openbox_config xmlns="http://openbox.org/3.4/rc"><desktops><number>1</number></desktops></openbox_config>\n' });
   const [port] = await freeConsecutivePorts(6);
   const app = startDesktop(place, own, { env: { ...quick, FW_PORT: String(port) } });
   openboxRun = { own, place, manager, app, port };
@@ -751,7 +748,7 @@ async function openboxProgram() {
 after(async () => {
   if (!openboxRun) return;
   await openboxRun.app.stop();
-  openboxRun.manager.kill('SIGTERM');
+  await openboxRun.manager.stop();
   openboxRun.place.cleanup();
   openboxRun.own.stop();
 });

@@ -4,10 +4,8 @@
 // browser (a translate offer, any other bubble) ever covers the game.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { exampleGameFiles, lineRpc, makeDesktopRoot, startDesktop, startXvfb, waitFor, sleep, windowShot } from './desktop_harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { exampleGameFiles, lineRpc, makeDesktopRoot, startDesktop, startWindowManager, startXvfb, waitFor, sleep, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
 const quick = { FW_CORE_POLL_MS: '100', FW_CORE_WATCH_MS: '200', FW_LINE_WATCH_FIRST_MS: '100', FW_LINE_WATCH_MS: '200' };
@@ -39,32 +37,25 @@ let port;
 let xEnv;
 before(async () => {
   display = await startXvfb({ screen: '1920x1440x24' });
-  xEnv = { ...process.env, DISPLAY: display.display, XAUTHORITY: display.authFile };
   place = makeDesktopRoot({ core: true, files });
-  const config = path.join(place.base, 'openbox.xml');
-  fs.writeFileSync(config, `<?xml version="1.0" encoding="UTF-8"?>
+  windowManager = await startWindowManager(display, { config: `<?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <margins><top>${margins.top}</top><bottom>0</bottom><left>${margins.left}</left><right>0</right></margins>
   <desktops><number>1</number></desktops>
 </openbox_config>
-`);
-  windowManager = spawn('openbox', ['--config-file', config], { env: xEnv, stdio: 'ignore' });
-  await waitFor(() => /_NET_WORKAREA\(CARDINAL\) = 25, 37,/.test(rootProperty('_NET_WORKAREA')), { what: 'the work area' });
+` });
+  xEnv = windowManager.env;
+  await waitFor(() => /_NET_WORKAREA\(CARDINAL\) = 25, 37,/.test(windowManager.rootProperty('_NET_WORKAREA')), { what: 'the work area' });
   [port] = await freeConsecutivePorts(6);
   desktop = startDesktop(place, display, { env: { ...quick, FW_PORT: String(port) } });
   await desktop.ready();
 });
 after(async () => {
   await desktop?.stop();
-  windowManager?.kill('SIGTERM');
-  if (windowManager && windowManager.exitCode === null) await new Promise((resolve) => windowManager.once('exit', resolve));
+  await windowManager?.stop();
   place?.cleanup();
   display?.stop();
 });
-
-function rootProperty(name) {
-  try { return execFileSync('xprop', ['-root', name], { env: xEnv }).toString(); } catch { return ''; }
-}
 
 function ipc(ch, args = []) {
   return desktop.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
