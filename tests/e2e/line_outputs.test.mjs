@@ -23,7 +23,9 @@ while [ -d "$dir" ]; do sleep 1; done
 const fakePactl = `#!/bin/sh
 dir="$FAKE_PACTL_DIR"
 echo "$*" >> "$dir/calls"
-grep -E '^Sig(Blk|Ign):' /proc/$$/status >> "$dir/signals"
+# Read by the shell itself: a grep started for it reads the shell's mask while the shell
+# has every signal blocked around that very start.
+while IFS= read -r line; do case "$line" in SigBlk:*|SigIgn:*) echo "$line" >> "$dir/signals" ;; esac; done < /proc/$$/status
 sleep 0.3
 [ -e "$dir/no-server" ] && { echo "Connection failure: Connection refused" >&2; exit 1; }
 case "$1" in
