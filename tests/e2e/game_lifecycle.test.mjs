@@ -33,6 +33,14 @@ async function stateOf(core) {
   return first.params;
 }
 
+// The state once a core started again has resumed its last game.
+function resumedState(core) {
+  return waitFor(async () => {
+    const state = await stateOf(core);
+    return state.game ? state : null;
+  }, { what: 'last game resumed' });
+}
+
 describe('core.listGames', () => {
   test('order rule, skipped folders, defaults and rules borrowing', async (t) => {
     const rules = 'export default {};';
@@ -274,10 +282,7 @@ describe('coin board', () => {
     }
     core = await startCore({ root });
     t.after(() => core.cleanup());
-    const resumed = await waitFor(async () => {
-      const state = await stateOf(core);
-      return state.game ? state : null;
-    }, { what: 'last game resumed' });
+    const resumed = await resumedState(core);
     assert.deepEqual(resumed.board.map((e) => [e.key, e.score]), [['Bình', 10], ['u1', 4]]);
     assert.deepEqual(await ok(core, 'core.resetBoard'), { ok: true });
     assert.deepEqual((await stateOf(core)).board, []);
@@ -326,10 +331,7 @@ describe('coin board', () => {
     }
     core = await startCore({ root });
     t.after(() => core.cleanup());
-    const resumed = await waitFor(async () => {
-      const state = await stateOf(core);
-      return state.game ? state : null;
-    }, { what: 'last game resumed' });
+    const resumed = await resumedState(core);
     assert.deepEqual(scores(resumed.board), expected);
   });
 });
