@@ -593,6 +593,22 @@ test('the preview stream of a closed window ends with the closing boundary', asy
   assert.ok(parts(data).closed);
 });
 
+// Starts the example game as a new user does, from its card on the Live page and the
+// start button; resolves with its window once the game page has drawn its goal.
+async function startExampleGame(app) {
+  const appIpc = (ch, args = []) => app.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
+  await waitFor(async () => (await appIpc('core:status')).up, { timeout: 60000, what: 'the core' });
+  await waitFor(() => app.eval(`const card = document.querySelector('#games .game[data-id="dem-xu"]');
+    if (!card || document.getElementById('btnStart').disabled) return false;
+    card.click();
+    return true`), { timeout: 60000, what: 'the game card' });
+  await app.eval(`document.getElementById('btnStart').click(); return true`);
+  const where = await waitFor(() => app.gameWindow(1), { timeout: 120000, what: 'the game window' });
+  await waitFor(() => app.gameEval('document.readyState === "complete" && document.getElementById("goal").textContent !== "0"').catch(() => false),
+    { timeout: 60000, what: 'the game page' });
+  return where;
+}
+
 // The example game as a new user starts it from the Live page, in a program of its own
 // (on a display of its own, so that its main window is the only one there) against the
 // real core. Its page stands still until a gift comes, which none does here.
@@ -616,16 +632,7 @@ test('the Live page\'s preview shows the still example game at once, so does a r
   let browser = null;
   try {
     await app.ready();
-    const appIpc = (ch, args = []) => app.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
-    await waitFor(async () => (await appIpc('core:status')).up, { timeout: 60000, what: 'the core' });
-    await waitFor(() => app.eval(`const card = document.querySelector('#games .game[data-id="dem-xu"]');
-      if (!card || document.getElementById('btnStart').disabled) return false;
-      card.click();
-      return true`), { timeout: 60000, what: 'the game card' });
-    await app.eval(`document.getElementById('btnStart').click(); return true`);
-    const where = await waitFor(() => app.gameWindow(1), { timeout: 120000, what: 'the game window' });
-    await waitFor(() => app.gameEval('document.readyState === "complete" && document.getElementById("goal").textContent !== "0"').catch(() => false),
-      { timeout: 60000, what: 'the game page' });
+    const where = await startExampleGame(app);
     // The game as its own window shows it, the picture every preview is judged against.
     const gameId = await waitFor(() => largestWindow({ windowClass: where.class }, where), { what: 'the game\'s X window' });
     const game = () => windowShot('example-game-window', gameId, where);
@@ -720,16 +727,7 @@ async function openboxProgram() {
   const app = startDesktop(place, own, { env: { ...quick, FW_PORT: String(port) } });
   openboxRun = { own, place, manager, app, port };
   await app.ready();
-  const appIpc = (ch, args = []) => app.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
-  await waitFor(async () => (await appIpc('core:status')).up, { timeout: 60000, what: 'the core' });
-  await waitFor(() => app.eval(`const card = document.querySelector('#games .game[data-id="dem-xu"]');
-    if (!card || document.getElementById('btnStart').disabled) return false;
-    card.click();
-    return true`), { timeout: 60000, what: 'the game card' });
-  await app.eval(`document.getElementById('btnStart').click(); return true`);
-  const where = await waitFor(() => app.gameWindow(1), { timeout: 120000, what: 'the game window' });
-  await waitFor(() => app.gameEval('document.readyState === "complete" && document.getElementById("goal").textContent !== "0"').catch(() => false),
-    { timeout: 60000, what: 'the game page' });
+  const where = await startExampleGame(app);
   await waitFor(() => app.eval(`if (document.getElementById('stuMod').hidden) return false;
     document.getElementById('stuClose').click();
     return true`), { timeout: 60000, what: 'the LIVE Studio link' });
