@@ -47,7 +47,7 @@ asio::awaitable<void> until_client_leaves(asio::ip::tcp::socket& socket)
     }
 }
 
-asio::awaitable<MjpegEnd> send_parts(FrameSubscription& frames, const MjpegWrite& write, const MjpegNext& next)
+asio::awaitable<MjpegEnd> send_parts(FrameSubscription& frames, const MjpegWrite& write)
 {
     MjpegParts parts;
     for (;;) {
@@ -58,13 +58,6 @@ asio::awaitable<MjpegEnd> send_parts(FrameSubscription& frames, const MjpegWrite
         // Only when the client's end was seen first; the answer is over either way.
         if (read.kind == FrameRead::Kind::stopped)
             co_return MjpegEnd::client_left;
-        if (read.kind == FrameRead::Kind::ended && next) {
-            // The client keeps the last picture meanwhile: the head of the part after it went out with it.
-            if (auto more = co_await next()) {
-                frames = std::move(*more);
-                continue;
-            }
-        }
         if (read.kind == FrameRead::Kind::ended || !read.frame) {
             // WebKit's image loader takes an answer that just stops badly: the body ends properly.
             bool closed = co_await write({ parts.closing(), asio::const_buffer {}, asio::const_buffer {} });
@@ -77,11 +70,10 @@ asio::awaitable<MjpegEnd> send_parts(FrameSubscription& frames, const MjpegWrite
 
 }
 
-asio::awaitable<MjpegEnd> stream_mjpeg(asio::ip::tcp::socket& socket, FrameSubscription& frames, MjpegWrite write,
-                                       MjpegNext next)
+asio::awaitable<MjpegEnd> stream_mjpeg(asio::ip::tcp::socket& socket, FrameSubscription& frames, MjpegWrite write)
 {
     using namespace asio::experimental::awaitable_operators;
     // Whichever ends first cancels the other: the client's end stops the wait for a frame.
-    auto ended = co_await (until_client_leaves(socket) || send_parts(frames, write, next));
+    auto ended = co_await (until_client_leaves(socket) || send_parts(frames, write));
     co_return ended.index() == 0 ? MjpegEnd::client_left : std::get<1>(ended);
 }

@@ -14,22 +14,15 @@
 
 #include <array>
 #include <functional>
-#include <optional>
 
 // What to write for one part: the bytes before the picture, the picture, the bytes after it.
 using MjpegPieces = std::array<asio::const_buffer, 3>;
 // Writes the pieces to the client; false when that failed.
 using MjpegWrite = std::function<asio::awaitable<bool>(MjpegPieces)>;
 
-// Where the pictures go on from once a capture has ended: another capture's frames, or
-// nothing to end the answer.
-using MjpegNext = std::function<asio::awaitable<std::optional<FrameSubscription>>()>;
-
 enum class MjpegEnd { capture_ended, write_failed, client_left };
 
-// The parts of `frames` through `write` until the capture ends and `next` (when given)
-// has no other capture to go on with (the closing boundary is written then), a write
-// fails, or the client closes `socket`, which is read (and what the client still
-// sends dropped) meanwhile.
-asio::awaitable<MjpegEnd> stream_mjpeg(asio::ip::tcp::socket& socket, FrameSubscription& frames, MjpegWrite write,
-                                       MjpegNext next = {});
+// The parts of `frames` through `write` until the capture ends (the closing boundary
+// is written then), a write fails, or the client closes `socket`, which is read
+// (and what the client still sends dropped) meanwhile.
+asio::awaitable<MjpegEnd> stream_mjpeg(asio::ip::tcp::socket& socket, FrameSubscription& frames, MjpegWrite write);

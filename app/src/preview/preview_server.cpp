@@ -11,13 +11,11 @@
 #include "shell/assets.hpp"
 #include "speech/desktop_speech.hpp"
 #include "speech/utf8_text.hpp"
-#include "windows/game_windows.hpp"
 #include "windows/shared_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -39,8 +37,6 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t report_body_limit = 2097152;
-// How often a stream whose window is being built again looks for the new one.
-constexpr std::chrono::milliseconds successor_poll { 200 };
 using namespace std::chrono_literals;
 
 // Every peer is this machine, so the one cap is on all connections:
@@ -285,27 +281,6 @@ std::optional<http::verb> route_method(const Target& target)
     return std::nullopt;
 }
 
-// The capture of the window that replaced `previous` as the line's, once it is in; nothing
-// when the line's window went for good (closed, not rebuilt) or its rebuild never ended.
-asio::awaitable<std::optional<FrameSubscription>> successor_frames(std::uint32_t line, CaptureWindow& previous, CaptureMode mode)
-{
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-        auto find = [line] { return game_window_capture_target(line); };
-        auto window = co_await run_blocking(std::move(find));
-        if (window && (window->xid != previous.xid || window->place.display != previous.place.display)) {
-            previous = *window;
-            co_return start_capture_session(*window, mode, std::nullopt);
-        }
-        if (!game_window_rebuilding(line))
-            co_return std::nullopt;
-        pause.expires_after(successor_poll);
-        auto [error] = co_await pause.async_wait(tuple_awaitable);
-        if (error)
-            co_return std::nullopt;
-    }
-}
-
 // The motion-JPEG answer: the head at once, then one part per frame until the session or the client ends.
 asio::awaitable<void> serve_preview_stream(beast::tcp_stream& socket, const Request& request, const Target& target)
 {
@@ -331,12 +306,7 @@ asio::awaitable<void> serve_preview_stream(beast::tcp_stream& socket, const Requ
     else if (gpu != target.query.end() && gpu->second == "off")
         mode = CaptureMode::box_filter;
     FrameSubscription frames = start_capture_session(*window, mode, std::nullopt);
-    // The line's window is built anew when it is shown or hidden: the answer goes on
-    // with the new window's pictures, and the client keeps the last one meanwhile.
-    // Ending it instead would leave WebKit's image broken without telling the page.
-    CaptureWindow current = *window;
-    auto id = static_cast<std::uint32_t>(*line);
-    MjpegNext next = [&current, id, mode]() { return successor_frames(id, current, mode); };
+    // The picture goes on for as long as the client watches.
     socket.expires_never();
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n"
                        "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
@@ -348,7 +318,7 @@ asio::awaitable<void> serve_preview_stream(beast::tcp_stream& socket, const Requ
         co_return !error;
     };
     // However it ended, the connection closes (the head said so): nothing is left to do with the outcome.
-    co_await stream_mjpeg(socket.socket(), frames, write, std::move(next));
+    co_await stream_mjpeg(socket.socket(), frames, write);
 }
 
 asio::awaitable<Response> answer(const Request& request, const Target& target)

@@ -38,13 +38,7 @@ struct Registry {
     std::uint64_t closings = 0;
     // The count of closings at each line's last close.
     std::map<std::uint32_t, std::uint64_t> closed_at;
-    // Lines whose window was taken down to be built again, since when; gone once the
-    // successor is in or the line is closed.
-    std::map<std::uint32_t, Clock::time_point> rebuilt_since;
 };
-
-// Past this a rebuild whose opening never came counts as over.
-constexpr auto rebuild_patience = 30s;
 
 // Under the registry's lock.
 bool closed_after(const Registry& table, std::uint32_t line, std::uint64_t seen)
@@ -492,14 +486,6 @@ std::optional<GameWindowRequest> game_window_request(const Json& item)
     return request;
 }
 
-bool game_window_rebuilding(std::uint32_t line)
-{
-    auto& table = registry();
-    std::lock_guard lock(table.mutex);
-    auto found = table.rebuilt_since.find(line);
-    return found != table.rebuilt_since.end() && Clock::now() - found->second < rebuild_patience;
-}
-
 std::uint64_t game_window_closings()
 {
     auto& table = registry();
@@ -609,7 +595,6 @@ asio::awaitable<void> open_game_window(GameWindowRequest request, std::optional<
             if (slot.browser && slot.label != label)
                 replaced = std::move(slot);
             slot = std::move(made);
-            table.rebuilt_since.erase(line);
         }
     }
     // Closed while the browser came up: the window the closer ended must not come back.
@@ -645,17 +630,13 @@ asio::awaitable<void> take_down_game_window(std::uint32_t line, bool counted)
     {
         auto& table = registry();
         std::lock_guard lock(table.mutex);
-        if (counted) {
+        if (counted)
             table.closed_at[line] = ++table.closings;
-            table.rebuilt_since.erase(line);
-        }
         auto found = table.entries.find(line);
         if (found == table.entries.end())
             co_return;
         removed = std::move(found->second);
         table.entries.erase(found);
-        if (!counted)
-            table.rebuilt_since[line] = Clock::now();
     }
     if (removed->browser)
         co_await end_browser_cleanly(*removed->browser);

@@ -64,9 +64,6 @@ asio::awaitable<void> reload_game_window(GameWindowRequest request);
 asio::awaitable<void> close_game_window(std::uint32_t line);
 // Takes the line's window down to build it again; not counted as a close.
 asio::awaitable<void> close_game_window_to_rebuild(std::uint32_t line);
-// Whether the line's window was taken down to be built again (shown or hidden, another
-// frame) and its successor is not in yet; false again after a while without one.
-bool game_window_rebuilding(std::uint32_t line);
 asio::awaitable<void> destroy_all_game_windows();
 asio::awaitable<void> focus_game_window(std::uint32_t line);
 std::optional<GameWindow> find_game_window(std::uint32_t line);
