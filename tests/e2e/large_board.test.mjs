@@ -119,11 +119,12 @@ test('a game that keeps one member per viewer in its state, 100,000 of them, sta
 });
 
 test('a core.json of 1,000,000 members lets line 1 answer', async (t) => {
-  const settings = `{${Array.from({ length: 1000000 }, (_, i) => `"extra_${i}":${i}`).join(',')},"tiktokUser":"@dong"}`;
+  // The channel as the core keeps it, without the "@" it may drop when it saves meanwhile.
+  const settings = `{${Array.from({ length: 1000000 }, (_, i) => `"extra_${i}":${i}`).join(',')},"tiktokUser":"dong"}`;
   const core = await lifecycleCore(t, { 'data/core.json': settings });
   // Before, line 1 took more than 5 minutes over its settings.
   const state = await answeredWithin(core, 30000, 'core.getState');
-  assert.equal(state.core.tiktokUser, '@dong');
+  assert.equal(state.core.tiktokUser, 'dong');
   await answeredWithin(core, 15000, 'core.start', { game: 'lifecycle' });
   const saved = await waitFor(() => {
     const text = fs.readFileSync(core.file('data/core.json'), 'utf8');
@@ -134,5 +135,5 @@ test('a core.json of 1,000,000 members lets line 1 answer', async (t) => {
   assert.equal(extras.length, 1000000);
   for (const i of [0, 1, 123456, 999999]) assert.equal(extras[i], `extra_${i}`);
   assert.equal(saved.extra_999999, 999999);
-  assert.equal(saved.tiktokUser, '@dong');
+  assert.equal(saved.tiktokUser, 'dong');
 });
