@@ -265,7 +265,10 @@ describe('shared audio engine', () => {
       e.ttsPlaying = true;
       const ducked = e.coreMusicTarget();
       e.ttsPlaying = false;
-      e.core.gain.gain.value = 0;
+      // A plain stand-in for the gain param: a real one is rewritten by the audio thread at
+      // each render quantum, so what a step wrote could not be read back reliably.
+      e.core.gain = { gain: { value: 0 } };
+      e.core.level = 0;
       return { src: e.core.src, plain, ducked };
     });
     assert.equal(steps.src, '/_music/yt/c.wav');

@@ -15,7 +15,7 @@ function initSharedMusicState(engine) {
   engine.extDuck = false;
   engine.core = {
     on: false, files: [], key: '', el: null, pick: -1, src: '',
-    vol: 60, shuffle: true, duck: 25, ytVol: 60, ctx: null, gain: null,
+    vol: 60, shuffle: true, duck: 25, ytVol: 60, ctx: null, gain: null, level: 0,
   };
   engine.coreWsAt = 0;
   engine.coreVolumeTimer = null;
@@ -196,9 +196,11 @@ var SharedMusic = {
       var target = this.coreMusicTarget();
       if (c.gain) {
         if (c.ctx.state === 'suspended') c.ctx.resume().catch(stageResumeNote.fail);
-        var now = c.gain.gain.value;
+        // The step goes on from the level it set last, not from the param: the audio thread
+        // rewrites the param's value at each render quantum, so a read can give an older level.
         // 1.6 makes up for what the compressor takes off.
-        c.gain.gain.value = now + (1.6 * target - now) / 4;
+        c.level += (1.6 * target - c.level) / 4;
+        c.gain.gain.value = c.level;
       } else {
         c.el.volume = clamp(c.el.volume + (target - c.el.volume) / 4, 0, 1);
       }
