@@ -41,6 +41,18 @@ export default function () {
   };
 }`;
 
+// Holds 2 MiB at a time and drops it, the way a game builds a table for each event: what
+// it leaves is garbage, many times the limit over the call, but never held.
+const churnRules = `export default () => ({
+  rpc: {
+    churn() {
+      let sum = 0;
+      for (let i = 0; i < 400; i += 1) sum += new Array(1 << 18).fill(i)[7];
+      return sum;
+    },
+  },
+});`;
+
 // Counts on a module-level interval; one call runs for ever, one goes on taking memory
 // after it is told that it holds too much. The core cuts both off.
 const cutRules = `let t = 0;
@@ -186,6 +198,14 @@ describe('a game that eats memory', () => {
     await ok(core, 'core.start', { game: 'hog' });
     assert.equal(await ok(core, 'game.held'), 0);
     assert.equal((await ok(core, 'core.getState')).gameStopped, undefined);
+  });
+
+  test('only counts what it holds: garbage many times the limit is no fault', async (t) => {
+    const root = makeRoot({ files: { 'games/churn/rules.js': churnRules } });
+    const core = await useCore(t, { root, env: { FW_SCRIPT_HEAP_LIMIT_MB: '16' } });
+    await ok(core, 'core.start', { game: 'churn' });
+    for (let call = 0; call < 5; call += 1) assert.equal(await ok(core, 'game.churn'), 79800);
+    assert.doesNotMatch(core.log, /bộ nhớ/);
   });
 });
 

@@ -81,7 +81,15 @@ bool on_interrupt_check(JSContext* cx)
     // The call that sets the script's state back after a cut only undoes marks; it must
     // not fail for the memory that the cut call left behind.
     bool counts = state->depth > 0 && !state->setting_back;
-    if (double held = counts ? held_bytes(*state) : 0; held > limit) {
+    double held = counts ? held_bytes(*state) : 0;
+    // The count takes in garbage, and memory that a finished load let go which the
+    // engine's helper threads have not freed yet; a collection (which waits for those
+    // threads) settles what is really held before the call is told it holds too much.
+    if (held > limit && !state->heap_error_thrown) {
+        JS_GC(cx);
+        held = held_bytes(*state);
+    }
+    if (held > limit) {
         state->out_of_memory = true;
         // First as the engine's own out-of-memory error, which the call's promises and
         // handlers see while they unwind; a script that catches it and goes on taking
