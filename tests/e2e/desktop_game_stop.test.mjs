@@ -184,9 +184,10 @@ test('"Dừng game" takes the shown live window with the stop: neither it nor th
   stream.socket.destroy();
   assert.deepEqual(notGame, [], `of ${frames.length} preview frames after the stop`);
 
+  // The window goes first and the core's stop after it: the toast says when that is done.
+  await waitFor(() => desktop.eval(`return document.getElementById('toast').textContent === 'Đã dừng game.'`), { what: 'the stop\'s toast' });
   const lines = await lineRpc(port, 'lines.list');
   assert.equal(lines.result[0].game, null);
-  await waitFor(() => desktop.eval(`return document.getElementById('toast').textContent === 'Đã dừng game.'`), { what: 'the stop\'s toast' });
   // The Live page once the game has stopped, its preview box included, kept for a person to look at.
   const main = await desktop.window();
   windowShot('stop-main-window', placeOf(main.width, main.height).id, screen());
