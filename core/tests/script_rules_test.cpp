@@ -455,17 +455,24 @@ TEST(RulesLoader, AGameStoppedForUsingUpItsHeapGivesItBack)
     });
     ASSERT_TRUE(base);
 
-    // The loop keeps 48 MiB; then each turn of the interval asks for more than is left.
+    // The loop keeps 48 MiB; once it has, each turn of the interval takes more than the
+    // whole limit at once and holds it until it is told (a fill would take seconds on a slow
+    // machine, and be cut for its time instead).
     start(R"(
         export default (ctx) => {
+          let full = false;
           (async () => {
             const kept = [];
             for (;;) {
               try { await ctx.say('xin chao'); } catch (e) {}
               if (kept.length < 24) kept.push(new Array(1 << 18).fill(kept.length));
+              full = kept.length === 24;
             }
           })();
-          setInterval(() => { try { new Array(1 << 22).fill(1); } catch (e) {} }, 10);
+          setInterval(() => {
+            if (!full) return;
+            try { const big = new Float64Array(1 << 23); for (;;) big[0] += 1; } catch (e) {}
+          }, 10);
           return {};
         };)");
     ASSERT_TRUE(wait_on_line(line, [](LineEngine& engine) { return game_state(engine).stopped.has_value(); }, 20s)) << "the line stops the game";
