@@ -562,8 +562,10 @@ test('the overlay data is sent again while the fan board is on, and only on a ch
 });
 
 test('preview browsers are found by line and game:open ends only its own line\'s', async () => {
-  const status = await ipc('game:status');
-  assert.deepEqual(status.chrome, [3, 31]);
+  // The scan sees every browser of this user by its profile's name, so the preview browsers
+  // of other suites' programs, on their own lines, may show in it as well.
+  const ours = (list) => list.filter((line) => line === 3 || line === 31);
+  assert.deepEqual(ours((await ipc('game:status')).chrome), [3, 31]);
   const alive = () => fakes.filter((child) => child.exitCode === null && child.signalCode === null).length;
   assert.equal(alive(), 3);
   assert.equal(await ipc('game:open', [{ id: 3, port: core.port }]), true);
@@ -571,10 +573,8 @@ test('preview browsers are found by line and game:open ends only its own line\'s
   assert.equal(fakes[2].exitCode === null && fakes[2].signalCode === null, true);
   // The status gives the last scan's list, and the line watch scans only between its
   // passes, which a loaded machine makes slow: a scan made now is what it must show.
-  // The scan sees every browser of this user by its profile's name, so another suite's
-  // core may briefly show as one (its stand-in preview browser lives a moment).
-  await waitFor(async () => JSON.stringify(await ipc('chrome:refresh')) === '[31]', { what: 'a scan without line 3' });
-  assert.deepEqual((await ipc('game:status')).chrome, [31]);
+  await waitFor(async () => JSON.stringify(ours(await ipc('chrome:refresh'))) === '[31]', { what: 'a scan without line 3' });
+  assert.deepEqual(ours((await ipc('game:status')).chrome), [31]);
   await ipc('game:close', [3]);
 });
 
