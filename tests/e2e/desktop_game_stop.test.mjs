@@ -141,7 +141,12 @@ test('"Dừng game" takes the shown live window with the stop: neither it nor th
   await waitFor(async () => (await ipc('game:status')).electron['1']?.shown === true, { timeout: 120000, what: 'the shown window' });
   const where = await waitFor(() => desktop.gameWindow(1), { timeout: 120000, what: 'the game window' });
   await waitFor(() => desktop.gameEval('document.readyState === "complete" && document.body.textContent.includes("hồng")').catch(() => false),
-    { timeout: 60000, what: 'the game page' });
+    { timeout: 60000, what: 'the game page' }).catch(async (error) => {
+    const page = await desktop.gameEval('location.href + " " + document.readyState + " " + document.body.textContent.slice(0, 300)')
+      .catch((why) => String(why));
+    error.message += `\n--- the game page: ${page}\n${desktop.describe()}`;
+    throw error;
+  });
   const gameId = await waitFor(() => largestWindow({ windowClass: where.class }, where), { what: 'the game\'s X window' });
   await waitFor(() => pinkShare(windowShot('stop-shown-window', gameId, where)) > 0.5, { timeout: 60000, what: 'the game drawn' });
 
