@@ -5,6 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { exampleGameFiles, lineRpc, makeDesktopRoot, startDesktop, startWindowManager, startXvfb, waitFor, sleep, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 
@@ -210,4 +212,34 @@ test('no bubble covers a shown game window, whatever the language of its page', 
       assert.equal(cornerCovered(shot, colour), null, `after ${seconds} s`);
     }
   }
+});
+
+// Whether a browser on the line's game-window profile of this program runs.
+function lineBrowserStarted(line) {
+  const profile = `--user-data-dir=${path.join(place.base, 'share')}`;
+  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).some((pid) => {
+    try {
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+      return args.some((arg) => arg.startsWith(profile) && arg.endsWith(`line-${line}`));
+    } catch { return false; }
+  });
+}
+
+// The streamer presses "Hiện cửa sổ live" right after the start, while the window is still
+// being built where the hidden windows live: it comes to the screen once it is built.
+test('a window shown while it is still being opened comes to the screen', async () => {
+  assert.equal(await ipc('live:show', [1, false]), false);
+  await ipc('game:close', [1]);
+  await waitFor(async () => (await windowOf()) === null, { timeout: 60000, what: 'no window' });
+  // Asked by the page, which goes on at once; the show comes once the line's browser is under way.
+  await desktop.eval(`window.__opening = window.__FW_SHELL__.invoke('ipc', { ch: 'game:open', args: [{ id: 1, port: ${port} }] });
+    return true`);
+  await waitFor(() => lineBrowserStarted(1), { timeout: 60000, interval: 5, what: 'the line\'s browser under way' });
+  assert.equal(await ipc('live:show', [1, true]), true);
+  assert.equal(await desktop.eval('return await window.__opening'), true);
+  await waitFor(async () => (await windowOf())?.display === display.display, { timeout: 60000, what: 'the window on the screen' });
+  // Passes of the line watch go by, and it stays there.
+  await sleep(1000);
+  assert.equal((await windowOf())?.display, display.display);
+  assert.equal((await ipc('game:status')).electron['1'].shown, true);
 });

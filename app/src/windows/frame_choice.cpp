@@ -49,6 +49,9 @@ asio::awaitable<Json> frame_set(std::string preset)
 asio::awaitable<bool> set_live_shown(std::uint32_t line, bool shown)
 {
     store_live_shown(line, shown);
+    // An opening under way read the wish before it changed and builds its window where the
+    // wish was; once it is done, its window is moved like any other.
+    co_await await_game_window_opening(line);
     // Counted before the window is taken down: a close meanwhile (the game stopped)
     // leaves the line without a window instead of the rebuilt one.
     std::uint64_t closings = game_window_closings();

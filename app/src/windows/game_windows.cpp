@@ -654,6 +654,11 @@ asio::awaitable<void> close_game_window_to_rebuild(std::uint32_t line)
     co_await take_down_game_window(line, false);
 }
 
+asio::awaitable<void> await_game_window_opening(std::uint32_t line)
+{
+    auto turn = co_await opening_turn(line).take();
+}
+
 asio::awaitable<void> destroy_all_game_windows()
 {
     std::vector<std::uint32_t> lines;

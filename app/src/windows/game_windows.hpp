@@ -64,6 +64,8 @@ asio::awaitable<void> reload_game_window(GameWindowRequest request);
 asio::awaitable<void> close_game_window(std::uint32_t line);
 // Takes the line's window down to build it again; not counted as a close.
 asio::awaitable<void> close_game_window_to_rebuild(std::uint32_t line);
+// Until an opening of the line under way (if any) has ended, with its window or without.
+asio::awaitable<void> await_game_window_opening(std::uint32_t line);
 asio::awaitable<void> destroy_all_game_windows();
 asio::awaitable<void> focus_game_window(std::uint32_t line);
 std::optional<GameWindow> find_game_window(std::uint32_t line);
