@@ -72,7 +72,8 @@ describe('start-up from lines.json', () => {
 });
 
 describe('hand-over to the desktop program', () => {
-  const desktopScript = (marker) => `#!/bin/sh\necho "started in $(pwd) NO_BROWSER=\${NO_BROWSER-unset}" > "${marker}"\n`;
+  // The marker comes whole, under its name only once written: a test that sees it reads all of it.
+  const desktopScript = (marker) => `#!/bin/sh\necho "started in $(pwd) NO_BROWSER=\${NO_BROWSER-unset}" > "${marker}.part" && mv "${marker}.part" "${marker}"\n`;
 
   test('an executable Fernwick beside the core is started and the core exits 0 without data/', async () => {
     const root = makeRoot();
