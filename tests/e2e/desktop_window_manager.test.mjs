@@ -230,7 +230,7 @@ function lineBrowserStarted(line) {
 test('a window shown while it is still being opened comes to the screen', async () => {
   assert.equal(await ipc('live:show', [1, false]), false);
   await ipc('game:close', [1]);
-  await waitFor(async () => (await windowOf()) === null, { timeout: 60000, what: 'no window' });
+  await waitFor(async () => (await windowOf()) === null && !lineBrowserStarted(1), { timeout: 60000, what: 'no window nor its browser' });
   // Asked by the page, which goes on at once; the show comes once the line's browser is under way.
   await desktop.eval(`window.__opening = window.__FW_SHELL__.invoke('ipc', { ch: 'game:open', args: [{ id: 1, port: ${port} }] });
     return true`);
