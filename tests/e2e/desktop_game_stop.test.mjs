@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { lineRpc, makeDesktopRoot, startDesktop, startWindowManager, startXvfb, waitFor, windowShot, jpegShot } from './desktop_harness.mjs';
+import { lineRpc, makeDesktopRoot, startDesktop, startFromLivePage, startWindowManager, startXvfb, waitFor, windowShot, jpegShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 import { largestWindow, mjpegParts, openRaw } from './view_fixtures.mjs';
 
@@ -124,12 +124,7 @@ function pinkShare(shot) {
 }
 
 test('"Dừng game" takes the shown live window with the stop: neither it nor the preview shows the waiting page', async () => {
-  await waitFor(async () => (await ipc('core:status')).up, { timeout: 60000, what: 'the core' });
-  await waitFor(() => desktop.eval(`const card = document.querySelector('#games .game[data-id="hong"]');
-    if (!card || document.getElementById('btnStart').disabled) return false;
-    card.click();
-    return true`), { timeout: 60000, what: 'the game card' });
-  await desktop.eval(`document.getElementById('btnStart').click(); return true`);
+  await startFromLivePage(desktop, 'hong');
   await waitFor(() => desktop.eval(`if (document.getElementById('stuMod').hidden) return false;
     document.getElementById('stuClose').click();
     return true`), { timeout: 120000, what: 'the LIVE Studio link' });

@@ -21,6 +21,18 @@ function privateDir(prefix) {
   return dir;
 }
 
+// Starts a game as a new user does, once the program sees its core: the game's card on the
+// Live page, then the start button.
+export async function startFromLivePage(app, game) {
+  const status = () => app.eval("return await window.__FW_SHELL__.invoke('ipc', { ch: 'core:status', args: [] })");
+  await waitFor(async () => (await status()).up, { timeout: 60000, what: 'the core' });
+  await waitFor(() => app.eval(`const card = document.querySelector('#games .game[data-id=${JSON.stringify(game)}]');
+    if (!card || document.getElementById('btnStart').disabled) return false;
+    card.click();
+    return true`), { timeout: 60000, what: 'the game card' });
+  await app.eval(`document.getElementById('btnStart').click(); return true`);
+}
+
 // A window manager on a test display, as a streamer's desktop has one: openbox with the
 // given configuration text, or its own defaults without one. Resolves once it manages
 // the display; `env` reaches the display, `rootProperty` reads the root window's.

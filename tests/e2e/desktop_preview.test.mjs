@@ -12,7 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { once } from 'node:events';
-import { exampleGameFiles, fakeCore, jpegShot, makeDesktopRoot, sleep, startDesktop, startWindowManager, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
+import { exampleGameFiles, fakeCore, jpegShot, makeDesktopRoot, sleep, startDesktop, startFromLivePage, startWindowManager, startXvfb, waitFor, windowShot } from './desktop_harness.mjs';
 import { freeConsecutivePorts } from './harness.mjs';
 import { fakeLocal } from './speech_fakes.mjs';
 import { largestWindow, leftOpen, mjpegParts, openRaw, pageShot, pictureLikeness } from './view_fixtures.mjs';
@@ -599,13 +599,7 @@ test('the preview stream of a closed window ends with the closing boundary', asy
 // Starts the example game as a new user does, from its card on the Live page and the
 // start button; resolves with its window once the game page has drawn its goal.
 async function startExampleGame(app) {
-  const appIpc = (ch, args = []) => app.eval(`return await window.__FW_SHELL__.invoke('ipc', ${JSON.stringify({ ch, args })})`);
-  await waitFor(async () => (await appIpc('core:status')).up, { timeout: 60000, what: 'the core' });
-  await waitFor(() => app.eval(`const card = document.querySelector('#games .game[data-id="dem-xu"]');
-    if (!card || document.getElementById('btnStart').disabled) return false;
-    card.click();
-    return true`), { timeout: 60000, what: 'the game card' });
-  await app.eval(`document.getElementById('btnStart').click(); return true`);
+  await startFromLivePage(app, 'dem-xu');
   const where = await waitFor(() => app.gameWindow(1), { timeout: 120000, what: 'the game window' });
   await waitFor(() => app.gameEval('document.readyState === "complete" && document.getElementById("goal").textContent !== "0"').catch(() => false),
     { timeout: 60000, what: 'the game page' });
